@@ -1,0 +1,53 @@
+# The two commands of the README: `make run` runs the relay, `make test` builds and runs every test.
+# Both install what they need first (scripts/bootstrap.sh).
+
+BUILD      ?= build
+ASAN_BUILD ?= build/asan
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-micro window-shot clean
+
+bootstrap:
+	@./scripts/bootstrap.sh
+
+$(BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The relay daemon in the foreground, on its defaults, from a working folder inside the build tree
+# (its profile file, vexa-relayd.INI, lives there and never dirties the checkout).
+run: build
+	@mkdir -p $(BUILD)/run
+	cd $(BUILD)/run && exec ../src/host/vexa-relayd $(ARGS)
+
+test: test-main test-asan
+
+test-main: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The non-window code again, under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: bootstrap
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Micro-benchmarks of the wire code.
+bench-micro: build
+	$(BUILD)/bench/vexa-wire-bench
+
+bench: build
+	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --out $(BUILD)/bench.json --plot docs/fanout.png
+
+window-shot:
+	./scripts/bootstrap.sh --desktop
+	$(MAKE) build
+	./scripts/window-shot.sh $(BUILD) docs/window.png
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,17 @@
+#pragma once
+// One admitted peer in the peer table. (Sketch; the implementation may add members.)
+
+#include "PeerLink.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+struct PeerInfo {
+    std::string m_strName;           // the name given at login
+    std::string m_strAddress;        // the relay-side address of its connection
+    int32_t m_nRole = 0;             // 0 server, anything else viewer
+    std::set<std::string> m_viewers; // for a server: the viewers attached to it, in byte order
+    std::unique_ptr<CPeerLink> m_pLink;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// The message codec: a record to the bytes of its body and frame, and back. Pure functions; the
+// socket side lives elsewhere (FrameReader.h, Transfer.h).
+//
+// Body: u32 body length (the whole body, these 4 bytes included), u8 kind, then the kind's fields.
+// Frame: u32 cipher length, then the body enciphered from the start of the key stream.
+
+#include "Cipher.h"
+#include "Packet.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+inline constexpr uint32_t kDefaultMaxFrameBytes = 64u * 1024 * 1024; // after login (a setting)
+inline constexpr uint32_t kLoginMaxFrameBytes = 65536;               // before login
+inline constexpr size_t kFramePrefixBytes = 4;
+
+// The trace line of every encoding and decoding failure.
+inline constexpr const char* kCodecFailureLine = "Fatal internal socket error, catching and recovering\n";
+
+// Encodes the body of a record into body (replacing what it held). Fails, with the trace line, for
+// an unknown kind or a record that cannot travel (a data view missing for its count, a buffer of
+// kind 10 over 65,535 bytes); body is then empty.
+bool EncodeBody(const CPacket& packet, std::vector<uint8_t>& body);
+
+struct DecodeResult {
+    bool bComplete = false;  // every field was decoded; false after a failure (trace line written)
+    bool bCanonical = false; // encoding the record again gives exactly the decoded body
+};
+
+// Decodes a deciphered body into a freshly constructed record. A body shorter than 5 bytes has no
+// kind byte: the kind reads as 0. On a failure the record keeps the kind and the fields decoded
+// before it. A kind 7 data length that would make a body over nMaxBodyBytes counts as a failure.
+DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet,
+                        uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);
+
+// The frame of a record: its m_sourceFrame when it has one, otherwise a new encoding, enciphered
+// with cipher. Null when the record cannot be encoded (the trace line was written).
+SharedFrame EncodeFrame(const CPacket& packet, CCipher& cipher = WireCipher());
+
+// Deciphers and decodes a whole frame (prefix included) into a fresh record. When the body is
+// canonical the record keeps the frame as m_sourceFrame. A frame with cipher length 0 yields no
+// record (kind stays 0, false); otherwise returns true.
+bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher = WireCipher(),
+                 uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);

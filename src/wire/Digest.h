@@ -1,0 +1,23 @@
+#pragma once
+// MD5 digests of texts, written as 32 lower-case hexadecimal characters.
+
+#include <string>
+#include <string_view>
+#include <nettle/md5.h>
+
+class CDigest {
+public:
+    CDigest();
+    // Hashes the text's bytes (exactly its length, no terminator).
+    void HashText(std::string_view strText);
+    // Appends the digest as lower-case hex to strOut. A digest is taken once per hash: a second
+    // call returns false and appends nothing.
+    bool AppendHex(std::string& strOut);
+
+private:
+    md5_ctx m_hash;
+    bool m_bHashOpen = true;
+};
+
+// The lower-case hex MD5 digest of a text.
+std::string DigestHex(std::string_view strText);
