@@ -1,0 +1,84 @@
+#pragma once
+// The relay controller: owns the listening socket, the timers, the relay core and the profile, and
+// carries out the operator's Start and Stop. Any console (the window, the daemon's standard output)
+// drives it through COperatorConsole.
+
+#include "net/EventTimers.h"
+#include "net/ListenSocket.h"
+#include "net/NetLimits.h"
+#include "relay/OperatorConsole.h"
+#include "relay/RelayCore.h"
+#include "relay/RelayLimits.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfilePresence.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+inline constexpr uint32_t kDefaultPort = 8370;
+inline constexpr uint32_t kMinPort = 1025;
+inline constexpr uint32_t kMaxPort = 65535;
+inline constexpr size_t kMaxPasswordLength = 255;
+
+// The operator's messages for fields that fail their checks.
+inline constexpr const char* kPortNotNumberText = "Enter a positive integer.";
+inline constexpr const char* kPortRangeText = "Enter an integer between 1025 and 65535.";
+inline constexpr const char* kPasswordLengthText = "Enter no more than 255 characters.";
+
+struct ControllerSettings {
+    std::string m_strProfilePath;
+    RelayLimits m_relayLimits;
+    NetLimits m_netLimits;
+};
+
+class CRelayController {
+public:
+    CRelayController(COperatorConsole& console, ControllerSettings settings);
+    ~CRelayController();
+    CRelayController(const CRelayController&) = delete;
+    CRelayController& operator=(const CRelayController&) = delete;
+
+    // Loads the port and password from the profile (when it exists), shows them and applies the
+    // Idle state.
+    void Initialise();
+
+    enum class StartResult { Started, FieldsRejected, ListenFailed };
+    // Reads and checks the fields, listens, hides the console and saves the settings. When the
+    // port cannot be bound, strError says why and the relay stays Idle.
+    StartResult Start(std::string& strError);
+    // Ends every connection without a message, empties the table and the server list, closes the
+    // listening socket and applies the Idle state.
+    void Stop();
+
+    bool IsRunning() const { return m_bRunning; }
+    uint32_t Port() const { return m_nPort; }
+    uint16_t ListeningPort() const { return m_listenSocket.Port(); }
+    const std::string& Password() const { return m_strPassword; }
+
+    void SetActivityLog(CRelayCore::ActivityLog log);
+
+private:
+    // Hands the events of the sockets and timers on to the core, which is made after them.
+    class CEventForwarder : public CRelayEvents {
+    public:
+        CRelayEvents* m_pTarget = nullptr;
+        void OnAcceptReady() override { m_pTarget->OnAcceptReady(); }
+        void OnMessage(ConnectionKey nKey) override { m_pTarget->OnMessage(nKey); }
+        void OnClosed(ConnectionKey nKey, const char* pszReason) override { m_pTarget->OnClosed(nKey, pszReason); }
+        void OnTimer(TimerId nId) override { m_pTarget->OnTimer(nId); }
+    };
+
+    COperatorConsole& m_console;
+    ControllerSettings m_settings;
+    uint32_t m_nPort = kDefaultPort;
+    std::string m_strPassword;
+    bool m_bRunning = false;
+
+    CProfileFile m_profile;
+    CProfilePresence m_presence;
+    CEventForwarder m_events;
+    CListenSocket m_listenSocket;
+    CEventTimers m_timers;
+    CRelayCore m_core;
+};

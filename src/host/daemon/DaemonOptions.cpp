@@ -1,0 +1,135 @@
+#include "host/daemon/DaemonOptions.h"
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
+{
+    T nValue{};
+    const char* pEnd = strText.data() + strText.size();
+    const auto [pStop, ec] = std::from_chars(strText.data(), pEnd, nValue);
+    if (ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
+        return false;
+    nOut = nValue;
+    return true;
+}
+
+} // namespace
+
+std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& args, std::string& strError)
+{
+    DaemonOptions options;
+    constexpr int kIntMax = std::numeric_limits<int>::max();
+    constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+    constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& strArg = args[i];
+        std::string strName = strArg;
+        std::optional<std::string> strInline;
+        if (const auto nEq = strArg.find('='); strArg.rfind("--", 0) == 0 && nEq != std::string::npos) {
+            strName = strArg.substr(0, nEq);
+            strInline = strArg.substr(nEq + 1);
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (strInline)
+                return strInline;
+            if (i + 1 < args.size())
+                return args[++i];
+            strError = "option " + strName + " needs a value";
+            return std::nullopt;
+        };
+        auto number = [&](auto nMin, auto nMax, auto& nOut) {
+            const auto strValue = value();
+            if (!strValue)
+                return false;
+            if (!ParseNumber(*strValue, nMin, nMax, nOut)) {
+                strError = "option " + strName + ": not a number in range: " + *strValue;
+                return false;
+            }
+            return true;
+        };
+
+        bool bOk = true;
+        if (strName == "-h" || strName == "--help") {
+            options.m_bHelp = true;
+        } else if (strName == "--version") {
+            options.m_bVersion = true;
+        } else if (strName == "-v" || strName == "--verbose") {
+            options.m_bVerbose = true;
+        } else if (strName == "--port") {
+            // Checked like the window's port field, at Start, with the operator's messages.
+            bOk = (options.m_strPort = value()).has_value();
+        } else if (strName == "--password-file") {
+            bOk = (options.m_strPasswordFile = value()).has_value();
+        } else if (strName == "--profile") {
+            bOk = (options.m_strProfile = value()).has_value();
+        } else if (strName == "--key-input-file") {
+            bOk = (options.m_strKeyInputFile = value()).has_value();
+        } else if (strName == "--admission-timeout-ms") {
+            bOk = number(0, kIntMax, options.m_relayLimits.m_nAdmissionTimeoutMs);
+        } else if (strName == "--accept-pause-ms") {
+            bOk = number(0, kIntMax, options.m_relayLimits.m_nAcceptPauseMs);
+        } else if (strName == "--max-peers") {
+            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPeers);
+        } else if (strName == "--max-frame-bytes") {
+            bOk = number(uint32_t{5}, kU32Max, options.m_relayLimits.m_nMaxFrameBytes);
+        } else if (strName == "--io-timeout-ms") {
+            bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
+        } else if (strName == "--max-queue-bytes") {
+            bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxQueueBytes);
+        } else {
+            strError = "unknown option: " + strArg;
+            bOk = false;
+        }
+        if (!bOk)
+            return std::nullopt;
+    }
+    return options;
+}
+
+std::string DaemonUsage(const std::string& strProgram)
+{
+    const RelayLimits relay;
+    const NetLimits net;
+    std::ostringstream out;
+    out << "Usage: " << strProgram << " [options]\n"
+        << "Vexa Relay: admits remote-desktop servers and viewers that know the relay password and\n"
+        << "passes their messages on by name. Starts listening at once; SIGTERM or SIGINT stops it.\n"
+        << "\n"
+        << "Options:\n"
+        << "  --port N                   port to listen on, 1025..65535 (default: the profile's, else 8370)\n"
+        << "  --password-file FILE       the relay password is the file's first line\n"
+        << "                             (default: the profile's, else the built-in default)\n"
+        << "  --profile FILE             profile file (default: ./<program name>.INI)\n"
+        << "  --key-input-file FILE      wire key input, the file's first line (default: built in)\n"
+        << "  --admission-timeout-ms N   time a new connection has to log in (default " << relay.m_nAdmissionTimeoutMs << ")\n"
+        << "  --accept-pause-ms N        pause of accepting after each accept (default " << relay.m_nAcceptPauseMs << ")\n"
+        << "  --max-peers N              accepting resumes only below this many peers (default " << relay.m_nMaxPeers << ")\n"
+        << "  --max-frame-bytes N        largest frame from an admitted peer (default " << relay.m_nMaxFrameBytes << ")\n"
+        << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
+        << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
+        << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
+        << "  -h, --help                 this text\n"
+        << "  --version                  the version\n";
+    return out.str();
+}
+
+std::optional<std::string> ReadFirstLine(const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string strLine;
+    std::getline(in, strLine);
+    if (in.bad())
+        return std::nullopt;
+    if (!strLine.empty() && strLine.back() == '\r')
+        strLine.pop_back();
+    return strLine;
+}

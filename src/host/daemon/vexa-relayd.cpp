@@ -1,0 +1,108 @@
+// vexa-relayd: the relay without a window. Loads the profile, applies the command line and starts
+// listening at once; SIGTERM or SIGINT stops it.
+
+#include "host/Printable.h"
+#include "host/RelayController.h"
+#include "host/StartUp.h"
+#include "host/daemon/DaemonOptions.h"
+#include "host/daemon/SignalWatcher.h"
+#include "host/daemon/StdoutConsole.h"
+#include "wire/Cipher.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitListenFailed = 1;
+constexpr int kExitUsage = 2;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A peer that vanishes while we write to it must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string strProgram = argc > 0 ? argv[0] : "vexa-relayd";
+    std::string strError;
+    const auto options = ParseDaemonOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), strError);
+    if (!options) {
+        std::fprintf(stderr, "%s: %s\n%s", strProgram.c_str(), strError.c_str(), DaemonUsage(strProgram).c_str());
+        return kExitUsage;
+    }
+    if (options->m_bHelp) {
+        std::fputs(DaemonUsage(strProgram).c_str(), stdout);
+        return 0;
+    }
+    if (options->m_bVersion) {
+        std::printf("vexa-relayd %s\n", VEXA_VERSION);
+        return 0;
+    }
+
+    QCoreApplication app(argc, argv);
+    SeedConnectionCounter();
+
+    if (options->m_strKeyInputFile) {
+        const auto strKeyInput = ReadFirstLine(*options->m_strKeyInputFile);
+        if (!strKeyInput) {
+            std::fprintf(stderr, "%s: cannot read the key input file %s\n", strProgram.c_str(),
+                         options->m_strKeyInputFile->c_str());
+            return kExitUsage;
+        }
+        SetCurrentKeyInput(*strKeyInput);
+    }
+    std::optional<std::string> strPassword;
+    if (options->m_strPasswordFile) {
+        strPassword = ReadFirstLine(*options->m_strPasswordFile);
+        if (!strPassword) {
+            std::fprintf(stderr, "%s: cannot read the password file %s\n", strProgram.c_str(),
+                         options->m_strPasswordFile->c_str());
+            return kExitUsage;
+        }
+    }
+
+    ControllerSettings settings;
+    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForExecutable(strProgram));
+    settings.m_relayLimits = options->m_relayLimits;
+    settings.m_netLimits = options->m_netLimits;
+
+    CStdoutConsole console;
+    CRelayController controller(console, settings);
+    if (options->m_bVerbose) {
+        controller.SetActivityLog([](const std::string& strLine) {
+            std::fprintf(stderr, "%s\n", Printable(strLine).c_str());
+        });
+    }
+    controller.Initialise();
+    if (options->m_strPort)
+        console.SetPortText(*options->m_strPort);
+    if (strPassword)
+        console.SetPasswordText(*strPassword);
+
+    switch (controller.Start(strError)) {
+    case CRelayController::StartResult::FieldsRejected:
+        return kExitUsage;
+    case CRelayController::StartResult::ListenFailed:
+        std::fprintf(stderr, "%s: cannot listen on port %u: %s\n", strProgram.c_str(),
+                     static_cast<unsigned>(controller.Port()), strError.c_str());
+        return kExitListenFailed;
+    case CRelayController::StartResult::Started:
+        break;
+    }
+    // Scripts wait for this line rather than probing the port: a probing connection would be
+    // accepted and pause accepting.
+    std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
+    std::fflush(stdout);
+
+    CSignalWatcher signals;
+    QObject::connect(&signals, &CSignalWatcher::terminationRequested, &app, [&](int) {
+        controller.Stop();
+        app.quit();
+    });
+    return app.exec();
+}
