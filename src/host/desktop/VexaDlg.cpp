@@ -1,0 +1,226 @@
+#include "host/desktop/VexaDlg.h"
+
+#include "host/FieldChecks.h"
+#include "shell/ImageButton.h"
+#include "shell/PictureButtonTarget.h"
+#include "shell/TrayIcon.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+namespace {
+
+// Typing stops at 255 characters; a longer password loaded from the profile is still shown whole,
+// so that Start can tell the operator it is too long.
+class CLengthValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& strInput, int&) const override
+    {
+        return strInput.toLocal8Bit().size() <= static_cast<qsizetype>(kMaxPasswordLength) ? Acceptable : Invalid;
+    }
+};
+
+QString FromBytes(const std::string& strText) { return QString::fromLocal8Bit(strText.data(), static_cast<qsizetype>(strText.size())); }
+std::string ToBytes(const QString& strText) { return strText.toLocal8Bit().toStdString(); }
+
+} // namespace
+
+CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
+    : QDialog(pParent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setWindowTitle(QStringLiteral("Vexa"));
+    setWindowIcon(QIcon(QStringLiteral(":/vexa/icon.png")));
+
+    m_btnStart = new QPushButton(QStringLiteral("Start"), this);
+    m_btnStop = new QPushButton(QStringLiteral("Stop"), this);
+    m_btnQuit = new QPushButton(QStringLiteral("Quit"), this);
+    m_btnQuit->setDefault(true);
+    m_lblPassword = new QLabel(QStringLiteral("Password"), this);
+    m_edtPassword = new QLineEdit(this);
+    m_edtPassword->setEchoMode(QLineEdit::Password);
+    m_edtPassword->setValidator(new CLengthValidator(m_edtPassword));
+    m_lblPort = new QLabel(QStringLiteral("Port"), this);
+    m_edtPort = new QLineEdit(this);
+    m_edtPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtPort));
+    m_edtPort->setMaximumWidth(64);
+    m_lblPassword->setBuddy(m_edtPassword);
+    m_lblPort->setBuddy(m_edtPort);
+    m_lstServers = new QListWidget(this);
+    m_btnImage = new CImageButton(this);
+
+    auto* pButtons = new QHBoxLayout;
+    pButtons->addWidget(m_btnStart, 65);
+    pButtons->addWidget(m_btnStop, 55);
+    pButtons->addStretch(12);
+    pButtons->addWidget(m_btnQuit, 55);
+    auto* pFields = new QHBoxLayout;
+    pFields->addWidget(m_lblPassword);
+    pFields->addWidget(m_edtPassword, 1);
+    pFields->addSpacing(12);
+    pFields->addWidget(m_lblPort);
+    pFields->addWidget(m_edtPort);
+    auto* pPicture = new QHBoxLayout;
+    pPicture->addWidget(m_btnImage);
+    pPicture->addStretch(1);
+    auto* pLayout = new QVBoxLayout(this);
+    pLayout->addLayout(pButtons);
+    pLayout->addLayout(pFields);
+    pLayout->addWidget(m_lstServers, 1);
+    pLayout->addLayout(pPicture);
+    resize(320, 320);
+
+    connect(m_btnStart, &QPushButton::clicked, this, &CVexaDlg::OnStart);
+    connect(m_btnStop, &QPushButton::clicked, this, &CVexaDlg::OnStop);
+    connect(m_btnQuit, &QPushButton::clicked, this, &CVexaDlg::accept);
+    connect(m_btnImage, &CImageButton::clicked, this, [] { OpenPictureButtonTarget(); });
+
+    m_pTrayIcon = std::make_unique<CTrayIcon>(windowIcon());
+    connect(m_pTrayIcon.get(), &CTrayIcon::restoreRequested, this, &CVexaDlg::OnRestore);
+
+    m_showMessage = [this](const QString& strMessage) {
+        QMessageBox::warning(this, windowTitle(), strMessage);
+    };
+    m_pController = std::make_unique<CRelayController>(*this, std::move(settings));
+}
+
+CVexaDlg::~CVexaDlg()
+{
+    // The controller reports to this window while it stops; end it while the window still exists.
+    m_pController.reset();
+}
+
+void CVexaDlg::Initialise()
+{
+    m_pController->Initialise();
+    m_pTrayIcon->show();
+}
+
+bool CVexaDlg::ReadSettings(uint32_t& nPort, std::string& strPassword)
+{
+    const std::string strEntered = ToBytes(m_edtPassword->text());
+    if (const char* pszMessage = CheckPassword(strEntered)) {
+        Fail(m_edtPassword, pszMessage);
+        return false;
+    }
+    strPassword = strEntered;
+    if (const char* pszMessage = CheckPortText(ToBytes(m_edtPort->text()), nPort)) {
+        Fail(m_edtPort, pszMessage);
+        return false;
+    }
+    return true;
+}
+
+void CVexaDlg::Fail(QLineEdit* pField, const char* pszMessage)
+{
+    m_showMessage(QString::fromUtf8(pszMessage));
+    pField->setFocus(Qt::OtherFocusReason);
+    pField->selectAll();
+}
+
+void CVexaDlg::ShowSettings(uint32_t nPort, const std::string& strPassword)
+{
+    m_edtPort->setText(QString::number(nPort));
+    m_edtPassword->setText(FromBytes(strPassword));
+}
+
+void CVexaDlg::SetRunning(bool bRunning)
+{
+    m_btnStart->setEnabled(!bRunning);
+    m_btnStop->setEnabled(bRunning);
+    m_lblPassword->setEnabled(!bRunning);
+    m_lblPort->setEnabled(!bRunning);
+    m_edtPassword->setEnabled(!bRunning);
+    m_edtPort->setEnabled(!bRunning);
+    m_lstServers->setEnabled(bRunning);
+}
+
+void CVexaDlg::ShowConsole(bool bVisible)
+{
+    if (bVisible)
+        OnRestore();
+    else
+        Conceal();
+}
+
+void CVexaDlg::Conceal()
+{
+    if (CTrayIcon::IsAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void CVexaDlg::AddServerName(const std::string& strName)
+{
+    const size_t nIndex = m_servers.Add(strName);
+    m_lstServers->insertItem(static_cast<int>(nIndex), FromBytes(strName));
+}
+
+bool CVexaDlg::RemoveServerName(const std::string& strName)
+{
+    const long nIndex = m_servers.RemoveExact(strName);
+    if (nIndex < 0)
+        return false;
+    delete m_lstServers->takeItem(static_cast<int>(nIndex));
+    return true;
+}
+
+void CVexaDlg::ClearServerNames()
+{
+    m_servers.Clear();
+    m_lstServers->clear();
+}
+
+void CVexaDlg::OnStart()
+{
+    std::string strError;
+    if (m_pController->Start(strError) == CRelayController::StartResult::ListenFailed) {
+        m_showMessage(QStringLiteral("Cannot listen on port %1: %2")
+                          .arg(m_pController->Port())
+                          .arg(QString::fromStdString(strError)));
+    }
+}
+
+void CVexaDlg::OnStop()
+{
+    m_pController->Stop();
+}
+
+void CVexaDlg::OnRestore()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void CVexaDlg::accept()
+{
+    uint32_t nPort = 0;
+    std::string strPassword;
+    if (ReadSettings(nPort, strPassword))
+        done(QDialog::Accepted);
+}
+
+void CVexaDlg::reject()
+{
+    done(QDialog::Rejected);
+}
+
+void CVexaDlg::closeEvent(QCloseEvent* pEvent)
+{
+    // The close box hides the window; the relay keeps running.
+    pEvent->ignore();
+    Conceal();
+}

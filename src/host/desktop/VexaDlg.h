@@ -1,0 +1,75 @@
+#pragma once
+// The operator's window: Start, Stop and Quit, the password and port fields, the list of admitted
+// servers and the picture button. It is the console of the controller it owns, and the relay keeps
+// serving while it is hidden, while a message box is open and while the operator types.
+
+#include "host/RelayController.h"
+#include "host/ServerList.h"
+#include "relay/OperatorConsole.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class CImageButton;
+class CTrayIcon;
+
+class CVexaDlg : public QDialog, public COperatorConsole {
+    Q_OBJECT
+public:
+    explicit CVexaDlg(ControllerSettings settings, QWidget* pParent = nullptr);
+    ~CVexaDlg() override;
+
+    // Loads the settings, shows them and applies the Idle state.
+    void Initialise();
+
+    // How a message reaches the operator (a modal box by default; tests replace it).
+    using MessageSink = std::function<void(const QString&)>;
+    void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
+
+    CRelayController& Controller() { return *m_pController; }
+    CTrayIcon* TrayIcon() { return m_pTrayIcon.get(); }
+
+    // COperatorConsole
+    bool ReadSettings(uint32_t& nPort, std::string& strPassword) override;
+    void ShowSettings(uint32_t nPort, const std::string& strPassword) override;
+    void SetRunning(bool bRunning) override;
+    void ShowConsole(bool bVisible) override;
+    void AddServerName(const std::string& strName) override;
+    bool RemoveServerName(const std::string& strName) override;
+    void ClearServerNames() override;
+
+public slots:
+    void OnStart();
+    void OnStop();
+    void OnRestore();
+    void accept() override; // Quit and Enter: checks the fields, then ends
+    void reject() override; // Escape: ends without the checks
+
+protected:
+    void closeEvent(QCloseEvent* pEvent) override;
+
+private:
+    void Fail(QLineEdit* pField, const char* pszMessage);
+    // Hidden where a notification area can bring the window back, minimised where none exists.
+    void Conceal();
+
+    QPushButton* m_btnStart = nullptr;
+    QPushButton* m_btnStop = nullptr;
+    QPushButton* m_btnQuit = nullptr;
+    QLabel* m_lblPassword = nullptr;
+    QLabel* m_lblPort = nullptr;
+    QLineEdit* m_edtPassword = nullptr;
+    QLineEdit* m_edtPort = nullptr;
+    QListWidget* m_lstServers = nullptr;
+    CImageButton* m_btnImage = nullptr;
+    std::unique_ptr<CTrayIcon> m_pTrayIcon;
+    CServerList m_servers;
+    MessageSink m_showMessage;
+    std::unique_ptr<CRelayController> m_pController;
+};
