@@ -20,9 +20,13 @@ std::string_view BuiltInKeyInput();
 const std::string& CurrentKeyInput();
 void SetCurrentKeyInput(std::string strKeyInput);
 
+// Picks the constructor that takes the RC4 key itself (1 to 256 bytes) instead of a key input.
+struct RawCipherKey {};
+
 class CCipher {
 public:
     explicit CCipher(std::string_view strKeyInput = CurrentKeyInput());
+    CCipher(RawCipherKey, std::span<const uint8_t> key);
     ~CCipher();
     CCipher(const CCipher&) = delete;
     CCipher& operator=(const CCipher&) = delete;
@@ -46,6 +50,8 @@ public:
 private:
     class CKeyStream;
     std::unique_ptr<CKeyStream> m_pKeyStream;
+
+    friend CCipher& WireCipher(); // rekeys the one wire instance in place
 };
 
 // The process-wide cipher of the wire, keyed with CurrentKeyInput() when first used (and again

@@ -8,7 +8,8 @@
 class CDigest {
 public:
     CDigest();
-    // Hashes the text's bytes (exactly its length, no terminator).
+    // Hashes the text's bytes (exactly its length, no terminator), opening a new hash when none
+    // is open.
     void HashText(std::string_view strText);
     // Appends the digest as lower-case hex to strOut. A digest is taken once per hash: a second
     // call returns false and appends nothing.
@@ -16,7 +17,7 @@ public:
 
 private:
     md5_ctx m_hash;
-    bool m_bHashOpen = true;
+    bool m_bHashOpen = false; // HashText opens a hash, AppendHex closes it
 };
 
 // The lower-case hex MD5 digest of a text.
