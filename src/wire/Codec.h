@@ -18,6 +18,8 @@ inline constexpr size_t kFramePrefixBytes = 4;
 
 // The trace line of every encoding and decoding failure.
 inline constexpr const char* kCodecFailureLine = "Fatal internal socket error, catching and recovering\n";
+// Writes that line through the debug trace; never throws.
+void TraceCodecFailure() noexcept;
 
 // Encodes the body of a record into body (replacing what it held). Fails, with the trace line, for
 // an unknown kind or a record that cannot travel (a data view missing for its count, a buffer of

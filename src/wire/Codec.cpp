@@ -1,0 +1,538 @@
+#include "wire/Codec.h"
+
+#include "wire/DebugTrace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+void TraceCodecFailure() noexcept
+{
+    try {
+        DebugTrace("%s", kCodecFailureLine);
+    } catch (...) {
+        // Nothing more can be said when even the trace fails.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding. The body is written in two passes over the same field list: one that only counts, so
+// that the frame is allocated once at its final size, and one that writes.
+
+class CBodySize {
+public:
+    void Put(const void*, size_t nBytes) { m_nBytes += nBytes; }
+    uint64_t Bytes() const { return m_nBytes; }
+
+private:
+    uint64_t m_nBytes = 0;
+};
+
+class CBodyWriter {
+public:
+    explicit CBodyWriter(uint8_t* pOut) : m_pOut(pOut) {}
+    void Put(const void* pBytes, size_t nBytes)
+    {
+        // A zero count may come with a null view (memcpy must not see it).
+        if (nBytes == 0)
+            return;
+        std::memcpy(m_pOut, pBytes, nBytes);
+        m_pOut += nBytes;
+    }
+
+private:
+    uint8_t* m_pOut;
+};
+
+static void StoreU32(uint8_t* pOut, uint32_t nValue)
+{
+    for (size_t i = 0; i < 4; ++i)
+        pOut[i] = static_cast<uint8_t>(nValue >> (8 * i));
+}
+
+static uint32_t LoadU32(const uint8_t* pIn)
+{
+    uint32_t nValue = 0;
+    for (size_t i = 0; i < 4; ++i)
+        nValue |= static_cast<uint32_t>(pIn[i]) << (8 * i);
+    return nValue;
+}
+
+template <class TValue, class TOut>
+static void PutNumber(TOut& out, TValue nValue)
+{
+    uint8_t bytes[sizeof(TValue)];
+    for (size_t i = 0; i < sizeof(TValue); ++i)
+        bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(nValue) >> (8 * i));
+    out.Put(bytes, sizeof bytes);
+}
+
+template <class TOut>
+static void PutText(TOut& out, const std::string& str)
+{
+    // Over-long texts are caught by the body size check before anything is written.
+    PutNumber<uint32_t>(out, static_cast<uint32_t>(str.size()));
+    out.Put(str.data(), str.size());
+}
+
+template <class TOut>
+static void PutBytes16(TOut& out, const std::vector<uint8_t>& bytes)
+{
+    PutNumber<uint16_t>(out, static_cast<uint16_t>(bytes.size()));
+    out.Put(bytes.data(), bytes.size());
+}
+
+template <class TOut>
+static void WriteBody(const CPacket& packet, TOut& out)
+{
+    PutNumber<uint32_t>(out, 0); // the body length, stored once the length is known
+    PutNumber<uint8_t>(out, packet.m_nKind);
+    switch (packet.m_nKind) {
+    case PK_DIGEST:
+        PutText(out, packet.m_strDigest);
+        break;
+    case PK_VIEWER_LEFT:
+        PutNumber<uint16_t>(out, packet.m_wCode);
+        PutText(out, packet.m_strText);
+        break;
+    case PK_WELCOME:
+        PutNumber<uint64_t>(out, packet.m_nConnection);
+        break;
+    case PK_EVENTS:
+        PutNumber<uint32_t>(out, static_cast<uint32_t>(packet.m_events.size()));
+        for (const PacketEvent& event : packet.m_events) {
+            PutNumber<uint32_t>(out, event.dwE1);
+            PutNumber<uint16_t>(out, event.wE2);
+            PutNumber<uint32_t>(out, event.dwE3);
+            PutNumber<uint32_t>(out, event.dwE4);
+            PutNumber<uint32_t>(out, event.dwE5);
+            out.Put(event.qwE6.data(), event.qwE6.size());
+            PutNumber<uint16_t>(out, event.wE7);
+        }
+        PutText(out, packet.m_strName);
+        break;
+    case PK_SERVER_TEXT:
+        PutText(out, packet.m_strInfo);
+        out.Put(packet.m_block.data(), packet.m_block.size());
+        PutText(out, packet.m_strServer);
+        break;
+    case PK_LOGIN:
+        PutText(out, packet.m_strDigest);
+        PutText(out, packet.m_strName);
+        PutNumber<uint32_t>(out, static_cast<uint32_t>(packet.m_nRole));
+        break;
+    case PK_SERVER_DATA:
+        // The wire order of the five numbers is B, D, A, C, Flag.
+        PutNumber<uint32_t>(out, packet.m_dwB);
+        PutNumber<uint32_t>(out, packet.m_dwD);
+        PutNumber<uint32_t>(out, packet.m_dwA);
+        PutNumber<uint32_t>(out, packet.m_dwC);
+        PutNumber<uint32_t>(out, packet.m_dwFlag);
+        out.Put(packet.m_block.data(), packet.m_block.size());
+        if (packet.m_dwFlag == 0)
+            PutNumber<uint32_t>(out, packet.m_dwExtra);
+        PutNumber<uint32_t>(out, packet.m_nDataLen);
+        out.Put(packet.m_pData, packet.m_nDataLen);
+        PutText(out, packet.m_strServer);
+        PutText(out, packet.m_strInfo);
+        PutText(out, packet.m_strTail);
+        break;
+    case PK_SERVER_LIST:
+        PutNumber<uint32_t>(out, static_cast<uint32_t>(packet.m_names.size()));
+        for (const std::string& strName : packet.m_names)
+            PutText(out, strName);
+        break;
+    case PK_CONTROL:
+        PutNumber<uint16_t>(out, packet.m_wDataLen);
+        out.Put(packet.m_pData, packet.m_wDataLen);
+        break;
+    case PK_SERVER_BUFFERS:
+        PutNumber<uint32_t>(out, packet.m_dwHdr1);
+        PutNumber<uint32_t>(out, packet.m_dwHdr2);
+        PutNumber<uint32_t>(out, packet.m_dwHdr3);
+        PutNumber<uint32_t>(out, packet.m_dwHdr4);
+        PutNumber<uint32_t>(out, packet.m_dwHdr5);
+        PutNumber<uint16_t>(out, packet.m_wHdr1);
+        PutNumber<uint16_t>(out, packet.m_wHdr2);
+        PutNumber<uint16_t>(out, packet.m_wHdr3);
+        PutNumber<uint16_t>(out, packet.m_wHdr4);
+        PutBytes16(out, packet.m_buf1);
+        PutNumber<uint32_t>(out, packet.m_dwAfter1);
+        PutBytes16(out, packet.m_buf2);
+        PutNumber<uint32_t>(out, packet.m_dwAfter2);
+        PutText(out, packet.m_strServer);
+        break;
+    default:
+        break;
+    }
+}
+
+// A data view of nCount bytes that can be read: present, and inside m_data when it points there.
+static bool IsViewReadable(const CPacket& packet, size_t nCount)
+{
+    if (nCount == 0)
+        return true;
+    if (packet.m_pData == nullptr)
+        return false;
+    if (packet.m_data.empty())
+        return true; // a view into the sender's own buffer; its length is the sender's promise
+    const auto nView = reinterpret_cast<uintptr_t>(packet.m_pData);
+    const auto nBegin = reinterpret_cast<uintptr_t>(packet.m_data.data());
+    const auto nEnd = nBegin + packet.m_data.size();
+    if (nView < nBegin || nView >= nEnd)
+        return true;
+    return nCount <= nEnd - nView;
+}
+
+// What a record can put on the wire, and its body size; false for a record that cannot travel.
+static bool SizeBody(const CPacket& packet, size_t& nBodyBytes)
+{
+    if (!IsKnownKind(packet.m_nKind))
+        return false;
+    if (packet.m_nKind == PK_SERVER_DATA && !IsViewReadable(packet, packet.m_nDataLen))
+        return false;
+    if (packet.m_nKind == PK_CONTROL && !IsViewReadable(packet, packet.m_wDataLen))
+        return false;
+    constexpr size_t kMaxBytes16 = std::numeric_limits<uint16_t>::max();
+    if (packet.m_nKind == PK_SERVER_BUFFERS && (packet.m_buf1.size() > kMaxBytes16 || packet.m_buf2.size() > kMaxBytes16))
+        return false;
+    CBodySize size;
+    WriteBody(packet, size);
+    // Every count and the body length are 32-bit on the wire.
+    if (size.Bytes() > std::numeric_limits<uint32_t>::max())
+        return false;
+    nBodyBytes = static_cast<size_t>(size.Bytes());
+    return true;
+}
+
+static void WriteBodyAt(const CPacket& packet, uint8_t* pOut, size_t nBodyBytes)
+{
+    CBodyWriter writer(pOut);
+    WriteBody(packet, writer);
+    StoreU32(pOut, static_cast<uint32_t>(nBodyBytes));
+}
+
+bool EncodeBody(const CPacket& packet, std::vector<uint8_t>& body)
+{
+    body.clear();
+    try {
+        size_t nBodyBytes = 0;
+        if (!SizeBody(packet, nBodyBytes)) {
+            TraceCodecFailure();
+            return false;
+        }
+        body.resize(nBodyBytes);
+        WriteBodyAt(packet, body.data(), nBodyBytes);
+        return true;
+    } catch (...) {
+        body.clear();
+        TraceCodecFailure();
+        return false;
+    }
+}
+
+SharedFrame EncodeFrame(const CPacket& packet, CCipher& cipher)
+{
+    if (packet.m_sourceFrame)
+        return packet.m_sourceFrame;
+    try {
+        size_t nBodyBytes = 0;
+        if (!SizeBody(packet, nBodyBytes)) {
+            TraceCodecFailure();
+            return nullptr;
+        }
+        // Prefix and cipher text in one buffer, enciphered in place: one allocation per message.
+        auto pFrame = std::make_shared<Frame>(kFramePrefixBytes + nBodyBytes);
+        uint8_t* pBody = pFrame->data() + kFramePrefixBytes;
+        StoreU32(pFrame->data(), static_cast<uint32_t>(nBodyBytes));
+        WriteBodyAt(packet, pBody, nBodyBytes);
+        cipher.Apply(std::span<uint8_t>(pBody, nBodyBytes));
+        return pFrame;
+    } catch (...) {
+        TraceCodecFailure();
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+// Thrown inside the decoder for a body that cannot be decoded further; caught at its top.
+struct DecodeFailure {};
+
+static const std::chrono::steady_clock::time_point g_tmProcessStart = std::chrono::steady_clock::now();
+
+static uint32_t ProcessClockMs()
+{
+    const auto elapsed = std::chrono::steady_clock::now() - g_tmProcessStart;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// A read cursor over a body. Reads past the end take what remains: numbers get the remaining
+// bytes as their low-order bytes, byte runs get only the remaining bytes. The decoder also notes
+// everything that would make encoding the record again give other bytes than the body.
+class CBodyDecoder {
+public:
+    explicit CBodyDecoder(std::span<const uint8_t> body) : m_body(body) {}
+
+    size_t Remaining() const { return m_body.size() - m_nPos; }
+    bool Exhausted() const { return m_nPos == m_body.size(); }
+
+    template <class TValue>
+    TValue Number()
+    {
+        const size_t nTake = std::min(sizeof(TValue), Remaining());
+        uint64_t nValue = 0;
+        for (size_t i = 0; i < nTake; ++i)
+            nValue |= static_cast<uint64_t>(m_body[m_nPos + i]) << (8 * i);
+        m_nPos += nTake;
+        if (nTake < sizeof(TValue))
+            m_bShort = true;
+        return static_cast<TValue>(nValue);
+    }
+
+    std::span<const uint8_t> Take(size_t nBytes)
+    {
+        const size_t nTake = std::min(nBytes, Remaining());
+        const std::span<const uint8_t> bytes = m_body.subspan(m_nPos, nTake);
+        m_nPos += nTake;
+        if (nTake < nBytes)
+            m_bShort = true;
+        return bytes;
+    }
+
+    void Copy(uint8_t* pOut, size_t nBytes)
+    {
+        const std::span<const uint8_t> bytes = Take(nBytes);
+        if (!bytes.empty())
+            std::memcpy(pOut, bytes.data(), bytes.size());
+    }
+
+    // A str32 into str; returns its count. A count of 0 leaves str as it was.
+    uint32_t Text(std::string& str)
+    {
+        const uint32_t nCount = Number<uint32_t>();
+        if (static_cast<int32_t>(nCount) < 0)
+            throw DecodeFailure{};
+        if (nCount == 0) {
+            if (!str.empty())
+                m_bAltered = true; // a record not fresh: the old text would travel again
+            return 0;
+        }
+        const std::span<const uint8_t> bytes = Take(nCount);
+        size_t nLength = bytes.size();
+        if (!bytes.empty()) {
+            if (const void* pNul = std::memchr(bytes.data(), 0, bytes.size())) {
+                nLength = static_cast<size_t>(static_cast<const uint8_t*>(pNul) - bytes.data());
+                m_bAltered = true;
+            }
+        }
+        str.assign(reinterpret_cast<const char*>(bytes.data()), nLength);
+        return nCount;
+    }
+
+    // A name of kinds 4 and 6: a count of 0 reads as "Anonymous".
+    void Name(std::string& str)
+    {
+        if (Text(str) == 0) {
+            str = "Anonymous";
+            m_bAltered = true;
+        }
+    }
+
+    // A bytes16: a count of 0 leaves the buffer as it was; otherwise it gets that many bytes,
+    // zeros where the body ends.
+    void Bytes16(std::vector<uint8_t>& buffer)
+    {
+        const uint16_t nCount = Number<uint16_t>();
+        if (nCount == 0) {
+            if (!buffer.empty())
+                m_bAltered = true;
+            return;
+        }
+        const std::span<const uint8_t> bytes = Take(nCount);
+        buffer.assign(bytes.begin(), bytes.end());
+        buffer.resize(nCount);
+    }
+
+    void MarkShort() { m_bShort = true; }
+    void MarkAltered() { m_bAltered = true; }
+    bool RanShort() const { return m_bShort; }
+    bool Altered() const { return m_bAltered; }
+
+private:
+    std::span<const uint8_t> m_body;
+    size_t m_nPos = 0;
+    bool m_bShort = false;   // a field ended past the body (zeros stood in for it)
+    bool m_bAltered = false; // a text was cut or substituted, a name skipped, old contents kept
+};
+
+// The smallest body of a PK_SERVER_DATA with nDataLen data bytes: everything up to the data,
+// the data and three empty texts.
+static uint64_t MinServerDataBody(uint32_t dwFlag, uint32_t nDataLen)
+{
+    const uint64_t nBeforeData = 4 + 1 + 5 * 4 + 16 + (dwFlag == 0 ? 4 : 0) + 4;
+    return nBeforeData + nDataLen + 3 * 4;
+}
+
+static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes)
+{
+    constexpr size_t kEventBytes = 28;
+    switch (packet.m_nKind) {
+    case PK_DIGEST:
+        in.Text(packet.m_strDigest);
+        break;
+    case PK_VIEWER_LEFT:
+        packet.m_wCode = in.Number<uint16_t>();
+        in.Text(packet.m_strText);
+        break;
+    case PK_WELCOME:
+        packet.m_nConnection = in.Number<uint64_t>();
+        break;
+    case PK_EVENTS: {
+        const uint32_t nCount = in.Number<uint32_t>();
+        if (!packet.m_events.empty())
+            in.MarkAltered();
+        // The count is the sender's word; the body says how many events there can be.
+        packet.m_events.reserve(packet.m_events.size() + std::min<size_t>(nCount, in.Remaining() / kEventBytes));
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (in.Exhausted()) {
+                in.MarkShort();
+                break;
+            }
+            PacketEvent event;
+            event.dwStamp = ProcessClockMs();
+            event.dwE1 = in.Number<uint32_t>();
+            event.wE2 = in.Number<uint16_t>();
+            event.dwE3 = in.Number<uint32_t>();
+            event.dwE4 = in.Number<uint32_t>();
+            event.dwE5 = in.Number<uint32_t>();
+            in.Copy(event.qwE6.data(), event.qwE6.size());
+            event.wE7 = in.Number<uint16_t>();
+            packet.m_events.push_back(event);
+        }
+        in.Name(packet.m_strName);
+        break;
+    }
+    case PK_SERVER_TEXT:
+        in.Text(packet.m_strInfo);
+        in.Copy(packet.m_block.data(), packet.m_block.size());
+        in.Text(packet.m_strServer);
+        break;
+    case PK_LOGIN:
+        in.Text(packet.m_strDigest);
+        in.Name(packet.m_strName);
+        packet.m_nRole = static_cast<int32_t>(in.Number<uint32_t>());
+        break;
+    case PK_SERVER_DATA: {
+        packet.m_dwB = in.Number<uint32_t>();
+        packet.m_dwD = in.Number<uint32_t>();
+        packet.m_dwA = in.Number<uint32_t>();
+        packet.m_dwC = in.Number<uint32_t>();
+        packet.m_dwFlag = in.Number<uint32_t>();
+        in.Copy(packet.m_block.data(), packet.m_block.size());
+        if (packet.m_dwFlag == 0)
+            packet.m_dwExtra = in.Number<uint32_t>();
+        packet.m_nDataLen = in.Number<uint32_t>();
+        // The data is zero-filled to its count past the end of the body, so the count alone
+        // decides the memory taken: it is held to what a body within the limit can carry.
+        if (MinServerDataBody(packet.m_dwFlag, packet.m_nDataLen) > nMaxBodyBytes)
+            throw DecodeFailure{};
+        const std::span<const uint8_t> data = in.Take(packet.m_nDataLen);
+        packet.m_data.assign(data.begin(), data.end());
+        packet.m_data.resize(packet.m_nDataLen);
+        packet.m_pData = packet.m_nDataLen != 0 ? packet.m_data.data() : nullptr;
+        in.Text(packet.m_strServer);
+        in.Text(packet.m_strInfo);
+        in.Text(packet.m_strTail);
+        break;
+    }
+    case PK_SERVER_LIST: {
+        packet.m_names.clear();
+        const uint32_t nCount = in.Number<uint32_t>();
+        for (uint32_t i = 0; i < nCount; ++i) {
+            if (in.Exhausted()) {
+                in.MarkShort();
+                break;
+            }
+            std::string strName;
+            if (in.Text(strName) == 0) {
+                in.MarkAltered(); // an empty name does not travel again
+                continue;
+            }
+            packet.m_names.push_back(std::move(strName));
+        }
+        break;
+    }
+    case PK_CONTROL:
+        packet.m_wDataLen = in.Number<uint16_t>();
+        if (packet.m_wDataLen != 0) {
+            const std::span<const uint8_t> data = in.Take(packet.m_wDataLen);
+            packet.m_data.assign(data.begin(), data.end());
+            packet.m_data.resize(packet.m_wDataLen);
+            packet.m_pData = packet.m_data.data();
+        }
+        break;
+    case PK_SERVER_BUFFERS:
+        packet.m_dwHdr1 = in.Number<uint32_t>();
+        packet.m_dwHdr2 = in.Number<uint32_t>();
+        packet.m_dwHdr3 = in.Number<uint32_t>();
+        packet.m_dwHdr4 = in.Number<uint32_t>();
+        packet.m_dwHdr5 = in.Number<uint32_t>();
+        packet.m_wHdr1 = in.Number<uint16_t>();
+        packet.m_wHdr2 = in.Number<uint16_t>();
+        packet.m_wHdr3 = in.Number<uint16_t>();
+        packet.m_wHdr4 = in.Number<uint16_t>();
+        in.Bytes16(packet.m_buf1);
+        packet.m_dwAfter1 = in.Number<uint32_t>();
+        in.Bytes16(packet.m_buf2);
+        packet.m_dwAfter2 = in.Number<uint32_t>();
+        in.Text(packet.m_strServer);
+        break;
+    default:
+        throw DecodeFailure{};
+    }
+}
+
+DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t nMaxBodyBytes)
+{
+    DecodeResult result;
+    try {
+        CBodyDecoder in(body);
+        const uint32_t nBodyLength = in.Number<uint32_t>(); // the sender's word only
+        packet.m_nKind = in.Number<uint8_t>();
+        if (!IsKnownKind(packet.m_nKind))
+            throw DecodeFailure{};
+        ReadFields(in, packet, nMaxBodyBytes);
+        result.bComplete = true;
+        result.bCanonical = !in.RanShort() && !in.Altered() && in.Exhausted() && nBodyLength == body.size();
+    } catch (...) {
+        TraceCodecFailure();
+    }
+    return result;
+}
+
+bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes)
+{
+    packet.m_sourceFrame.reset();
+    if (!frame || frame->size() < kFramePrefixBytes)
+        return false;
+    const uint32_t nCipherBytes = LoadU32(frame->data());
+    // A frame shorter than its prefix says never arrived whole: like a receive that fell short,
+    // it yields no record.
+    if (nCipherBytes == 0 || frame->size() - kFramePrefixBytes < nCipherBytes)
+        return false;
+    try {
+        const std::span<const uint8_t> cipherText(frame->data() + kFramePrefixBytes, nCipherBytes);
+        const auto pPlain = std::make_unique_for_overwrite<uint8_t[]>(nCipherBytes);
+        cipher.Apply(cipherText, pPlain.get());
+        const DecodeResult result = DecodeBody(std::span<const uint8_t>(pPlain.get(), nCipherBytes), packet, nMaxBodyBytes);
+        // Only the exact frame may be forwarded as it came.
+        if (result.bCanonical && frame->size() == kFramePrefixBytes + nCipherBytes)
+            packet.m_sourceFrame = frame;
+    } catch (...) {
+        TraceCodecFailure();
+    }
+    return true;
+}

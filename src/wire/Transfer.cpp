@@ -1,0 +1,31 @@
+#include "wire/Transfer.h"
+
+void TransferPacket(CPacket& packet, CMessageLink& link, int nDirection)
+{
+    if (nDirection != 0)
+        SendPacket(link, packet);
+    else
+        ReceivePacket(link, packet);
+}
+
+void SendPacket(CMessageLink& link, const CPacket& packet)
+{
+    try {
+        // EncodeFrame has written the trace line when it gives no frame: nothing is sent.
+        if (const SharedFrame frame = EncodeFrame(packet))
+            link.SendFrame(frame);
+    } catch (...) {
+        TraceCodecFailure();
+    }
+}
+
+void ReceivePacket(CMessageLink& link, CPacket& packet)
+{
+    try {
+        // No frame waiting is like a receive that fell short: no record, no trace line.
+        if (const SharedFrame frame = link.TakeFrame())
+            DecodeFrame(frame, packet);
+    } catch (...) {
+        TraceCodecFailure();
+    }
+}
