@@ -1,0 +1,43 @@
+#pragma once
+// The listening socket on the event loop. It reports a waiting connection once per notification
+// and takes exactly one connection per Accept, so the core's pause after every accept paces
+// admission one connection at a time (QTcpServer would drain the whole backlog at once).
+
+#include "net/NetLimits.h"
+#include "relay/Listener.h"
+#include "relay/RelayEvents.h"
+
+#include <QSocketNotifier>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CListenSocket : public CListener {
+public:
+    CListenSocket(CRelayEvents& events, NetLimits limits);
+    ~CListenSocket() override;
+
+    CListenSocket(const CListenSocket&) = delete;
+    CListenSocket& operator=(const CListenSocket&) = delete;
+
+    // Listens on nPort (0: any free port) on every local IPv4 address and starts accepting. On
+    // failure strError says why and nothing is listening.
+    bool Listen(uint16_t nPort, std::string& strError);
+    uint16_t Port() const { return m_nPort; }
+    void Close();
+    bool IsListening() const { return m_nFd >= 0; }
+    bool IsPaused() const { return m_bPaused; }
+
+    void PauseAccepting() override;
+    void ResumeAccepting() override;
+    std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
+
+private:
+    CRelayEvents& m_events;
+    NetLimits m_limits;
+    int m_nFd = -1;
+    uint16_t m_nPort = 0;
+    bool m_bPaused = false;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+};

@@ -1,0 +1,78 @@
+#pragma once
+// One accepted peer connection on the event loop: a non-blocking socket that cuts what arrives into
+// frames for the core and writes the frames the core queues as fast as the peer takes them.
+
+#include "net/NetLimits.h"
+#include "relay/PeerLink.h"
+#include "relay/RelayEvents.h"
+#include "wire/FrameReader.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CTCPSocket : public CPeerLink {
+public:
+    // Takes ownership of nFd, a connected socket already in non-blocking mode.
+    CTCPSocket(int nFd, ConnectionKey nKey, CRelayEvents& events, const NetLimits& limits);
+    ~CTCPSocket() override;
+
+    CTCPSocket(const CTCPSocket&) = delete;
+    CTCPSocket& operator=(const CTCPSocket&) = delete;
+
+    void SendFrame(const SharedFrame& frame) override;
+    SharedFrame TakeFrame() override;
+    void End() override;
+    std::string GetLocalAddress() const override;
+    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
+
+    ConnectionKey Key() const { return m_nKey; }
+    bool IsOpen() const { return m_nFd >= 0; }
+    size_t QueuedBytes() const { return m_nQueuedBytes; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void OnReadable();
+    void OnWritable();
+    void OnIoCheck();
+    bool DeliverFrame(SharedFrame frame);
+    bool FeedStaged(size_t nBytes);
+    int WriteQueued();
+    void UpdateWriteInterest();
+    void ArmIoCheck();
+    void ShutDownAndClose();
+    void Fail(const char* pszReason);
+    void FailLater(const std::string& strReason);
+
+    int m_nFd;
+    ConnectionKey m_nKey;
+    CRelayEvents& m_events;
+    NetLimits m_limits;
+    CFrameReader m_reader;
+    SharedFrame m_pReceived; // the frame of the OnMessage being reported
+
+    std::deque<SharedFrame> m_outQueue;
+    size_t m_nFrontOffset = 0; // bytes of the front frame already written
+    size_t m_nQueuedBytes = 0; // unsent bytes of the whole queue
+
+    std::vector<uint8_t> m_staging; // small reads and the bytes that follow a body read in place
+    Clock::time_point m_lastRead;
+    Clock::time_point m_lastWrite;
+
+    bool m_bFailPending = false;    // a failure found inside a core call waits to be reported
+    std::string m_strPendingReason;
+
+    std::unique_ptr<QSocketNotifier> m_pReadNotifier;
+    std::unique_ptr<QSocketNotifier> m_pWriteNotifier;
+    std::unique_ptr<QTimer> m_pIoTimer;
+    // Expires with the object, so a handler that called into the core can tell whether the core
+    // destroyed this socket meanwhile.
+    std::shared_ptr<int> m_pLifetime = std::make_shared<int>(0);
+};

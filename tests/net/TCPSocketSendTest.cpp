@@ -1,0 +1,149 @@
+// How queued frames reach peers, and what ends a peer that does not keep up.
+#include "NetFixture.h"
+
+namespace {
+
+class TCPSocketSendTest : public NetFixture {};
+
+// One frame queued to several peers is shared; each must still receive all of it intact, even
+// when it is far larger than the socket buffers and the peers read slowly.
+TEST_F(TCPSocketSendTest, SharedFrameArrivesIntactAtEveryPeer)
+{
+    constexpr int kPeers = 3;
+    for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey)
+        Connect(nKey);
+    SharedFrame big = MakeFrame(8u << 20, 9);
+    SharedFrame small = MakeFrame(17, 4);
+    for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
+        Link(nKey)->SendFrame(big);
+        Link(nKey)->SendFrame(small);
+    }
+    EXPECT_GT(big.use_count(), 1) << "queued by reference, not copied";
+    std::vector<uint8_t> expected = Concatenate({big, small});
+    ASSERT_TRUE(SpinUntil([&] {
+        bool bAll = true;
+        for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
+            Client(nKey).ReadSome(64 * 1024);
+            bAll = bAll && Client(nKey).m_received.size() >= expected.size();
+        }
+        return bAll;
+    }, 30000));
+    for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
+        SCOPED_TRACE(nKey);
+        EXPECT_TRUE(Client(nKey).m_received == expected);
+        EXPECT_EQ(Link(nKey)->QueuedBytes(), 0u);
+    }
+    EXPECT_TRUE(m_events.m_closed.empty());
+}
+
+// SIGPIPE keeps its default action here, which ends the process: a write that raised it would
+// kill the whole test binary.
+TEST_F(TCPSocketSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
+{
+    CTCPSocket* pSocket = Connect(1);
+    Client(1).Reset();
+    SharedFrame frame = MakeFrame(256 * 1024);
+    ASSERT_TRUE(SpinUntil([&] {
+        pSocket->SendFrame(frame);
+        return m_events.ClosedCount(1) > 0;
+    }));
+    SpinPending();
+    EXPECT_EQ(m_events.ClosedCount(1), 1);
+    EXPECT_TRUE(m_events.FindClosed(1)->reason.has_value());
+    EXPECT_FALSE(pSocket->IsOpen());
+}
+
+TEST_F(TCPSocketSendTest, EndReportsNothing)
+{
+    CTCPSocket* pSocket = Connect(1);
+    pSocket->SendFrame(MakeFrame(16u << 20)); // frames still queued are dropped
+    pSocket->End();
+    EXPECT_FALSE(pSocket->IsOpen());
+    EXPECT_EQ(pSocket->QueuedBytes(), 0u);
+    pSocket->SendFrame(MakeFrame(10)); // ignored once ended
+    pSocket->End();
+    ASSERT_TRUE(Client(1).WaitForEof());
+    SpinPending();
+    EXPECT_TRUE(m_events.m_closed.empty());
+}
+
+class QueueLimitTest : public NetFixture {
+protected:
+    QueueLimitTest() { m_limits.m_nMaxQueueBytes = 4u << 20; }
+};
+
+// A peer that stops reading is ended once its backlog passes the limit; one that reads keeps
+// receiving everything meanwhile.
+TEST_F(QueueLimitTest, StalledPeerIsEndedWhileAnotherKeepsFlowing)
+{
+    CTCPSocket* pStalled = Connect(1);
+    CTCPSocket* pReader = Connect(2);
+    constexpr int kFrames = 220;
+    SharedFrame frame = MakeFrame(1u << 20, 3);
+    for (int i = 0; i < kFrames; ++i) {
+        pStalled->SendFrame(frame);
+        pReader->SendFrame(frame);
+        // The reader reads, just not infinitely fast: wait until its own backlog is small.
+        ASSERT_TRUE(SpinUntil([&] {
+            Client(2).SinkRepeated(*frame);
+            return pReader->QueuedBytes() < (2u << 20);
+        }));
+    }
+    ASSERT_TRUE(WaitClosed(1));
+    EXPECT_EQ(m_events.ClosedCount(1), 1);
+    ASSERT_TRUE(m_events.FindClosed(1)->reason.has_value());
+    EXPECT_EQ(*m_events.FindClosed(1)->reason, "output queue over limit");
+    EXPECT_FALSE(pStalled->IsOpen());
+    EXPECT_EQ(pStalled->QueuedBytes(), 0u) << "the backlog is freed with the connection";
+
+    ASSERT_TRUE(SpinUntil([&] {
+        Client(2).SinkRepeated(*frame);
+        return Client(2).m_nSunk >= kFrames * frame->size();
+    }));
+    EXPECT_EQ(Client(2).m_nSunk, kFrames * frame->size());
+    EXPECT_TRUE(Client(2).m_bIntact);
+    EXPECT_EQ(m_events.ClosedCount(2), 0);
+}
+
+// A failure found inside SendFrame is reported later; the core ending the link first cancels it.
+TEST_F(QueueLimitTest, EndBeforeAQueueFailureIsReportedCancelsTheReport)
+{
+    CTCPSocket* pSocket = Connect(1);
+    pSocket->SendFrame(MakeFrame(32u << 20));
+    EXPECT_FALSE(pSocket->IsOpen()) << "closed at once to free the backlog";
+    EXPECT_TRUE(m_events.m_closed.empty()) << "not reported inside the core's call";
+    pSocket->End();
+    ASSERT_TRUE(Client(1).WaitForEof());
+    SpinPending();
+    EXPECT_TRUE(m_events.m_closed.empty());
+}
+
+class IoTimeoutTest : public NetFixture {
+protected:
+    IoTimeoutTest() { m_limits.m_nIoTimeoutMs = 200; }
+};
+
+TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
+{
+    CTCPSocket* pIdle = Connect(1);     // between frames, owes nothing: stays
+    CTCPSocket* pMidFrame = Connect(2); // sent half a frame
+    CTCPSocket* pNotReading = Connect(3);
+    (void)pIdle;
+    (void)pMidFrame;
+    std::vector<uint8_t> half(*MakeFrame(1000));
+    half.resize(300);
+    ASSERT_TRUE(Client(2).WriteAll(half));
+    pNotReading->SendFrame(MakeFrame(32u << 20)); // far more than the socket buffers hold
+
+    ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(2) > 0 && m_events.ClosedCount(3) > 0; }));
+    for (ConnectionKey nKey : {2, 3}) {
+        SCOPED_TRACE(nKey);
+        ASSERT_TRUE(m_events.FindClosed(nKey)->reason.has_value());
+        EXPECT_EQ(*m_events.FindClosed(nKey)->reason, "I/O timeout");
+        EXPECT_EQ(m_events.ClosedCount(nKey), 1);
+    }
+    EXPECT_EQ(m_events.ClosedCount(1), 0);
+    EXPECT_TRUE(pIdle->IsOpen());
+}
+
+} // namespace
