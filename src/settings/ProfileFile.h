@@ -1,0 +1,46 @@
+#pragma once
+// The profile file: an INI file of sections and key=value lines, read and written the way the
+// relay's operators expect of a profile. Section and key names match without regard to ASCII
+// case, other sections, keys and comments are kept, and every value is one line.
+//
+// Each write reads the current file, changes it and replaces it whole (a temporary file beside it,
+// flushed to disk, then renamed over it), so a crash leaves either the old profile or the new one.
+// A profile this class creates is readable by its owner only; a replaced one keeps its mode.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class CProfileFile {
+public:
+    explicit CProfileFile(std::string strPath);
+
+    const std::string& Path() const { return m_strPath; }
+
+    // True exactly when something exists at the path.
+    bool Exists() const;
+
+    // The value, or empty text when the file, the section or the key is absent.
+    std::string GetString(std::string_view strSection, std::string_view strKey) const;
+    // The value read as a leading decimal number (ParseLeadingInt), or nDefault when absent.
+    int32_t GetInt(std::string_view strSection, std::string_view strKey, int32_t nDefault) const;
+
+    // Create the file, section or key as needed and replace an existing value. They return false
+    // when the profile could not be read or replaced; the file then holds what it held before.
+    bool WriteString(std::string_view strSection, std::string_view strKey, std::string_view strValue);
+    bool WriteInt(std::string_view strSection, std::string_view strKey, int32_t nValue);
+    // Removes the section with every key in it. An absent file is not created.
+    bool DeleteSection(std::string_view strSection);
+
+    // What a value, section or key name becomes on its way into the file: a value loses its line
+    // breaks, and a name the characters that would end it early or make its line read as something
+    // else, each replaced by kReplacement; a name also loses the blanks around it, which the file
+    // cannot keep. Every text ends at its first NUL byte.
+    static constexpr char kReplacement = '?';
+    static std::string SafeValue(std::string_view strValue);
+    static std::string SafeSection(std::string_view strSection);
+    static std::string SafeKey(std::string_view strKey);
+
+private:
+    std::string m_strPath;
+};

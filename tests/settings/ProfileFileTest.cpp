@@ -1,0 +1,224 @@
+#include "settings/ProfileFile.h"
+
+#include "TempProfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ProfileFileTest : public TempProfileTest {
+protected:
+    mode_t FileMode() const
+    {
+        struct stat info {};
+        EXPECT_EQ(::stat(m_strPath.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    }
+};
+
+TEST_F(ProfileFileTest, AbsentFileReadsAsEmptyAndIsNotCreatedByReadsOrDeletes)
+{
+    CProfileFile profile(m_strPath);
+    EXPECT_FALSE(profile.Exists());
+    EXPECT_EQ(profile.GetString("Connection", "Port"), "");
+    EXPECT_EQ(profile.GetInt("Connection", "Colors", 17), 17);
+    EXPECT_TRUE(profile.DeleteSection("127.0.0.1"));
+    EXPECT_FALSE(profile.Exists());
+    EXPECT_TRUE(DirectoryEntries().empty());
+}
+
+TEST_F(ProfileFileTest, WritesKeyEqualsValueWithoutSpaces)
+{
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.WriteString("Connection", "Alias", "Vexa Server"));
+    ASSERT_TRUE(profile.WriteInt("Connection", "Colors", -12));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "Alias=Vexa Server", "Colors=-12"}));
+    EXPECT_EQ(profile.GetString("Connection", "Alias"), "Vexa Server");
+    EXPECT_EQ(profile.GetInt("Connection", "Colors", 0), -12);
+}
+
+TEST_F(ProfileFileTest, NamesMatchWithoutRegardToCase)
+{
+    WriteRaw("[connection]\nPORT=9000\n");
+    CProfileFile profile(m_strPath);
+    EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
+    EXPECT_EQ(profile.GetString("CONNECTION", "port"), "9000");
+
+    // A write under other spellings changes the existing key instead of adding one.
+    ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"[connection]", "PORT=9001"}));
+}
+
+TEST_F(ProfileFileTest, ReadsValuesWrittenWithSpacesAroundTheEqualsSign)
+{
+    WriteRaw("[Connection]\r\nPort = 9000 \r\nIP=\r\n");
+    CProfileFile profile(m_strPath);
+    EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
+    EXPECT_EQ(profile.GetString("Connection", "IP"), "");
+    EXPECT_EQ(profile.GetInt("Connection", "IP", 5), 0);
+}
+
+TEST_F(ProfileFileTest, KeepsOtherSectionsKeysAndComments)
+{
+    WriteRaw("; written by hand\n"
+             "\n"
+             "[Other]\n"
+             "; about the colour\n"
+             "Colour=blue\n"
+             "Empty=\n"
+             "[Connection]\n"
+             "# the port\n"
+             "Port=9000\n"
+             "Extra=kept\n");
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
+    ASSERT_TRUE(profile.WriteString("New", "Key", "v"));
+
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"; written by hand", "[Other]", "; about the colour",
+                                                 "Colour=blue", "Empty=", "[Connection]", "# the port",
+                                                 "Port=9001", "Extra=kept", "[New]", "Key=v"}));
+}
+
+TEST_F(ProfileFileTest, DeleteSectionRemovesOnlyThatSection)
+{
+    WriteRaw("[Connection]\nPort=9000\n[10.0.0.1]\nServer Name=S\nViewer Name=V\n[Other]\nA=1\n");
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.DeleteSection("10.0.0.1"));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "Port=9000", "[Other]", "A=1"}));
+    EXPECT_EQ(profile.GetString("10.0.0.1", "Server Name"), "");
+}
+
+TEST_F(ProfileFileTest, NewProfileIsOwnerOnlyWhateverTheUmask)
+{
+    const mode_t nOldMask = ::umask(0);
+    CProfileFile profile(m_strPath);
+    const bool bWritten = profile.WriteString("Connection", "Port", "9000");
+    ::umask(nOldMask);
+    ASSERT_TRUE(bWritten);
+    EXPECT_EQ(FileMode(), 0600u);
+}
+
+TEST_F(ProfileFileTest, ReplacedProfileKeepsItsMode)
+{
+    WriteRaw("[Connection]\nPort=9000\n");
+    ASSERT_EQ(::chmod(m_strPath.c_str(), 0640), 0);
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
+    EXPECT_EQ(FileMode(), 0640u);
+}
+
+TEST_F(ProfileFileTest, ReplacementLeavesNoTemporaryFileBehind)
+{
+    CProfileFile profile(m_strPath);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(profile.WriteInt("Connection", "Port", 9000 + i));
+        ASSERT_TRUE(profile.WriteString("127.0.0.1", "Server Name", "S"));
+        ASSERT_TRUE(profile.DeleteSection("127.0.0.1"));
+    }
+    EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{"vexa-relayd.INI"}));
+    EXPECT_EQ(profile.GetInt("Connection", "Port", 0), 9004);
+}
+
+TEST_F(ProfileFileTest, ReplacementGoesThroughASymbolicLink)
+{
+    const std::string strReal = (m_dir / "real.INI").string();
+    {
+        std::ofstream out(strReal);
+        out << "[Connection]\nPort=9000\n";
+    }
+    ASSERT_EQ(::symlink("real.INI", m_strPath.c_str()), 0);
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(m_strPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(CProfileFile(strReal).GetString("Connection", "Port"), "9001");
+}
+
+TEST_F(ProfileFileTest, UnreadableProfileIsNotReplaced)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser reads any file";
+    WriteRaw("[Connection]\nPort=9000\nPwd=secret\n");
+    ASSERT_EQ(::chmod(m_strPath.c_str(), 0), 0);
+    CProfileFile profile(m_strPath);
+    EXPECT_FALSE(profile.WriteString("127.0.0.1", "Server Name", "S"));
+    ASSERT_EQ(::chmod(m_strPath.c_str(), 0600), 0);
+    EXPECT_EQ(ReadRaw(), "[Connection]\nPort=9000\nPwd=secret\n");
+}
+
+TEST_F(ProfileFileTest, Utf8SignatureIsReadPastAndKept)
+{
+    WriteRaw("\xEF\xBB\xBF[Connection]\nPort=9000\n");
+    CProfileFile profile(m_strPath);
+    EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
+    ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
+    EXPECT_TRUE(ReadRaw().starts_with("\xEF\xBB\xBF[Connection]"));
+    EXPECT_EQ(profile.GetString("Connection", "Port"), "9001");
+}
+
+// Whatever text goes in as a value or a name, the file afterwards holds the old lines plus exactly
+// one section header and one key line, and the stored port is untouched.
+struct ShapeCase {
+    const char* pszName;
+    std::string strSection;
+    std::string strKey;
+    std::string strValue;
+    std::string strReadBack; // the value as it reads back under the same names
+};
+
+const ShapeCase kShapeRows[] = {
+    {"CR LF in a value cannot add a section or a key", "10.0.0.1", "Server Name",
+     "x\r\n[Connection]\r\nPort=1", "x??[Connection]??Port=1"},
+    {"LF alone in a value", "10.0.0.1", "Server Name", "x\nPort=1", "x?Port=1"},
+    {"CR alone in a value", "10.0.0.1", "Server Name", "x\rPort=1", "x?Port=1"},
+    {"only line breaks", "10.0.0.1", "Viewer Name", "\r\n\r\n", "????"},
+    {"equals signs in a value are kept", "10.0.0.1", "Server Name", "a=b=c", "a=b=c"},
+    {"comment and bracket characters inside a value are kept", "10.0.0.1", "Server Name",
+     "n;[x]#y", "n;[x]#y"},
+    {"a value that starts like a comment", "10.0.0.1", "Server Name", ";not a comment", ";not a comment"},
+    {"a value that starts like a section", "10.0.0.1", "Server Name", "[Connection]", "[Connection]"},
+    {"text after a NUL byte is not written", "10.0.0.1", "Server Name", std::string("ab\0\nPort=1", 10), "ab"},
+    {"closing bracket in a section name", "a]Port=1", "Server Name", "S", "S"},
+    {"line break in a section name", "a\r\n[Connection]", "Server Name", "S", "S"},
+    {"equals sign in a key name", "10.0.0.1", "Port=1", "S", "S"},
+    {"key name that starts like a comment", "10.0.0.1", ";Port", "S", "S"},
+    {"key name that starts like a hash comment", "10.0.0.1", " #Port", "S", "S"},
+    {"key name that starts like a section", "10.0.0.1", "[Connection]", "S", "S"},
+    {"line break in a key name", "10.0.0.1", "a\r\nPort", "S", "S"},
+};
+
+TEST_F(ProfileFileTest, WritesCannotChangeTheShapeOfTheProfile)
+{
+    for (const ShapeCase& row : kShapeRows) {
+        SCOPED_TRACE(row.pszName);
+        WriteRaw("[Connection]\nPort=9000\n");
+        CProfileFile profile(m_strPath);
+        ASSERT_TRUE(profile.WriteString(row.strSection, row.strKey, row.strValue));
+
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "[Connection]");
+        EXPECT_EQ(lines[1], "Port=9000");
+        EXPECT_EQ(lines[2], "[" + CProfileFile::SafeSection(row.strSection) + "]");
+        EXPECT_TRUE(lines[3].starts_with(CProfileFile::SafeKey(row.strKey) + "="));
+        EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
+        EXPECT_EQ(profile.GetString(row.strSection, row.strKey), row.strReadBack);
+
+        // And the record goes away again as a whole.
+        ASSERT_TRUE(profile.DeleteSection(row.strSection));
+        EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "Port=9000"}));
+    }
+}
+
+TEST_F(ProfileFileTest, KeyWithoutAName)
+{
+    CProfileFile profile(m_strPath);
+    EXPECT_FALSE(profile.WriteString("Connection", "", "x"));
+    EXPECT_FALSE(profile.WriteString("Connection", " \t", "x"));
+    EXPECT_FALSE(profile.Exists());
+}
+
+} // namespace
