@@ -1,8 +1,6 @@
 #pragma once
 // The relay core: the peer table, admission, routing, departures and timers. It does no I/O of its
 // own: it is driven through CRelayEvents and acts through the interfaces it is handed.
-//
-// (Interface sketch; the implementation fills in the private part.)
 
 #include "Listener.h"
 #include "OperatorConsole.h"
@@ -11,23 +9,39 @@
 #include "RelayEvents.h"
 #include "RelayLimits.h"
 #include "Timers.h"
+#include "relay/ControlPayload.h"
+#include "relay/PeerTable.h"
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+
+class CPacket;
 
 class CRelayCore : public CRelayEvents {
 public:
+    // The accept timer: started at each accept and after anything that frees a place, it resumes
+    // accepting while the table has room.
+    static constexpr TimerId kAcceptTimer = 2;
+    // Each connection waiting for its login has its own admission deadline, a timer whose id is
+    // derived from the connection's key (never the accept timer's).
+    static constexpr TimerId AdmissionTimer(ConnectionKey nKey) { return kAcceptTimer + nKey; }
+
     CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console,
                CPresenceRecords& presence, RelayLimits limits = {});
     ~CRelayCore() override;
+
+    CRelayCore(const CRelayCore&) = delete;
+    CRelayCore& operator=(const CRelayCore&) = delete;
 
     // The port and password the relay serves with (shown again by ShowSettings; the password's
     // digest is what peers must prove). Called by Start before accepting begins.
     void SetCredentials(uint32_t nPort, const std::string& strPassword);
     // Ends every connection, admitted or waiting for login, without a message; deletes the
-    // presence records of the dropped peers; empties the table and the server list.
+    // presence records of the dropped peers; empties the table and the server list; kills the
+    // timers.
     void Stop();
 
     // One line per admission, refusal (with its reason), departure and ended connection. Never a
@@ -42,4 +56,46 @@ public:
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // accepted connections that have not logged in
+
+private:
+    // Admission
+    void Login(ConnectionKey nKey, const CPacket& login);
+    void Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason);
+    void OnAdmissionDeadline(ConnectionKey nKey);
+    void OnAcceptTimer();
+
+    // Routing
+    void Route(ConnectionKey nSender, const CPacket& packet);
+    void RouteEvents(const CPacket& packet);
+    void ForwardToViewers(ConnectionKey nSender, const CPacket& packet);
+    void RouteControl(ConnectionKey nSender, const CPacket& packet);
+
+    // Departures: the peer leaves the table and its partners are told or disconnected. bEndLink is
+    // set when the relay itself ends the connection (it is still open).
+    void Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
+    void EndAttachedViewer(const std::string& strName, const std::string& strServer);
+    void TellServersViewerLeft(const std::string& strViewer);
+
+    void Send(CPeerLink& link, const CPacket& packet);
+    void Log(const std::string& strLine) const;
+    static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
+
+    CListener& m_listener;
+    CTimers& m_timers;
+    COperatorConsole& m_console;
+    CPresenceRecords& m_presence;
+    RelayLimits m_limits;
+    ActivityLog m_log;
+
+    uint32_t m_nPort = 0;
+    std::string m_strPassword;
+    std::string m_strPasswordDigest; // what a login must carry; empty never matches
+
+    ConnectionKey m_nLastKey = 0; // keys start at 1, in accept order
+    PeerTable m_peers;
+    // Accepted connections that have not logged in, each with its admission deadline running.
+    std::map<ConnectionKey, std::unique_ptr<CPeerLink>> m_pending;
+    // Connections refused for a wrong password: already ended, but accepting resumes early only
+    // when their admission deadline passes, so a wrong guess does not buy a faster next attempt.
+    std::set<ConnectionKey> m_refused;
 };

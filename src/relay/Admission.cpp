@@ -1,0 +1,108 @@
+// Admission: accepting a connection, greeting it, and turning its login into a table entry.
+
+#include "relay/ConnectionCounter.h"
+#include "relay/PresenceValue.h"
+#include "relay/RelayCore.h"
+
+#include "wire/Packet.h"
+#include "wire/Transfer.h"
+
+#include <vector>
+
+void CRelayCore::OnAcceptReady()
+{
+    // One connection at a time: accepting stays paused until the accept timer finds room.
+    m_listener.PauseAccepting();
+    m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
+
+    const ConnectionKey nKey = ++m_nLastKey;
+    std::unique_ptr<CPeerLink> pLink = m_listener.Accept(nKey);
+    if (!pLink)
+        return; // nothing to greet; accepting resumes with the accept timer
+
+    const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
+    Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
+    m_timers.SetTimer(AdmissionTimer(nKey), m_limits.m_nAdmissionTimeoutMs);
+    m_pending[nKey] = std::move(pLink);
+    Log("accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection));
+}
+
+void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
+{
+    const std::string strWho = "connection " + std::to_string(nKey);
+    if (m_strPasswordDigest.empty() || login.m_strDigest != m_strPasswordDigest) {
+        // The deadline keeps running: accepting resumes early only when it passes.
+        m_refused.insert(nKey);
+        Refuse(nKey, strWho, "wrong password");
+        return;
+    }
+    m_timers.KillTimer(AdmissionTimer(nKey));
+
+    PeerInfo peer;
+    peer.m_strName = login.m_strName;
+    peer.m_nRole = login.m_nRole;
+    const std::string strNewcomer = Describe(peer, nKey);
+    if (FirstByName(m_peers, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
+        Refuse(nKey, strNewcomer, "a viewer already has the name");
+        return;
+    }
+    if (IsServer(peer) && FirstByName(m_peers, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
+        Refuse(nKey, strNewcomer, "a peer already has the name");
+        return;
+    }
+
+    auto pending = m_pending.find(nKey);
+    peer.m_pLink = std::move(pending->second);
+    m_pending.erase(pending);
+    peer.m_strAddress = peer.m_pLink->GetLocalAddress();
+    peer.m_pLink->SetMaxFrameBytes(m_limits.m_nMaxFrameBytes);
+
+    CPeerLink& link = *peer.m_pLink;
+    const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
+    m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
+    Log("admitted " + strNewcomer + " on " + (entry.m_strAddress.empty() ? "an unknown address" : entry.m_strAddress));
+
+    if (IsServer(entry)) {
+        m_console.AddServerName(entry.m_strName);
+        m_console.ShowSettings(m_nPort, m_strPassword);
+        return;
+    }
+    std::vector<std::string> servers;
+    for (const auto& [nPeerKey, other] : m_peers) {
+        if (IsServer(other))
+            servers.push_back(other.m_strName);
+    }
+    Send(link, CPacket(servers));
+}
+
+// Nothing is sent: the peer only sees its connection end.
+void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason)
+{
+    auto pending = m_pending.find(nKey);
+    pending->second->End();
+    m_pending.erase(pending);
+    Log("refused " + strWho + ": " + pszReason);
+}
+
+void CRelayCore::OnAdmissionDeadline(ConnectionKey nKey)
+{
+    auto pending = m_pending.find(nKey);
+    const bool bWaiting = pending != m_pending.end();
+    if (!bWaiting && m_refused.erase(nKey) == 0)
+        return; // not a deadline of ours
+    m_timers.KillTimer(AdmissionTimer(nKey));
+    if (bWaiting) {
+        pending->second->End();
+        m_pending.erase(pending);
+        Log("ended connection " + std::to_string(nKey) + ": no login within " +
+            std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
+    }
+    m_timers.SetTimer(kAcceptTimer, 0);
+}
+
+void CRelayCore::OnAcceptTimer()
+{
+    if (m_peers.size() < static_cast<size_t>(m_limits.m_nMaxPeers < 0 ? 0 : m_limits.m_nMaxPeers))
+        m_listener.ResumeAccepting();
+    m_timers.KillTimer(kAcceptTimer);
+}

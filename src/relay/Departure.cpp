@@ -1,0 +1,71 @@
+// Departures: a peer leaves the table, the server list and the profile before its partners hear
+// of it; a server's viewers are disconnected, a viewer's servers are told when it was their last.
+
+#include "relay/RelayCore.h"
+
+#include "wire/Packet.h"
+
+#include <utility>
+
+void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
+{
+    const std::string strWhy = pszReason ? pszReason : "closed by the peer";
+    if (m_peers.contains(nKey)) {
+        Depart(nKey, false, strWhy);
+        return;
+    }
+    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
+        // Its deadline has nothing left to end.
+        m_timers.KillTimer(AdmissionTimer(nKey));
+        m_pending.erase(pending);
+        Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
+    }
+    m_timers.SetTimer(kAcceptTimer, 0);
+}
+
+void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
+{
+    auto found = m_peers.find(nKey);
+    if (found == m_peers.end()) {
+        m_timers.SetTimer(kAcceptTimer, 0);
+        return;
+    }
+    // Out of the table before anything else happens: the steps below can end other connections,
+    // each with a departure of its own.
+    PeerInfo peer = std::move(m_peers.extract(found).mapped());
+    if (bEndLink)
+        peer.m_pLink->End();
+    peer.m_pLink.reset();
+    m_presence.DeletePresence(peer.m_strAddress);
+    Log((bEndLink ? "ended " : "departed: ") + Describe(peer, nKey) + ": " + strWhy);
+
+    if (IsServer(peer)) {
+        if (m_console.RemoveServerName(peer.m_strName))
+            m_console.ShowSettings(m_nPort, m_strPassword);
+        for (const std::string& strViewer : peer.m_viewers)
+            EndAttachedViewer(strViewer, peer.m_strName);
+    } else {
+        TellServersViewerLeft(peer.m_strName);
+    }
+    m_timers.SetTimer(kAcceptTimer, 0);
+}
+
+// The name was attached by a CTL_JOIN, which only a peer of that name can send. A viewer carrying
+// it is the one to end: a server that happens to share the name (admitted earlier, so found first
+// in key order) was never this server's viewer.
+void CRelayCore::EndAttachedViewer(const std::string& strName, const std::string& strServer)
+{
+    auto attached = FirstByName(m_peers, strName, RoleFilter::Viewers);
+    if (attached == m_peers.end())
+        attached = FirstByName(m_peers, strName, RoleFilter::Any);
+    if (attached != m_peers.end())
+        Depart(attached->first, true, "its server \"" + strServer + "\" left");
+}
+
+void CRelayCore::TellServersViewerLeft(const std::string& strViewer)
+{
+    for (auto& [nKey, server] : m_peers) {
+        if (IsServer(server) && server.m_viewers.erase(strViewer) != 0 && server.m_viewers.empty())
+            Send(*server.m_pLink, CPacket(ViewerLeftNamed{}, strViewer));
+    }
+}

@@ -1,0 +1,96 @@
+#include "relay/RelayCore.h"
+
+#include "wire/Codec.h"
+#include "wire/Digest.h"
+#include "wire/Packet.h"
+
+#include <utility>
+
+CRelayCore::CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console,
+                       CPresenceRecords& presence, RelayLimits limits)
+    : m_listener(listener), m_timers(timers), m_console(console), m_presence(presence), m_limits(limits)
+{
+}
+
+// The links close as they are destroyed; the host stops the relay first when it wants the
+// presence records and the console cleaned up.
+CRelayCore::~CRelayCore() = default;
+
+void CRelayCore::SetCredentials(uint32_t nPort, const std::string& strPassword)
+{
+    m_nPort = nPort;
+    m_strPassword = strPassword;
+    m_strPasswordDigest = CPacket(DigestOfText{}, strPassword).m_strDigest;
+}
+
+void CRelayCore::Stop()
+{
+    for (auto& [nKey, pLink] : m_pending) {
+        m_timers.KillTimer(AdmissionTimer(nKey));
+        if (pLink)
+            pLink->End();
+    }
+    for (ConnectionKey nKey : m_refused)
+        m_timers.KillTimer(AdmissionTimer(nKey));
+    const size_t nPending = m_pending.size();
+    m_pending.clear();
+    m_refused.clear();
+
+    // Several peers can share one presence section; deleting it again is harmless.
+    for (auto& [nKey, peer] : m_peers) {
+        peer.m_pLink->End();
+        m_presence.DeletePresence(peer.m_strAddress);
+    }
+    const size_t nPeers = m_peers.size();
+    m_peers.clear();
+    m_console.ClearServerNames();
+    m_timers.KillTimer(kAcceptTimer);
+
+    Log("stopped: ended " + std::to_string(nPeers) + " peer connection(s) and " + std::to_string(nPending) +
+        " connection(s) waiting for login");
+}
+
+void CRelayCore::SetActivityLog(ActivityLog log)
+{
+    m_log = std::move(log);
+}
+
+void CRelayCore::OnTimer(TimerId nId)
+{
+    if (nId == kAcceptTimer) {
+        OnAcceptTimer();
+        return;
+    }
+    if (nId > kAcceptTimer)
+        OnAdmissionDeadline(nId - kAcceptTimer);
+    // Any other id is not ours: nothing happens, and that timer is left alone.
+}
+
+const std::map<ConnectionKey, PeerInfo>& CRelayCore::Peers() const
+{
+    return m_peers;
+}
+
+size_t CRelayCore::PendingCount() const
+{
+    return m_pending.size();
+}
+
+void CRelayCore::Send(CPeerLink& link, const CPacket& packet)
+{
+    // A record that cannot be encoded has already written the codec's trace line; it goes nowhere.
+    if (SharedFrame frame = EncodeFrame(packet))
+        link.SendFrame(frame);
+}
+
+void CRelayCore::Log(const std::string& strLine) const
+{
+    if (m_log)
+        m_log(strLine);
+}
+
+std::string CRelayCore::Describe(const PeerInfo& peer, ConnectionKey nKey)
+{
+    return std::string(IsServer(peer) ? "server \"" : "viewer \"") + peer.m_strName + "\" (connection " +
+           std::to_string(nKey) + ")";
+}

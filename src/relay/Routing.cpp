@@ -1,0 +1,105 @@
+// Routing: one message from a connection, passed on by name.
+
+#include "relay/RelayCore.h"
+
+#include "wire/Codec.h"
+#include "wire/Packet.h"
+#include "wire/Transfer.h"
+
+#include <algorithm>
+#include <vector>
+
+void CRelayCore::OnMessage(ConnectionKey nKey)
+{
+    CPacket packet;
+    if (auto peer = m_peers.find(nKey); peer != m_peers.end()) {
+        ReceivePacket(*peer->second.m_pLink, packet);
+        Route(nKey, packet);
+        return;
+    }
+    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
+        // Before its login a connection may only log in; anything else is dropped unread.
+        ReceivePacket(*pending->second, packet);
+        if (packet.m_nKind == PK_LOGIN)
+            Login(nKey, packet);
+    }
+}
+
+void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
+{
+    switch (packet.m_nKind) {
+    case PK_EVENTS:
+        RouteEvents(packet);
+        break;
+    case PK_SERVER_TEXT:
+    case PK_SERVER_DATA:
+    case PK_SERVER_BUFFERS:
+        ForwardToViewers(nSender, packet);
+        break;
+    case PK_CONTROL:
+        RouteControl(nSender, packet);
+        break;
+    default:
+        // A second login changes nothing; the relay's own kinds and unknown kinds are not for it.
+        break;
+    }
+}
+
+void CRelayCore::RouteEvents(const CPacket& packet)
+{
+    if (auto server = FirstByName(m_peers, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
+        Send(*server->second.m_pLink, packet);
+}
+
+void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
+{
+    const auto server = FirstByName(m_peers, packet.m_strServer, RoleFilter::Servers);
+    if (server == m_peers.end() || server->first != nSender)
+        return; // a server speaks only to its own viewers
+
+    // One encoding for every recipient: each link queues the same frame.
+    std::vector<CPeerLink*> recipients;
+    for (const std::string& strViewer : server->second.m_viewers) {
+        for (auto& [nKey, peer] : m_peers) {
+            if (!IsServer(peer) && peer.m_strName == strViewer)
+                recipients.push_back(peer.m_pLink.get());
+        }
+    }
+    if (recipients.empty())
+        return;
+    if (SharedFrame frame = EncodeFrame(packet)) {
+        for (CPeerLink* pLink : recipients)
+            pLink->SendFrame(frame);
+    }
+}
+
+void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
+{
+    const size_t nPayload = std::min<size_t>(packet.m_wDataLen, packet.m_data.size());
+    const ControlPayload control = ReadControlPayload({packet.m_data.data(), nPayload});
+
+    switch (control.m_wKind) {
+    case CTL_REQUEST:
+        if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end())
+            Send(*target->second.m_pLink, packet);
+        else
+            Depart(nSender, true, "control request for \"" + control.m_strServer + "\", who is not connected");
+        break;
+    case CTL_REPLY:
+        if (auto viewer = FirstByName(m_peers, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
+            Send(*viewer->second.m_pLink, packet);
+        break;
+    case CTL_JOIN: {
+        // A peer may attach only itself.
+        if (control.m_strViewer != m_peers.at(nSender).m_strName)
+            break;
+        if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
+            target->second.m_viewers.insert(control.m_strViewer);
+            Send(*target->second.m_pLink, packet);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
