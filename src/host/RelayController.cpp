@@ -1,6 +1,8 @@
 #include "host/RelayController.h"
 
 #include "settings/ConnectionSettings.h"
+#include "settings/DefaultPassword.h"
+#include "settings/LeadingInt.h"
 
 #include <utility>
 

@@ -99,8 +99,8 @@ int main(int argc, char** argv)
     std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
     std::fflush(stdout);
 
-    CSignalWatcher signals;
-    QObject::connect(&signals, &CSignalWatcher::terminationRequested, &app, [&](int) {
+    CSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int) {
         controller.Stop();
         app.quit();
     });
