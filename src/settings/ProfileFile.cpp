@@ -145,16 +145,66 @@ bool ReplaceFile(const std::string& strPath, std::string_view strData)
     return true;
 }
 
-// Case-insensitive names, one value per key, no quoting and no multi-line values, so that every
-// line means what it says. A UTF-8 signature at the start is read past and written back.
+// Case-insensitive names, no quoting and no multi-line values, so that every line means what it
+// says. Repeated keys are kept; the first one is the one read, and a write replaces them all.
 void Configure(CSimpleIniA& ini)
 {
-    ini.SetUnicode(true);
-    ini.SetMultiKey(false);
+    ini.SetUnicode(false);
+    ini.SetMultiKey(true);
     ini.SetMultiLine(false);
     ini.SetQuotes(false);
     ini.SetAllowKeyOnly(false);
     ini.SetSpaces(false);
+}
+
+// The parser keeps a comment only with the file's start or with the section or key that follows
+// it. Comment lines after the last section or key, and a file of nothing but comments, are
+// carried around it here so that a rewrite keeps them too.
+struct ProfileText {
+    bool bSignature = false; // a UTF-8 signature at the start, written back as it was
+    std::string_view strHead; // a profile of comments only: all of it
+    std::string_view strBody; // what the parser reads
+    std::string_view strTail; // comment lines after the last section or key
+};
+
+bool IsCommentOrBlankLine(std::string_view strLine)
+{
+    const size_t nFirst = strLine.find_first_not_of(" \t\r\n");
+    return nFirst == std::string_view::npos || strLine[nFirst] == ';' || strLine[nFirst] == '#';
+}
+
+ProfileText SplitProfile(std::string_view strData)
+{
+    ProfileText text;
+    if (strData.starts_with(kUtf8Signature)) {
+        text.bSignature = true;
+        strData.remove_prefix(kUtf8Signature.size());
+    }
+
+    // End of the last line that is not a comment or blank.
+    size_t nBodyEnd = 0;
+    bool bTailHasComment = false;
+    for (size_t nStart = 0; nStart < strData.size();) {
+        size_t nEnd = strData.find('\n', nStart);
+        nEnd = nEnd == std::string_view::npos ? strData.size() : nEnd + 1;
+        const std::string_view strLine = strData.substr(nStart, nEnd - nStart);
+        if (!IsCommentOrBlankLine(strLine)) {
+            nBodyEnd = nEnd;
+            bTailHasComment = false;
+        } else if (strLine.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+            bTailHasComment = true;
+        }
+        nStart = nEnd;
+    }
+
+    if (nBodyEnd == 0) {
+        text.strHead = strData;
+        return text;
+    }
+    text.strBody = strData.substr(0, nBodyEnd);
+    if (bTailHasComment)
+        text.strTail = strData.substr(nBodyEnd);
+    return text;
 }
 
 bool LoadProfile(const std::string& strPath, CSimpleIniA& ini, std::string& strData, bool& bExisted)
@@ -162,7 +212,8 @@ bool LoadProfile(const std::string& strPath, CSimpleIniA& ini, std::string& strD
     Configure(ini);
     if (!ReadWholeFile(strPath, strData, bExisted))
         return false;
-    return ini.LoadData(strData.data(), strData.size()) >= 0;
+    const ProfileText text = SplitProfile(strData);
+    return ini.LoadData(text.strBody.data(), text.strBody.size()) >= 0;
 }
 
 // Loads the profile, lets change() alter it (it returns false when it changed nothing) and
@@ -178,10 +229,23 @@ bool ModifyProfile(const std::string& strPath, Change change)
     if (!change(ini))
         return true;
 
-    std::string strNew;
-    const bool bSignature = std::string_view(strOld).starts_with(kUtf8Signature);
-    if (ini.Save(strNew, bSignature) < 0)
+    std::string strSections;
+    if (ini.Save(strSections, false) < 0)
         return false;
+
+    const ProfileText text = SplitProfile(strOld);
+    std::string strNew;
+    if (text.bSignature)
+        strNew += kUtf8Signature;
+    strNew += text.strHead;
+    if (!text.strHead.empty() && !strSections.empty()) {
+        if (!text.strHead.ends_with('\n'))
+            strNew += '\n';
+        strNew += '\n';
+    }
+    strNew += strSections;
+    strNew += text.strTail;
+
     if (bExisted && strNew == strOld)
         return true;
     return ReplaceFile(strPath, strNew);
@@ -231,7 +295,18 @@ bool CProfileFile::WriteString(std::string_view strSection, std::string_view str
         const char* pszOld = ini.GetValue(strSafeSection.c_str(), strSafeKey.c_str(), nullptr);
         if (pszOld != nullptr && strSafeValue == pszOld)
             return false;
-        return ini.SetValue(strSafeSection.c_str(), strSafeKey.c_str(), strSafeValue.c_str()) >= 0;
+        // Replacing a key removes it first; keep the spelling the file already uses for it.
+        std::string strStoredKey = strSafeKey;
+        CSimpleIniA::TNamesDepend keys;
+        ini.GetAllKeys(strSafeSection.c_str(), keys);
+        const SI_NoCase<char> less;
+        for (const CSimpleIniA::Entry& key : keys) {
+            if (!less(key.pItem, strSafeKey.c_str()) && !less(strSafeKey.c_str(), key.pItem)) {
+                strStoredKey = key.pItem;
+                break;
+            }
+        }
+        return ini.SetValue(strSafeSection.c_str(), strStoredKey.c_str(), strSafeValue.c_str(), nullptr, true) >= 0;
     });
 }
 

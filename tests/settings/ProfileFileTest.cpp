@@ -2,6 +2,7 @@
 
 #include "TempProfile.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +41,14 @@ TEST_F(ProfileFileTest, WritesKeyEqualsValueWithoutSpaces)
 
 TEST_F(ProfileFileTest, NamesMatchWithoutRegardToCase)
 {
-    WriteRaw("[connection]\nPORT=9000\n");
+    WriteRaw("[connection]\nPORT=9000\nAfter=1\n");
     CProfileFile profile(m_strPath);
     EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
     EXPECT_EQ(profile.GetString("CONNECTION", "port"), "9000");
 
     // A write under other spellings changes the existing key instead of adding one.
     ASSERT_TRUE(profile.WriteString("Connection", "Port", "9001"));
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"[connection]", "PORT=9001"}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"[connection]", "PORT=9001", "After=1"}));
 }
 
 TEST_F(ProfileFileTest, ReadsValuesWrittenWithSpacesAroundTheEqualsSign)
@@ -78,6 +79,42 @@ TEST_F(ProfileFileTest, KeepsOtherSectionsKeysAndComments)
     EXPECT_EQ(Lines(), (std::vector<std::string>{"; written by hand", "[Other]", "; about the colour",
                                                  "Colour=blue", "Empty=", "[Connection]", "# the port",
                                                  "Port=9001", "Extra=kept", "[New]", "Key=v"}));
+}
+
+TEST_F(ProfileFileTest, KeepsCommentsThatNoSectionOrKeyFollows)
+{
+    struct CommentCase {
+        const char* pszName;
+        const char* pszFile;
+        std::vector<std::string> expected;
+    };
+    const CommentCase kRows[] = {
+        {"comments after the last key", "[A]\nx=1\n; tail one\n\n# tail two\n",
+         {"[A]", "x=1", "[B]", "k=v", "; tail one", "# tail two"}},
+        {"a file of comments only", "; only\n\n; comments", {"; only", "; comments", "[B]", "k=v"}},
+        {"blank lines alone are not kept", "[A]\nx=1\n\n\n", {"[A]", "x=1", "[B]", "k=v"}},
+    };
+    for (const CommentCase& row : kRows) {
+        SCOPED_TRACE(row.pszName);
+        WriteRaw(row.pszFile);
+        CProfileFile profile(m_strPath);
+        ASSERT_TRUE(profile.WriteString("B", "k", "v"));
+        EXPECT_EQ(Lines(), row.expected);
+        // A second write finds the comments where the first one put them.
+        ASSERT_TRUE(profile.WriteString("B", "k", "w"));
+        std::vector<std::string> expected = row.expected;
+        std::replace(expected.begin(), expected.end(), std::string("k=v"), std::string("k=w"));
+        EXPECT_EQ(Lines(), expected);
+    }
+}
+
+TEST_F(ProfileFileTest, RepeatedKeyReadsTheFirstAndAWriteReplacesAll)
+{
+    WriteRaw("[A]\nx=1\nx=2\n[B]\ny=1\ny=2\n");
+    CProfileFile profile(m_strPath);
+    EXPECT_EQ(profile.GetString("A", "x"), "1");
+    ASSERT_TRUE(profile.WriteString("A", "x", "3"));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"[A]", "x=3", "[B]", "y=1", "y=2"}));
 }
 
 TEST_F(ProfileFileTest, DeleteSectionRemovesOnlyThatSection)
