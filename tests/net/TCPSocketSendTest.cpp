@@ -37,20 +37,33 @@ TEST_F(TCPSocketSendTest, SharedFrameArrivesIntactAtEveryPeer)
 }
 
 // SIGPIPE keeps its default action here, which ends the process: a write that raised it would
-// kill the whole test binary.
+// kill the whole test binary. The writes run without the event loop, so no read reports the
+// peer's departure first.
 TEST_F(TCPSocketSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
 {
-    CTCPSocket* pSocket = Connect(1);
-    Client(1).Reset();
-    SharedFrame frame = MakeFrame(256 * 1024);
-    ASSERT_TRUE(SpinUntil([&] {
-        pSocket->SendFrame(frame);
-        return m_events.ClosedCount(1) > 0;
-    }));
-    SpinPending();
-    EXPECT_EQ(m_events.ClosedCount(1), 1);
-    EXPECT_TRUE(m_events.FindClosed(1)->reason.has_value());
-    EXPECT_FALSE(pSocket->IsOpen());
+    struct Row {
+        const char* pszFault;
+        bool bReset;
+    };
+    const Row rows[] = {{"write after the peer closed raises SIGPIPE", false},
+                        {"write after the peer reset raises SIGPIPE", true}};
+    ConnectionKey nKey = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        CTCPSocket* pSocket = Connect(++nKey);
+        if (row.bReset)
+            Client(nKey).Reset();
+        else
+            Client(nKey).Close();
+        for (int i = 0; i < 100 && pSocket->IsOpen(); ++i)
+            pSocket->SendFrame(MakeFrame(100));
+        EXPECT_FALSE(pSocket->IsOpen());
+        EXPECT_EQ(m_events.ClosedCount(nKey), 0) << "not reported inside SendFrame";
+        ASSERT_TRUE(WaitClosed(nKey));
+        SpinPending();
+        EXPECT_EQ(m_events.ClosedCount(nKey), 1);
+        EXPECT_TRUE(m_events.FindClosed(nKey)->reason.has_value());
+    }
 }
 
 TEST_F(TCPSocketSendTest, EndReportsNothing)
