@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -34,25 +36,25 @@ std::string TrimBlanks(std::string_view strText)
 
 class CFileDescriptor {
 public:
-    explicit CFileDescriptor(int fd) : m_fd(fd) {}
+    explicit CFileDescriptor(int nFd) : m_nFd(nFd) {}
     ~CFileDescriptor()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_nFd >= 0)
+            ::close(m_nFd);
     }
     CFileDescriptor(const CFileDescriptor&) = delete;
     CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    int Get() const { return m_fd; }
+    int Get() const { return m_nFd; }
     // Closes now so that the caller sees a failing close (a late write error).
     bool Close()
     {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
+        const int nFd = m_nFd;
+        m_nFd = -1;
+        return ::close(nFd) == 0;
     }
 
 private:
-    int m_fd;
+    int m_nFd;
 };
 
 // Reads the whole file. An absent file is an empty profile; any other failure is reported, so
@@ -79,10 +81,10 @@ bool ReadWholeFile(const std::string& strPath, std::string& strData, bool& bExis
     }
 }
 
-bool WriteAll(int fd, std::string_view strData)
+bool WriteAll(int nFd, std::string_view strData)
 {
     while (!strData.empty()) {
-        const ssize_t nWritten = ::write(fd, strData.data(), strData.size());
+        const ssize_t nWritten = ::write(nFd, strData.data(), strData.size());
         if (nWritten < 0) {
             if (errno == EINTR)
                 continue;
