@@ -1,0 +1,165 @@
+#include "RelayHarness.h"
+
+CPacket LoginPacket(const std::string& strName, int32_t nRole, const std::string& strPassword)
+{
+    CPacket packet;
+    packet.m_nKind = PK_LOGIN;
+    packet.m_strDigest = DigestHex(strPassword);
+    packet.m_strName = strName;
+    packet.m_nRole = nRole;
+    return packet;
+}
+
+CPacket EventsPacket(const std::string& strServer)
+{
+    CPacket packet;
+    packet.m_nKind = PK_EVENTS;
+    PacketEvent event;
+    event.dwE1 = 0x01020304;
+    event.wE2 = 7;
+    event.qwE6 = {1, 2, 3, 4, 5, 6, 7, 8};
+    packet.m_events = {event, event};
+    packet.m_strName = strServer;
+    return packet;
+}
+
+CPacket ServerPacket(uint8_t nKind, const std::string& strServer)
+{
+    CPacket packet;
+    packet.m_nKind = nKind;
+    packet.m_strServer = strServer;
+    packet.m_strInfo = "info";
+    packet.m_block[3] = 0x5A;
+    if (nKind == PK_SERVER_DATA) {
+        packet.m_data = {9, 8, 7, 6};
+        packet.m_nDataLen = 4;
+        packet.m_pData = packet.m_data.data();
+        packet.m_dwFlag = 1;
+        packet.m_strTail = "tail";
+    }
+    if (nKind == PK_SERVER_BUFFERS) {
+        packet.m_buf1 = {1, 2, 3};
+        packet.m_buf2 = {4};
+        packet.m_dwHdr3 = 33;
+    }
+    return packet;
+}
+
+CPacket ControlPacket(std::vector<uint8_t> payload)
+{
+    CPacket packet;
+    packet.m_nKind = PK_CONTROL;
+    packet.m_data = std::move(payload);
+    packet.m_wDataLen = static_cast<uint16_t>(packet.m_data.size());
+    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
+    return packet;
+}
+
+std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
+                                         const std::string& strViewer)
+{
+    std::vector<uint8_t> bytes = {0xDE, 0xAD, 0xBE, 0xEF};
+    auto put16 = [&bytes](size_t n) {
+        bytes.push_back(static_cast<uint8_t>(n));
+        bytes.push_back(static_cast<uint8_t>(n >> 8));
+    };
+    put16(wKind);
+    put16(strServer.size());
+    bytes.insert(bytes.end(), strServer.begin(), strServer.end());
+    put16(strViewer.size());
+    bytes.insert(bytes.end(), strViewer.begin(), strViewer.end());
+    bytes.insert(bytes.end(), {0x11, 0x22, 0x33}); // the peers' own part
+    return bytes;
+}
+
+CPacket Decoded(const SharedFrame& frame)
+{
+    CPacket packet;
+    EXPECT_TRUE(frame);
+    if (frame) {
+        EXPECT_TRUE(DecodeFrame(frame, packet));
+    }
+    return packet;
+}
+
+void CRelayTest::MakeCore(RelayLimits limits)
+{
+    m_pCore = std::make_unique<CRelayCore>(m_listener, m_timers, m_console, m_presence, limits);
+    m_pCore->SetCredentials(kTestPort, kTestPassword);
+    m_pCore->SetActivityLog([this](const std::string& strLine) { m_log.push_back(strLine); });
+}
+
+void CRelayTest::Reset(RelayLimits limits)
+{
+    m_pCore.reset();
+    m_listener = CFakeListener{};
+    m_timers = CFakeTimers{};
+    m_console = CFakeConsole{};
+    m_presence = CFakePresence{};
+    m_log.clear();
+    MakeCore(limits);
+}
+
+ConnectionKey CRelayTest::Connect(const std::string& strAddress)
+{
+    EXPECT_TRUE(m_listener.m_bAccepting) << "a connection arrived while accepting was paused";
+    m_listener.m_strNextAddress = strAddress;
+    m_pCore->OnAcceptReady();
+    return m_listener.m_nLastKey;
+}
+
+void CRelayTest::Deliver(ConnectionKey nKey, const CPacket& packet)
+{
+    DeliverFrame(nKey, EncodeFrame(packet));
+}
+
+void CRelayTest::DeliverFrame(ConnectionKey nKey, SharedFrame frame)
+{
+    ASSERT_TRUE(frame);
+    Link(nKey).m_inbox.push_back(std::move(frame));
+    m_pCore->OnMessage(nKey);
+    EXPECT_TRUE(Link(nKey).m_inbox.empty()) << "the core must take the frame it was told about";
+}
+
+ConnectionKey CRelayTest::Admit(const std::string& strName, int32_t nRole, const std::string& strAddress)
+{
+    const ConnectionKey nKey = Connect(strAddress);
+    Deliver(nKey, LoginPacket(strName, nRole));
+    EXPECT_TRUE(InTable(nKey)) << strName << " was not admitted";
+    if (m_timers.IsSet(CRelayCore::kAcceptTimer))
+        Fire(CRelayCore::kAcceptTimer);
+    Link(nKey).m_sent.clear();
+    return nKey;
+}
+
+void CRelayTest::Join(ConnectionKey nViewer, const std::string& strServer, const std::string& strViewer)
+{
+    Deliver(nViewer, ControlPacket(ControlPayloadBytes(CTL_JOIN, strServer, strViewer)));
+}
+
+void CRelayTest::Fire(TimerId nId)
+{
+    EXPECT_TRUE(m_timers.IsSet(nId)) << "timer " << nId << " fired without being set";
+    m_pCore->OnTimer(nId);
+}
+
+std::vector<CPacket> CRelayTest::Sent(ConnectionKey nKey)
+{
+    std::vector<CPacket> packets;
+    for (const SharedFrame& frame : Link(nKey).m_sent)
+        packets.push_back(Decoded(frame));
+    return packets;
+}
+
+std::vector<CPacket> CRelayTest::TakeSent(ConnectionKey nKey)
+{
+    std::vector<CPacket> packets = Sent(nKey);
+    Link(nKey).m_sent.clear();
+    return packets;
+}
+
+bool CRelayTest::Logged(const std::string& strPart) const
+{
+    return std::any_of(m_log.begin(), m_log.end(),
+                       [&](const std::string& strLine) { return strLine.find(strPart) != std::string::npos; });
+}

@@ -1,0 +1,202 @@
+#pragma once
+// Fakes for the interfaces the relay core acts through, and a fixture that drives the core with
+// them. Every fake records what the core did; nothing here touches sockets, files or clocks.
+
+#include "relay/RelayCore.h"
+
+#include "wire/Codec.h"
+#include "wire/Digest.h"
+#include "wire/Packet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What a test can still see of a link after the core has destroyed it.
+struct LinkState {
+    ConnectionKey m_nKey = 0;
+    std::string m_strAddress;
+    std::vector<SharedFrame> m_sent;
+    std::deque<SharedFrame> m_inbox;
+    bool m_bEnded = false;
+    bool m_bDestroyed = false;
+    uint32_t m_nMaxFrameBytes = kLoginMaxFrameBytes;
+    std::shared_ptr<std::vector<ConnectionKey>> m_pJournal; // every link's sends, in order
+};
+
+class CFakeLink : public CPeerLink {
+public:
+    explicit CFakeLink(std::shared_ptr<LinkState> pState) : m_pState(std::move(pState)) {}
+    ~CFakeLink() override { m_pState->m_bDestroyed = true; }
+
+    void SendFrame(const SharedFrame& frame) override
+    {
+        EXPECT_FALSE(m_pState->m_bEnded) << "frame sent on an ended connection " << m_pState->m_nKey;
+        m_pState->m_sent.push_back(frame);
+        m_pState->m_pJournal->push_back(m_pState->m_nKey);
+    }
+    SharedFrame TakeFrame() override
+    {
+        if (m_pState->m_inbox.empty())
+            return nullptr;
+        SharedFrame frame = m_pState->m_inbox.front();
+        m_pState->m_inbox.pop_front();
+        return frame;
+    }
+    void End() override { m_pState->m_bEnded = true; }
+    std::string GetLocalAddress() const override { return m_pState->m_strAddress; }
+    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pState->m_nMaxFrameBytes = nMaxFrameBytes; }
+
+private:
+    std::shared_ptr<LinkState> m_pState;
+};
+
+class CFakeListener : public CListener {
+public:
+    void PauseAccepting() override { m_bAccepting = false; }
+    void ResumeAccepting() override
+    {
+        m_bAccepting = true;
+        ++m_nResumes;
+    }
+    std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override
+    {
+        m_nLastKey = nKey;
+        if (m_bFailNextAccept) {
+            m_bFailNextAccept = false;
+            return nullptr;
+        }
+        auto pState = std::make_shared<LinkState>();
+        pState->m_nKey = nKey;
+        pState->m_strAddress = m_strNextAddress;
+        pState->m_pJournal = m_pJournal;
+        m_links[nKey] = pState;
+        return std::make_unique<CFakeLink>(pState);
+    }
+
+    bool m_bAccepting = true;
+    int m_nResumes = 0;
+    bool m_bFailNextAccept = false;
+    std::string m_strNextAddress = "127.0.0.1";
+    ConnectionKey m_nLastKey = 0;
+    std::map<ConnectionKey, std::shared_ptr<LinkState>> m_links;
+    std::shared_ptr<std::vector<ConnectionKey>> m_pJournal = std::make_shared<std::vector<ConnectionKey>>();
+};
+
+class CFakeTimers : public CTimers {
+public:
+    void SetTimer(TimerId nId, int nMilliseconds) override { m_running[nId] = nMilliseconds; }
+    void KillTimer(TimerId nId) override { m_running.erase(nId); }
+
+    bool IsSet(TimerId nId) const { return m_running.contains(nId); }
+    int Interval(TimerId nId) const { return m_running.at(nId); }
+
+    std::map<TimerId, int> m_running;
+};
+
+class CFakeConsole : public COperatorConsole {
+public:
+    bool ReadSettings(uint32_t&, std::string&) override { return false; }
+    void ShowSettings(uint32_t nPort, const std::string& strPassword) override
+    {
+        ++m_nShowSettings;
+        m_nShownPort = nPort;
+        m_strShownPassword = strPassword;
+    }
+    void SetRunning(bool) override {}
+    void ShowConsole(bool) override {}
+    void AddServerName(const std::string& strName) override
+    {
+        m_lines.insert(std::upper_bound(m_lines.begin(), m_lines.end(), strName), strName);
+    }
+    bool RemoveServerName(const std::string& strName) override
+    {
+        auto line = std::find(m_lines.begin(), m_lines.end(), strName);
+        if (line == m_lines.end())
+            return false;
+        m_lines.erase(line);
+        return true;
+    }
+    void ClearServerNames() override
+    {
+        m_lines.clear();
+        ++m_nClears;
+    }
+
+    std::vector<std::string> m_lines;
+    int m_nShowSettings = 0;
+    uint32_t m_nShownPort = 0;
+    std::string m_strShownPassword;
+    int m_nClears = 0;
+};
+
+class CFakePresence : public CPresenceRecords {
+public:
+    void WritePresence(const std::string& strSection, const std::string& strKey,
+                       const std::string& strValue) override
+    {
+        m_sections[strSection][strKey] = strValue;
+        m_written.push_back(strValue);
+    }
+    void DeletePresence(const std::string& strSection) override
+    {
+        m_sections.erase(strSection);
+        m_deleted.push_back(strSection);
+    }
+
+    std::map<std::string, std::map<std::string, std::string>> m_sections;
+    std::vector<std::string> m_written;
+    std::vector<std::string> m_deleted;
+};
+
+inline constexpr const char* kTestPassword = "wemb";
+inline constexpr uint32_t kTestPort = 8370;
+inline constexpr int kServer = 0;
+inline constexpr int kViewer = 1;
+
+CPacket LoginPacket(const std::string& strName, int32_t nRole, const std::string& strPassword = kTestPassword);
+CPacket EventsPacket(const std::string& strServer);
+CPacket ServerPacket(uint8_t nKind, const std::string& strServer);
+CPacket ControlPacket(std::vector<uint8_t> payload);
+// A control payload: 4 header bytes, the sub-kind, then the two texts with their lengths, then
+// bytes the relay does not read.
+std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
+                                         const std::string& strViewer);
+CPacket Decoded(const SharedFrame& frame);
+
+class CRelayTest : public ::testing::Test {
+protected:
+    CRelayTest() { MakeCore({}); }
+
+    void MakeCore(RelayLimits limits);
+    // A new core with fresh fakes, for the next row of a table.
+    void Reset(RelayLimits limits = {});
+
+    // A connection arriving while the listener accepts; returns its key.
+    ConnectionKey Connect(const std::string& strAddress = "127.0.0.1");
+    void Deliver(ConnectionKey nKey, const CPacket& packet);
+    void DeliverFrame(ConnectionKey nKey, SharedFrame frame);
+    // Connects, logs in, lets accepting resume and forgets what the peer was sent so far.
+    ConnectionKey Admit(const std::string& strName, int32_t nRole, const std::string& strAddress = "127.0.0.1");
+    void Join(ConnectionKey nViewer, const std::string& strServer, const std::string& strViewer);
+    void Fire(TimerId nId);
+
+    LinkState& Link(ConnectionKey nKey) { return *m_listener.m_links.at(nKey); }
+    std::vector<CPacket> Sent(ConnectionKey nKey);
+    std::vector<CPacket> TakeSent(ConnectionKey nKey);
+    bool InTable(ConnectionKey nKey) const { return m_pCore->Peers().contains(nKey); }
+    const PeerInfo& Peer(ConnectionKey nKey) const { return m_pCore->Peers().at(nKey); }
+    bool Logged(const std::string& strPart) const;
+
+    CFakeListener m_listener;
+    CFakeTimers m_timers;
+    CFakeConsole m_console;
+    CFakePresence m_presence;
+    std::vector<std::string> m_log;
+    std::unique_ptr<CRelayCore> m_pCore;
+};
