@@ -38,7 +38,7 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     : QDialog(pParent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
     setWindowTitle(QStringLiteral("Vexa"));
-    setWindowIcon(QIcon(QStringLiteral(":/vexa/icon.png")));
+    setWindowIcon(CTrayIcon::ApplicationIcon());
 
     m_btnStart = new QPushButton(QStringLiteral("Start"), this);
     m_btnStop = new QPushButton(QStringLiteral("Stop"), this);
@@ -84,6 +84,7 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     connect(m_btnImage, &CImageButton::clicked, this, [] { OpenPictureButtonTarget(); });
 
     m_pTrayIcon = std::make_unique<CTrayIcon>(windowIcon());
+    m_bNotificationArea = CTrayIcon::IsAvailable();
     connect(m_pTrayIcon.get(), &CTrayIcon::restoreRequested, this, &CVexaDlg::OnRestore);
 
     m_showMessage = [this](const QString& strMessage) {
@@ -153,7 +154,7 @@ void CVexaDlg::ShowConsole(bool bVisible)
 
 void CVexaDlg::Conceal()
 {
-    if (CTrayIcon::IsAvailable())
+    if (m_bNotificationArea)
         hide();
     else
         showMinimized();

@@ -32,7 +32,12 @@ public:
     using MessageSink = std::function<void(const QString&)>;
     void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
 
+    // Whether a notification area can bring the hidden window back (the desktop's answer unless
+    // set otherwise); without one, Start and the close box minimise the window instead.
+    void SetNotificationAreaAvailable(bool bAvailable) { m_bNotificationArea = bAvailable; }
+
     CRelayController& Controller() { return *m_pController; }
+    QListWidget* ServerListWidget() { return m_lstServers; }
     CTrayIcon* TrayIcon() { return m_pTrayIcon.get(); }
 
     // COperatorConsole
@@ -70,6 +75,7 @@ private:
     CImageButton* m_btnImage = nullptr;
     std::unique_ptr<CTrayIcon> m_pTrayIcon;
     CServerList m_servers;
+    bool m_bNotificationArea = false;
     MessageSink m_showMessage;
     std::unique_ptr<CRelayController> m_pController;
 };
