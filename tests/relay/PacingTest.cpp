@@ -1,0 +1,103 @@
+// Accepting one connection at a time, and the limit on admitted peers.
+
+#include "RelayHarness.h"
+
+class CPacingTest : public CRelayTest {};
+
+TEST_F(CPacingTest, SecondConnectionWaitsForTheAcceptTimer)
+{
+    const ConnectionKey nFirst = Connect();
+    Deliver(nFirst, LoginPacket("S", kServer));
+    EXPECT_FALSE(m_listener.m_bAccepting) << "a successful login must not resume accepting";
+    EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 10000);
+
+    Fire(CRelayCore::kAcceptTimer);
+    EXPECT_TRUE(m_listener.m_bAccepting);
+    EXPECT_FALSE(m_timers.IsSet(CRelayCore::kAcceptTimer)) << "the accept timer is one-shot";
+    Connect();
+    EXPECT_FALSE(m_listener.m_bAccepting);
+}
+
+TEST_F(CPacingTest, AdmissionDeadlineEndsTheConnectionAndResumesAccepting)
+{
+    const ConnectionKey nKey = Connect();
+    Fire(CRelayCore::AdmissionTimer(nKey));
+
+    EXPECT_TRUE(Link(nKey).m_bEnded);
+    EXPECT_TRUE(Link(nKey).m_bDestroyed);
+    EXPECT_EQ(m_pCore->PendingCount(), 0u);
+    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 0);
+    EXPECT_TRUE(Logged("no login within 5000 ms"));
+    Fire(CRelayCore::kAcceptTimer);
+    EXPECT_TRUE(m_listener.m_bAccepting);
+}
+
+TEST_F(CPacingTest, TimersThatAreNotOursChangeNothing)
+{
+    const ConnectionKey nServer = Admit("S", kServer);
+    m_timers.SetTimer(1, 5000);
+    const auto running = m_timers.m_running;
+    m_pCore->OnTimer(1);
+    m_pCore->OnTimer(CRelayCore::AdmissionTimer(nServer)); // the deadline of an admitted peer is over
+    m_pCore->OnTimer(CRelayCore::AdmissionTimer(77));
+    EXPECT_EQ(m_timers.m_running, running);
+    EXPECT_TRUE(InTable(nServer));
+    EXPECT_FALSE(Link(nServer).m_bEnded);
+}
+
+TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
+{
+    struct Row {
+        const char* pszFault;
+        int nLimit;
+        int nPeers;
+        bool bResumes;
+    };
+    const Row rows[] = {
+        {"threshold one too high", 64, 63, true},
+        {"threshold one too low", 64, 64, false},
+        {"more than the limit resumes", 64, 65, false},
+        {"limit setting ignored, below", 3, 2, true},
+        {"limit setting ignored, at", 3, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        RelayLimits limits;
+        limits.m_nMaxPeers = row.nLimit;
+        Reset(limits);
+        // All connections arrive before any logs in (the table is empty, so accepting resumes each
+        // time); then they all log in, and the last accept's timer decides.
+        std::vector<ConnectionKey> keys;
+        for (int i = 0; i < row.nPeers; ++i) {
+            if (i > 0)
+                Fire(CRelayCore::kAcceptTimer);
+            keys.push_back(Connect());
+        }
+        for (int i = 0; i < row.nPeers; ++i)
+            Deliver(keys[static_cast<size_t>(i)], LoginPacket("v" + std::to_string(i), kViewer));
+        ASSERT_EQ(m_pCore->Peers().size(), static_cast<size_t>(row.nPeers));
+
+        Fire(CRelayCore::kAcceptTimer);
+        EXPECT_EQ(m_listener.m_bAccepting, row.bResumes);
+        EXPECT_FALSE(m_timers.IsSet(CRelayCore::kAcceptTimer)) << "stopped in any case";
+        if (!row.bResumes) {
+            // Only a departure brings room, and with it the accept timer.
+            m_pCore->OnClosed(keys.back(), nullptr);
+            m_pCore->OnClosed(keys.front(), nullptr);
+            Fire(CRelayCore::kAcceptTimer);
+            EXPECT_TRUE(m_listener.m_bAccepting);
+        }
+    }
+}
+
+TEST_F(CPacingTest, TimeoutSettingsAreUsed)
+{
+    RelayLimits limits;
+    limits.m_nAdmissionTimeoutMs = 250;
+    limits.m_nAcceptPauseMs = 40;
+    Reset(limits);
+    const ConnectionKey nKey = Connect();
+    EXPECT_EQ(m_timers.Interval(CRelayCore::AdmissionTimer(nKey)), 250);
+    EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 40);
+}
