@@ -56,6 +56,15 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     m_lblPort->setBuddy(m_edtPort);
     m_lstServers = new QListWidget(this);
     m_btnImage = new CImageButton(this);
+    m_btnStart->setObjectName(QStringLiteral("start"));
+    m_btnStop->setObjectName(QStringLiteral("stop"));
+    m_btnQuit->setObjectName(QStringLiteral("quit"));
+    m_lblPassword->setObjectName(QStringLiteral("passwordLabel"));
+    m_edtPassword->setObjectName(QStringLiteral("password"));
+    m_lblPort->setObjectName(QStringLiteral("portLabel"));
+    m_edtPort->setObjectName(QStringLiteral("port"));
+    m_lstServers->setObjectName(QStringLiteral("servers"));
+    m_btnImage->setObjectName(QStringLiteral("picture"));
 
     auto* pButtons = new QHBoxLayout;
     pButtons->addWidget(m_btnStart, 65);

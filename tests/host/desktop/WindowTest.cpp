@@ -1,0 +1,339 @@
+// The window as the operator meets it: field checks and where the focus goes, the enabling of the
+// controls, hiding and restoring, Enter and Escape, a Start that cannot listen, and the server list
+// following real peers.
+
+#include "host/desktop/VexaDlg.h"
+#include "settings/ConnectionSettings.h"
+#include "settings/ProfileFile.h"
+#include "shell/TrayIcon.h"
+#include "testpeer/TestPeer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace {
+
+bool SpinUntil(const std::function<bool()>& condition, int nTimeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > nTimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A listening socket on all addresses, as the relay's would be: holds a port for a test.
+class CPortHolder {
+public:
+    CPortHolder()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_fd, 1);
+        socklen_t nLength = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &nLength);
+        m_nPort = ntohs(address.sin_port);
+    }
+    ~CPortHolder() { Release(); }
+    void Release()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    uint16_t Port() const { return m_nPort; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_nPort = 0;
+};
+
+uint16_t FreePort()
+{
+    CPortHolder holder;
+    return holder.Port();
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_strProfile = m_dir.filePath(QStringLiteral("vexa-relay.INI")).toStdString();
+    }
+
+    CVexaDlg& Window()
+    {
+        if (!m_pDlg) {
+            ControllerSettings settings;
+            settings.m_strProfilePath = m_strProfile;
+            settings.m_relayLimits.m_nAcceptPauseMs = 20;
+            m_pDlg = std::make_unique<CVexaDlg>(settings);
+            m_pDlg->SetMessageSink([this](const QString& strMessage) { m_messages << strMessage; });
+            m_pDlg->SetNotificationAreaAvailable(true);
+            m_pDlg->Initialise();
+            m_pDlg->show();
+        }
+        return *m_pDlg;
+    }
+
+    template <typename T>
+    T* Child(const char* pszName)
+    {
+        T* pChild = Window().findChild<T*>(QString::fromLatin1(pszName));
+        EXPECT_NE(pChild, nullptr) << pszName;
+        return pChild;
+    }
+    QLineEdit* Port() { return Child<QLineEdit>("port"); }
+    QLineEdit* Password() { return Child<QLineEdit>("password"); }
+    QPushButton* StartButton() { return Child<QPushButton>("start"); }
+
+    void StartOn(uint16_t nPort)
+    {
+        Port()->setText(QString::number(nPort));
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_strProfile;
+    QStringList m_messages;
+    std::unique_ptr<CVexaDlg> m_pDlg;
+};
+
+struct FieldCase {
+    const char* pszName;
+    const char* pszPort;
+    const char* pszMessage;
+};
+
+TEST_F(WindowTest, EachRejectedPortShowsItsMessageAndSelectsTheField)
+{
+    const FieldCase cases[] = {
+        {"empty", "", "Enter a positive integer."},
+        {"just below the range", "1024", "Enter an integer between 1025 and 65535."},
+        {"just above the range", "65536", "Enter an integer between 1025 and 65535."},
+        {"zero", "0", "Enter an integer between 1025 and 65535."},
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_messages.clear();
+        Password()->setFocus();
+        Port()->setText(QString::fromLatin1(c.pszPort));
+        QTest::mouseClick(StartButton(), Qt::LeftButton);
+        ASSERT_EQ(m_messages.size(), 1);
+        EXPECT_EQ(m_messages.front(), QString::fromLatin1(c.pszMessage));
+        EXPECT_EQ(Window().focusWidget(), Port());
+        EXPECT_EQ(Port()->selectedText(), Port()->text());
+        EXPECT_FALSE(Window().Controller().IsRunning());
+        EXPECT_TRUE(StartButton()->isEnabled());
+    }
+}
+
+TEST_F(WindowTest, TheEdgesOfThePortRangeAreAccepted)
+{
+    for (const uint32_t nPort : {1025u, 65535u}) {
+        Port()->setText(QString::number(nPort));
+        uint32_t nRead = 0;
+        std::string strPassword;
+        EXPECT_TRUE(Window().ReadSettings(nRead, strPassword)) << nPort;
+        EXPECT_EQ(nRead, nPort);
+        EXPECT_EQ(strPassword, "wemb");
+    }
+    EXPECT_TRUE(m_messages.isEmpty());
+}
+
+TEST_F(WindowTest, AStoredPasswordOverTheLimitIsRefusedWithTheFocusOnIt)
+{
+    {
+        CProfileFile profile(m_strProfile);
+        ConnectionSettings stored;
+        stored.m_strPort = "8370";
+        stored.m_strPassword = std::string(300, 'p');
+        SaveConnectionSettings(profile, stored);
+    }
+    EXPECT_EQ(Password()->text().size(), 300);
+    StartOn(FreePort());
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_EQ(m_messages.front(), QStringLiteral("Enter no more than 255 characters."));
+    EXPECT_EQ(Window().focusWidget(), Password());
+    EXPECT_FALSE(Window().Controller().IsRunning());
+}
+
+TEST_F(WindowTest, ControlsFollowTheIdleAndRunningColumns)
+{
+    struct Row {
+        const char* pszName;
+        bool bIdle;
+        bool bRunning;
+    };
+    const Row rows[] = {
+        {"start", true, false},        {"stop", false, true},      {"passwordLabel", true, false},
+        {"portLabel", true, false},    {"password", true, false},  {"port", true, false},
+        {"servers", false, true},      {"quit", true, true},       {"picture", true, true},
+    };
+    auto check = [&](bool bRunning, const char* pszWhen) {
+        for (const Row& row : rows) {
+            QWidget* pWidget = Child<QWidget>(row.pszName);
+            ASSERT_NE(pWidget, nullptr);
+            EXPECT_EQ(pWidget->isEnabled(), bRunning ? row.bRunning : row.bIdle) << row.pszName << " " << pszWhen;
+        }
+    };
+    check(false, "after initialisation");
+    StartOn(FreePort());
+    ASSERT_TRUE(Window().Controller().IsRunning());
+    check(true, "after Start");
+    QTest::mouseClick(Child<QPushButton>("stop"), Qt::LeftButton);
+    check(false, "after Stop");
+}
+
+TEST_F(WindowTest, StartHidesTheWindowAndRestoreBringsItBack)
+{
+    StartOn(FreePort());
+    EXPECT_FALSE(Window().isVisible());
+
+    CTrayIcon& tray = *Window().TrayIcon();
+    EXPECT_FALSE(tray.OnIconEvent(QSystemTrayIcon::Trigger)) << "a single click does nothing";
+    EXPECT_FALSE(tray.OnIconEvent(QSystemTrayIcon::MiddleClick));
+    EXPECT_FALSE(Window().isVisible());
+
+    EXPECT_TRUE(tray.OnIconEvent(QSystemTrayIcon::DoubleClick));
+    EXPECT_TRUE(Window().isVisible());
+
+    Window().close(); // the close box hides; the relay keeps running
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_TRUE(Window().Controller().IsRunning());
+
+    ASSERT_EQ(tray.ContextMenu().actions().size(), 1);
+    EXPECT_EQ(tray.ContextMenu().actions().front()->text(), QStringLiteral("Restore"));
+    tray.RestoreAction().trigger();
+    EXPECT_TRUE(Window().isVisible());
+    EXPECT_TRUE(Window().Controller().IsRunning());
+}
+
+TEST_F(WindowTest, WithoutANotificationAreaStartMinimisesInsteadOfHiding)
+{
+    Window().SetNotificationAreaAvailable(false);
+    StartOn(FreePort());
+    EXPECT_TRUE(Window().isMinimized());
+    Window().TrayIcon()->RestoreAction().trigger();
+    EXPECT_FALSE(Window().isMinimized());
+}
+
+TEST_F(WindowTest, EscapeEndsWithoutTheChecksEvenWhileRunning)
+{
+    StartOn(FreePort());
+    Window().TrayIcon()->RestoreAction().trigger();
+    Port()->setEnabled(true);
+    Port()->setText(QString()); // would fail the check
+    QSignalSpy finished(&Window(), &QDialog::finished);
+    QTest::keyClick(&Window(), Qt::Key_Escape);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.front().front().toInt(), int(QDialog::Rejected));
+    EXPECT_TRUE(m_messages.isEmpty());
+}
+
+TEST_F(WindowTest, EnterRunsQuitWithItsChecks)
+{
+    QSignalSpy finished(&Window(), &QDialog::finished);
+    Port()->setText(QStringLiteral("80"));
+    QTest::keyClick(Port(), Qt::Key_Return);
+    EXPECT_EQ(finished.size(), 0);
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_EQ(m_messages.front(), QStringLiteral("Enter an integer between 1025 and 65535."));
+
+    Port()->setText(QStringLiteral("8370"));
+    QTest::keyClick(Port(), Qt::Key_Return);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.front().front().toInt(), int(QDialog::Accepted));
+}
+
+TEST_F(WindowTest, AStartThatCannotListenSaysSoAndStaysIdle)
+{
+    CPortHolder taken;
+    StartOn(taken.Port());
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_TRUE(m_messages.front().startsWith(QStringLiteral("Cannot listen on port %1").arg(taken.Port())))
+        << m_messages.front().toStdString();
+    EXPECT_FALSE(Window().Controller().IsRunning());
+    EXPECT_TRUE(StartButton()->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>("stop")->isEnabled());
+    EXPECT_TRUE(Window().isVisible());
+}
+
+TEST_F(WindowTest, TheServerListFollowsAdmissionsAndDepartures)
+{
+    const uint16_t nPort = FreePort();
+    StartOn(nPort);
+    ASSERT_TRUE(Window().Controller().IsRunning());
+    QListWidget* pList = Child<QListWidget>("servers");
+    auto lines = [pList] {
+        QStringList texts;
+        for (int i = 0; i < pList->count(); ++i)
+            texts << pList->item(i)->text();
+        return texts;
+    };
+
+    // The peers block on the relay, which runs on this thread: they live on their own thread.
+    std::atomic<bool> bDropBob{false};
+    std::atomic<bool> bDone{false};
+    std::promise<std::string> failure;
+    std::thread peers([&] {
+        std::string strError;
+        auto pBob = ConnectAndLogin("127.0.0.1", nPort, "bob", 0, "wemb", 5000, &strError);
+        auto pAlice = pBob ? ConnectAndLogin("127.0.0.1", nPort, "Alice", 0, "wemb", 5000, &strError) : nullptr;
+        auto pViewer = pAlice ? ConnectAndLogin("127.0.0.1", nPort, "carol", 1, "wemb", 5000, &strError) : nullptr;
+        failure.set_value(pViewer ? std::string() : strError);
+        while (!bDropBob)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pBob.reset();
+        while (!bDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto failed = failure.get_future();
+    EXPECT_TRUE(SpinUntil([&] { return failed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(failed.get(), "");
+
+    EXPECT_TRUE(SpinUntil([&] { return pList->count() == 2; }));
+    EXPECT_EQ(lines(), (QStringList{QStringLiteral("Alice"), QStringLiteral("bob")})) << "sorted, viewers not listed";
+
+    bDropBob = true;
+    EXPECT_TRUE(SpinUntil([&] { return pList->count() == 1; }));
+    EXPECT_EQ(lines(), QStringList{QStringLiteral("Alice")});
+
+    bDone = true;
+    peers.join();
+    EXPECT_TRUE(SpinUntil([&] { return pList->count() == 0; }));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
