@@ -1,0 +1,171 @@
+// Cutting a byte stream into frames, whatever pieces it arrives in.
+
+#include "WireTestSupport.h"
+#include "wire/FrameReader.h"
+
+#include <gtest/gtest.h>
+
+size_t LargestAllocationDuring(const std::function<void()>& work);
+
+static Frame MakeFrame(size_t nBody, uint8_t nFill)
+{
+    Frame frame(4 + nBody, nFill);
+    for (size_t i = 0; i < 4; ++i)
+        frame[i] = static_cast<uint8_t>(nBody >> (8 * i));
+    return frame;
+}
+
+static Bytes Concatenate(const std::vector<Frame>& frames)
+{
+    Bytes stream;
+    for (const Frame& f : frames)
+        stream.insert(stream.end(), f.begin(), f.end());
+    return stream;
+}
+
+// Feeds the pieces in order, calling Feed again with the rest until each piece is used up.
+static std::vector<Frame> FeedPieces(CFrameReader& reader, const std::vector<Bytes>& pieces)
+{
+    std::vector<Frame> frames;
+    for (const Bytes& piece : pieces) {
+        std::span<const uint8_t> rest(piece);
+        while (!rest.empty()) {
+            SharedFrame frame;
+            const size_t nTaken = reader.Feed(rest, frame);
+            if (frame)
+                frames.push_back(*frame);
+            if (nTaken == 0)
+                break;
+            rest = rest.subspan(nTaken);
+        }
+    }
+    return frames;
+}
+
+TEST(FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
+{
+    const Frame empty = MakeFrame(0, 0);
+    const std::vector<Frame> frames = {MakeFrame(1, 0x11), empty, MakeFrame(7, 0x22), empty, empty, MakeFrame(300, 0x33)};
+    const std::vector<Frame> expected = {frames[0], frames[2], frames[5]};
+    const Bytes stream = Concatenate(frames);
+    for (size_t nSplit = 0; nSplit <= stream.size(); ++nSplit) {
+        SCOPED_TRACE("split at " + std::to_string(nSplit));
+        CFrameReader reader(kDefaultMaxFrameBytes);
+        const std::vector<Frame> got =
+            FeedPieces(reader, {Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(nSplit)),
+                                Bytes(stream.begin() + static_cast<ptrdiff_t>(nSplit), stream.end())});
+        EXPECT_EQ(got, expected);
+        EXPECT_FALSE(reader.InFrame());
+        EXPECT_FALSE(reader.Failed());
+    }
+    {
+        SCOPED_TRACE("one byte at a time");
+        CFrameReader reader(kDefaultMaxFrameBytes);
+        std::vector<Bytes> pieces;
+        for (uint8_t b : stream)
+            pieces.push_back({b});
+        EXPECT_EQ(FeedPieces(reader, pieces), expected);
+    }
+}
+
+TEST(FrameReader, FeedStopsAfterTheFirstFrameItCompletes)
+{
+    const std::vector<Frame> frames = {MakeFrame(2, 1), MakeFrame(3, 2)};
+    const Bytes stream = Concatenate(frames);
+    CFrameReader reader(kDefaultMaxFrameBytes);
+    SharedFrame frame;
+    EXPECT_EQ(reader.Feed(stream, frame), 6u);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, frames[0]);
+    EXPECT_EQ(reader.Feed(std::span(stream).subspan(6), frame), 7u);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, frames[1]);
+    EXPECT_EQ(reader.Feed({}, frame), 0u);
+    EXPECT_FALSE(frame);
+}
+
+TEST(FrameReader, ZeroLengthFramesAreConsumedAndYieldNothing)
+{
+    CFrameReader reader(kDefaultMaxFrameBytes);
+    SharedFrame frame = std::make_shared<Frame>();
+    const Bytes zero = {0, 0, 0, 0};
+    EXPECT_EQ(reader.Feed(zero, frame), 4u);
+    EXPECT_FALSE(frame);
+    EXPECT_FALSE(reader.InFrame());
+}
+
+TEST(FrameReader, LengthsOverTheLimitFailWithoutAllocating)
+{
+    struct Case {
+        const char* pszFault;
+        uint32_t nLimit;
+        uint32_t nLength;
+    };
+    const std::vector<Case> cases = {
+        {"one_over_login_limit", kLoginMaxFrameBytes, kLoginMaxFrameBytes + 1},
+        {"largest_u32", kDefaultMaxFrameBytes, 0xFFFFFFFFu},
+        {"one_over_default_limit", kDefaultMaxFrameBytes, kDefaultMaxFrameBytes + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszFault);
+        CFrameReader reader(c.nLimit);
+        Bytes stream = {static_cast<uint8_t>(c.nLength), static_cast<uint8_t>(c.nLength >> 8),
+                        static_cast<uint8_t>(c.nLength >> 16), static_cast<uint8_t>(c.nLength >> 24), 1, 2, 3};
+        SharedFrame frame;
+        size_t nTaken = 0;
+        const size_t nLargest = LargestAllocationDuring([&] { nTaken = reader.Feed(stream, frame); });
+        EXPECT_LE(nLargest, 64u);
+        EXPECT_FALSE(frame);
+        EXPECT_TRUE(reader.Failed());
+        EXPECT_EQ(reader.RejectedLength(), c.nLength);
+        EXPECT_TRUE(reader.BodySpace().empty());
+        EXPECT_FALSE(reader.InFrame());
+        EXPECT_LE(nTaken, 4u);
+        EXPECT_EQ(reader.Feed(std::span(stream).subspan(nTaken), frame), 0u);
+        EXPECT_FALSE(frame);
+    }
+}
+
+TEST(FrameReader, LengthAtTheLimitIsAccepted)
+{
+    CFrameReader reader(16);
+    const Frame frame16 = MakeFrame(16, 9);
+    EXPECT_EQ(FeedPieces(reader, {frame16}), std::vector<Frame>{frame16});
+    EXPECT_FALSE(reader.Failed());
+
+    // Raising the limit (after login) admits larger frames from then on.
+    const Frame frame17 = MakeFrame(17, 8);
+    reader.SetMaxFrameBytes(kDefaultMaxFrameBytes);
+    EXPECT_EQ(reader.MaxFrameBytes(), kDefaultMaxFrameBytes);
+    EXPECT_EQ(FeedPieces(reader, {frame17}), std::vector<Frame>{frame17});
+}
+
+TEST(FrameReader, BodiesCanBeReceivedIntoPlace)
+{
+    CFrameReader reader(kDefaultMaxFrameBytes);
+    EXPECT_TRUE(reader.BodySpace().empty());
+    EXPECT_FALSE(reader.CommitBody(3));
+    EXPECT_FALSE(reader.InFrame());
+
+    const Frame expected = MakeFrame(10, 0x44);
+    SharedFrame frame;
+    EXPECT_EQ(reader.Feed(std::span(expected).first(2), frame), 2u);
+    EXPECT_TRUE(reader.InFrame());
+    EXPECT_TRUE(reader.BodySpace().empty()); // no frame until its length is known
+    EXPECT_EQ(reader.Feed(std::span(expected).subspan(2, 3), frame), 3u);
+    EXPECT_FALSE(frame);
+
+    std::span<uint8_t> space = reader.BodySpace();
+    ASSERT_EQ(space.size(), 9u);
+    std::fill(space.begin(), space.begin() + 4, 0x44);
+    EXPECT_FALSE(reader.CommitBody(4));
+    EXPECT_TRUE(reader.InFrame());
+    space = reader.BodySpace();
+    ASSERT_EQ(space.size(), 5u);
+    std::fill(space.begin(), space.end(), 0x44);
+    const SharedFrame done = reader.CommitBody(100); // more than the space: held to the frame
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, expected);
+    EXPECT_FALSE(reader.InFrame());
+    EXPECT_TRUE(reader.BodySpace().empty());
+}

@@ -1,0 +1,117 @@
+// Whole messages over a connection: what reaches the link, and what comes off it.
+
+#include "WireTestSupport.h"
+#include "wire/Transfer.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+// A link that records what was sent and hands out queued frames.
+class CFakeLink : public CMessageLink {
+public:
+    void SendFrame(const SharedFrame& frame) override
+    {
+        if (m_bThrow)
+            throw std::runtime_error("link gone");
+        m_sent.push_back(frame);
+    }
+    SharedFrame TakeFrame() override
+    {
+        if (m_bThrow)
+            throw std::runtime_error("link gone");
+        if (m_incoming.empty())
+            return nullptr;
+        SharedFrame frame = m_incoming.front();
+        m_incoming.pop_front();
+        return frame;
+    }
+
+    std::vector<SharedFrame> m_sent;
+    std::deque<SharedFrame> m_incoming;
+    bool m_bThrow = false;
+};
+
+TEST(Transfer, SendingPutsTheEncodedFrameOnTheLink)
+{
+    CFakeLink link;
+    const CPacket welcome(5, 0);
+    SendPacket(link, welcome);
+    TransferPacket(const_cast<CPacket&>(welcome), link, 1);
+    ASSERT_EQ(link.m_sent.size(), 2u);
+    EXPECT_EQ(*link.m_sent[0], *EncodeFrame(welcome));
+    EXPECT_EQ(*link.m_sent[1], *link.m_sent[0]);
+}
+
+TEST(Transfer, AForwardedRecordSendsTheFrameItCameIn)
+{
+    CFakeLink in;
+    in.m_incoming.push_back(EncodeFrame(SampleRecords().front().packet));
+    CPacket received;
+    ReceivePacket(in, received);
+    CFakeLink out;
+    SendPacket(out, received);
+    ASSERT_EQ(out.m_sent.size(), 1u);
+    EXPECT_EQ(out.m_sent[0], received.m_sourceFrame); // shared, not copied
+}
+
+TEST(Transfer, ARecordThatCannotTravelSendsNothing)
+{
+    CTraceCapture trace;
+    CFakeLink link;
+    CPacket unknown;
+    unknown.m_nKind = 11;
+    SendPacket(link, unknown);
+    EXPECT_TRUE(link.m_sent.empty());
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{kCodecFailureLine});
+}
+
+TEST(Transfer, ReceivingDecodesOneFrameAtATime)
+{
+    CFakeLink link;
+    link.m_incoming.push_back(EncodeFrame(CPacket(1, 0)));
+    link.m_incoming.push_back(EncodeFrame(CPacket(ViewerLeftNamed{}, "v")));
+    CPacket first;
+    TransferPacket(first, link, 0);
+    EXPECT_EQ(first.m_nKind, PK_WELCOME);
+    EXPECT_EQ(first.m_nConnection, 1u);
+    CPacket second;
+    ReceivePacket(link, second);
+    EXPECT_EQ(second.m_nKind, PK_VIEWER_LEFT);
+    EXPECT_EQ(second.m_strText, "v");
+}
+
+TEST(Transfer, NothingToReceiveLeavesAnEmptyRecordAndNoTrace)
+{
+    struct Case {
+        const char* pszFault;
+        SharedFrame frame;
+    };
+    const std::vector<Case> cases = {{"no_frame_waiting", nullptr},
+                                     {"zero_length_frame", std::make_shared<Frame>(Frame{0, 0, 0, 0})},
+                                     {"prefix_only", std::make_shared<Frame>(Frame{5, 0, 0, 0})}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszFault);
+        CTraceCapture trace;
+        CFakeLink link;
+        if (c.frame)
+            link.m_incoming.push_back(c.frame);
+        CPacket packet;
+        ReceivePacket(link, packet);
+        EXPECT_EQ(packet.m_nKind, 0u);
+        EXPECT_TRUE(trace.Lines().empty());
+    }
+}
+
+TEST(Transfer, FailuresOfTheLinkDoNotEscape)
+{
+    CTraceCapture trace;
+    CFakeLink link;
+    link.m_bThrow = true;
+    CPacket packet(1, 0);
+    EXPECT_NO_THROW(SendPacket(link, packet));
+    CPacket received;
+    EXPECT_NO_THROW(ReceivePacket(link, received));
+    EXPECT_EQ(received.m_nKind, 0u);
+    EXPECT_EQ(trace.FailureLines(), 2u);
+}
