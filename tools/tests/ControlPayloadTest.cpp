@@ -34,7 +34,7 @@ struct LayoutCase {
     Bytes expected;
 };
 
-TEST(ControlPayload, FieldsSitAtTheirOffsetsLittleEndian)
+TEST(PeerControlPayload, FieldsSitAtTheirOffsetsLittleEndian)
 {
     const LayoutCase cases[] = {
         {"field0 or sub-kind written big-endian", 0x04030201, 0x0605, "S", "V", {},
@@ -55,7 +55,7 @@ TEST(ControlPayload, FieldsSitAtTheirOffsetsLittleEndian)
     }
 }
 
-TEST(ControlPayload, ANameOverTheU16LimitIsCutToIt)
+TEST(PeerControlPayload, ANameOverTheU16LimitIsCutToIt)
 {
     const std::string strLong(70000, 'n');
     const Bytes payload = MakeControlPayload(0, kControlRequest, strLong, "v");
@@ -65,7 +65,7 @@ TEST(ControlPayload, ANameOverTheU16LimitIsCutToIt)
     EXPECT_EQ(payload[8 + 65535], 1);
 }
 
-TEST(ControlPayload, ReadsBackWhatItBuilds)
+TEST(PeerControlPayload, ReadsBackWhatItBuilds)
 {
     const Bytes tail = {9, 8, 7};
     const ControlFields fields = ParseControlPayload(MakeControlPayload(0xDEADBEEF, kControlJoin, "srv", "me", tail));
@@ -88,7 +88,7 @@ struct ShortCase {
 
 // The relay's reading rules for payloads that end early: the formatter must show what the relay
 // acts on, not what the sender meant.
-TEST(ControlPayload, ShortPayloadsReadAsTheRelayReadsThem)
+TEST(PeerControlPayload, ShortPayloadsReadAsTheRelayReadsThem)
 {
     const ShortCase cases[] = {
         {"reads past the end of an empty payload", {}, 0, "", "", true},

@@ -47,7 +47,7 @@ struct FormatCase {
     std::vector<std::string> hidden;
 };
 
-TEST(FormatPacket, EveryKindShowsItsNameAndFields)
+TEST(PeerFormatPacket, EveryKindShowsItsNameAndFields)
 {
     const Bytes data = {0x00, 0x01, 0xFE, 0xFF};
     const FormatCase cases[] = {
@@ -93,7 +93,7 @@ TEST(FormatPacket, EveryKindShowsItsNameAndFields)
     }
 }
 
-TEST(FormatPacket, TextsAreQuotedEscapedAndCut)
+TEST(PeerFormatPacket, TextsAreQuotedEscapedAndCut)
 {
     const struct {
         const char* pszFault;
@@ -113,7 +113,7 @@ TEST(FormatPacket, TextsAreQuotedEscapedAndCut)
     }
 }
 
-TEST(FormatPacket, DataShowsOnlyItsFirstBytes)
+TEST(PeerFormatPacket, DataShowsOnlyItsFirstBytes)
 {
     const Bytes data = PatternBytes(1 << 20);
     const std::string strLine = FormatPacket(MakeServerData("srv", data));

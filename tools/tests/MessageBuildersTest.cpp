@@ -35,7 +35,7 @@ struct BuilderCase {
     std::function<void(const CPacket& built, const CPacket& decoded)> check;
 };
 
-TEST(MessageBuilders, RecordsRoundTripThroughTheCodec)
+TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
 {
     const Bytes data = PatternBytes(3000, 7);
     const BuilderCase cases[] = {
@@ -115,7 +115,7 @@ TEST(MessageBuilders, RecordsRoundTripThroughTheCodec)
     }
 }
 
-TEST(MessageBuilders, ACopiedRecordViewsItsOwnData)
+TEST(PeerMessageBuilders, ACopiedRecordViewsItsOwnData)
 {
     CPacket copy;
     {
@@ -126,7 +126,7 @@ TEST(MessageBuilders, ACopiedRecordViewsItsOwnData)
     EXPECT_EQ(RoundTrip(copy).m_data, PatternBytes(64));
 }
 
-TEST(MessageBuilders, AControlPayloadOverTheU16LimitIsCutToIt)
+TEST(PeerMessageBuilders, AControlPayloadOverTheU16LimitIsCutToIt)
 {
     const CPacket packet = MakeControlWithPayload(Bytes(70000, 0x5A));
     EXPECT_EQ(packet.m_wDataLen, 65535);
@@ -134,7 +134,7 @@ TEST(MessageBuilders, AControlPayloadOverTheU16LimitIsCutToIt)
     EXPECT_EQ(RoundTrip(packet).m_wDataLen, 65535);
 }
 
-TEST(MessageBuilders, SampleEventsAndPatternsDifferFromOneToTheNext)
+TEST(PeerMessageBuilders, SampleEventsAndPatternsDifferFromOneToTheNext)
 {
     const std::vector<PacketEvent> events = SampleEvents(3);
     EXPECT_NE(events[0], events[1]);
@@ -143,7 +143,7 @@ TEST(MessageBuilders, SampleEventsAndPatternsDifferFromOneToTheNext)
     EXPECT_EQ(PatternBytes(32, 1), PatternBytes(32, 1));
 }
 
-TEST(MessageBuilders, KindsByNameAndNumber)
+TEST(PeerMessageBuilders, KindsByNameAndNumber)
 {
     const struct {
         const char* pszText;

@@ -19,7 +19,7 @@ Args Base(Args extra = {})
     return args;
 }
 
-TEST(PeerOptions, ActionsKeepTheirOrderAndArguments)
+TEST(PeerToolOptions, ActionsKeepTheirOrderAndArguments)
 {
     std::string strError;
     const auto options = ParsePeerOptions(
@@ -47,7 +47,7 @@ TEST(PeerOptions, ActionsKeepTheirOrderAndArguments)
     EXPECT_EQ(actions[9].m_nCount, 1u) << "COUNT defaults to one event";
 }
 
-TEST(PeerOptions, RolesAndCredentialSources)
+TEST(PeerToolOptions, RolesAndCredentialSources)
 {
     const struct {
         const char* pszFault;
@@ -68,7 +68,7 @@ TEST(PeerOptions, RolesAndCredentialSources)
     }
 }
 
-TEST(PeerOptions, MistakesAreRefused)
+TEST(PeerToolOptions, MistakesAreRefused)
 {
     const struct {
         const char* pszFault;
@@ -102,7 +102,7 @@ TEST(PeerOptions, MistakesAreRefused)
     }
 }
 
-TEST(PeerOptions, HelpVersionAndNoLoginNeedLess)
+TEST(PeerToolOptions, HelpVersionAndNoLoginNeedLess)
 {
     std::string strError;
     EXPECT_TRUE(ParsePeerOptions({"--help"}, strError));
