@@ -14,7 +14,7 @@
 namespace {
 
 // What one read wakeup may take before the loop serves the other sockets.
-constexpr size_t kReadBudgetBytes = 4u * 1024 * 1024;
+constexpr size_t kReadBudgetBytes = 1u * 1024 * 1024;
 // Prefixes, small frames and the start of large ones land here and are copied into their frame;
 // the rest of a large body is received straight into place.
 constexpr size_t kStagingBytes = 64u * 1024;
