@@ -333,6 +333,9 @@ TEST_F(WindowTest, TheServerListFollowsAdmissionsAndDepartures)
 
 int main(int argc, char** argv)
 {
+    // The test list is also read at build time, where no display may exist.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
