@@ -43,7 +43,14 @@ protected:
 TEST_F(CRoutingTest, EventsGoToTheFirstServerOfTheirName)
 {
     SetUpPeers();
-    const ConnectionKey nViewerS = Admit("T", kViewer); // a viewer sharing server T's name
+    // Viewer P is accepted before server P but logs in after it, so it comes first in key order.
+    const ConnectionKey nViewerP = Connect();
+    Fire(CRelayCore::kAcceptTimer);
+    const ConnectionKey nServerP = Connect();
+    Deliver(nServerP, LoginPacket("P", kServer));
+    Deliver(nViewerP, LoginPacket("P", kViewer));
+    ASSERT_TRUE(InTable(nViewerP));
+    ASSERT_LT(nViewerP, nServerP);
     ClearSent();
     struct Row {
         const char* pszFault;
@@ -53,11 +60,11 @@ TEST_F(CRoutingTest, EventsGoToTheFirstServerOfTheirName)
     };
     const Row rows[] = {
         {"events not delivered", m_nBob, "S", {{m_nS, 1}}},
-        {"events delivered to a viewer of the name", m_nBob, "T", {{m_nT, 1}}},
+        {"events delivered to a viewer of the server's name", m_nBob, "P", {{nServerP, 1}}},
         {"events for an absent server delivered", m_nBob, "nobody", {}},
+        {"events delivered to a viewer", m_nBob, "Alice", {}},
         {"server name matched without case", m_nBob, "s", {}},
         {"events from a server dropped", m_nT, "S", {{m_nS, 1}}},
-        {"viewer named like the server not ignored as target", nViewerS, "T", {{m_nT, 1}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -114,6 +121,17 @@ TEST_F(CRoutingTest, ServerTrafficReachesOnlyItsOwnViewers)
             ClearSent();
         }
     }
+}
+
+TEST_F(CRoutingTest, AttachedNamesReachOnlyViewers)
+{
+    // Server T attaches itself to S under its own name; S's traffic is still for viewers only.
+    SetUpPeers();
+    Join(m_nT, "S", "T");
+    ASSERT_TRUE(Peer(m_nS).m_viewers.contains("T"));
+    ClearSent();
+    Deliver(m_nS, ServerPacket(PK_SERVER_TEXT, "S"));
+    EXPECT_EQ(Reached(), (std::map<ConnectionKey, size_t>{{m_nBob, 1}, {m_nAlice, 1}}));
 }
 
 TEST_F(CRoutingTest, ForwardedFrameIsSharedByteIdenticalAndInNameOrder)
