@@ -1,6 +1,7 @@
 #include "wire/Cipher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <nettle/arcfour.h>
 #include <nettle/md5.h>

@@ -22,8 +22,9 @@ inline constexpr const char* kCodecFailureLine = "Fatal internal socket error, c
 void TraceCodecFailure() noexcept;
 
 // Encodes the body of a record into body (replacing what it held). Fails, with the trace line, for
-// an unknown kind or a record that cannot travel (a data view missing for its count, a buffer of
-// kind 10 over 65,535 bytes); body is then empty.
+// an unknown kind or a record that cannot travel (a data view missing for its count or, when it
+// points into m_data, running past its end; a buffer of kind 10 over 65,535 bytes); body is then
+// empty.
 bool EncodeBody(const CPacket& packet, std::vector<uint8_t>& body);
 
 struct DecodeResult {
@@ -42,7 +43,8 @@ DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet,
 SharedFrame EncodeFrame(const CPacket& packet, CCipher& cipher = WireCipher());
 
 // Deciphers and decodes a whole frame (prefix included) into a fresh record. When the body is
-// canonical the record keeps the frame as m_sourceFrame. A frame with cipher length 0 yields no
-// record (kind stays 0, false); otherwise returns true.
+// canonical the record keeps the frame as m_sourceFrame. A frame with cipher length 0, or with
+// fewer cipher bytes than its length says, yields no record (kind stays 0, false); otherwise
+// returns true. m_sourceFrame is enciphered with cipher: forward it only under the same key.
 bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher = WireCipher(),
                  uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);

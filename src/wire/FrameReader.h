@@ -30,6 +30,7 @@ public:
 
     bool Failed() const { return m_bFailed; }       // a cipher length over the limit was seen
     bool InFrame() const;                            // part of a frame has arrived, not all of it
+                                                     // (false once Failed)
     uint32_t RejectedLength() const { return m_nRejected; }
 
 private:
