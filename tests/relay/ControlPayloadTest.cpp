@@ -41,7 +41,7 @@ TEST(ControlPayload, ShortAndTruncatedPayloadsReadWhatIsPresent)
 TEST(ControlPayload, LongTextKeepsEveryByte)
 {
     const std::string strName(300, 'x');
-    std::vector<uint8_t> payload = {0, 0, 0, 0, CTL_REQUEST, 0, 0x2C, 0x01};
-    payload.insert(payload.end(), strName.begin(), strName.end());
+    const std::string strPayload = std::string("\0\0\0\0\x01\0\x2C\x01", 8) + strName; // length 300
+    const std::vector<uint8_t> payload(strPayload.begin(), strPayload.end());
     EXPECT_EQ(ReadControlPayload(payload).m_strServer, strName);
 }
