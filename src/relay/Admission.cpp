@@ -22,8 +22,8 @@ void CRelayCore::OnAcceptReady()
 
     const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
     Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
-    m_timers.SetTimer(AdmissionTimer(nKey), m_limits.m_nAdmissionTimeoutMs);
     m_pending[nKey] = std::move(pLink);
+    StartDeadline(nKey);
     Log("accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection));
 }
 
@@ -32,11 +32,10 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     const std::string strWho = "connection " + std::to_string(nKey);
     if (m_strPasswordDigest.empty() || login.m_strDigest != m_strPasswordDigest) {
         // The deadline keeps running: accepting resumes early only when it passes.
-        m_refused.insert(nKey);
         Refuse(nKey, strWho, "wrong password");
         return;
     }
-    m_timers.KillTimer(AdmissionTimer(nKey));
+    StopDeadline(nKey);
 
     PeerInfo peer;
     peer.m_strName = login.m_strName;
@@ -84,14 +83,31 @@ void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, const cha
     Log("refused " + strWho + ": " + pszReason);
 }
 
-void CRelayCore::OnAdmissionDeadline(ConnectionKey nKey)
+void CRelayCore::StartDeadline(ConnectionKey nKey)
 {
-    auto pending = m_pending.find(nKey);
-    const bool bWaiting = pending != m_pending.end();
-    if (!bWaiting && m_refused.erase(nKey) == 0)
-        return; // not a deadline of ours
-    m_timers.KillTimer(AdmissionTimer(nKey));
-    if (bWaiting) {
+    TimerId nId = m_nNextTimer;
+    if (m_freeTimers.empty())
+        ++m_nNextTimer;
+    else
+        nId = m_freeTimers.extract(m_freeTimers.begin()).value();
+    m_deadlines[nId] = nKey;
+    m_timers.SetTimer(nId, m_limits.m_nAdmissionTimeoutMs);
+}
+
+void CRelayCore::StopDeadline(ConnectionKey nKey)
+{
+    if (const TimerId nId = AdmissionTimerOf(nKey)) {
+        m_timers.KillTimer(nId);
+        m_deadlines.erase(nId);
+        m_freeTimers.insert(nId);
+    }
+}
+
+void CRelayCore::OnAdmissionDeadline(TimerId nId)
+{
+    const ConnectionKey nKey = m_deadlines.at(nId);
+    StopDeadline(nKey);
+    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
         pending->second->End();
         m_pending.erase(pending);
         Log("ended connection " + std::to_string(nKey) + ": no login within " +

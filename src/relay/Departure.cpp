@@ -16,7 +16,7 @@ void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
     }
     if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
         // Its deadline has nothing left to end.
-        m_timers.KillTimer(AdmissionTimer(nKey));
+        StopDeadline(nKey);
         m_pending.erase(pending);
         Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
     }

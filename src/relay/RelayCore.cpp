@@ -25,16 +25,15 @@ void CRelayCore::SetCredentials(uint32_t nPort, const std::string& strPassword)
 
 void CRelayCore::Stop()
 {
-    for (auto& [nKey, pLink] : m_pending) {
-        m_timers.KillTimer(AdmissionTimer(nKey));
-        if (pLink)
-            pLink->End();
-    }
-    for (ConnectionKey nKey : m_refused)
-        m_timers.KillTimer(AdmissionTimer(nKey));
+    for (const auto& [nId, nKey] : m_deadlines)
+        m_timers.KillTimer(nId);
+    m_deadlines.clear();
+    m_freeTimers.clear();
+    m_nNextTimer = kFirstAdmissionTimer;
+    for (auto& [nKey, pLink] : m_pending)
+        pLink->End();
     const size_t nPending = m_pending.size();
     m_pending.clear();
-    m_refused.clear();
 
     // Several peers can share one presence section; deleting it again is harmless.
     for (auto& [nKey, peer] : m_peers) {
@@ -61,8 +60,8 @@ void CRelayCore::OnTimer(TimerId nId)
         OnAcceptTimer();
         return;
     }
-    if (nId > kAcceptTimer)
-        OnAdmissionDeadline(nId - kAcceptTimer);
+    if (m_deadlines.contains(nId))
+        OnAdmissionDeadline(nId);
     // Any other id is not ours: nothing happens, and that timer is left alone.
 }
 
@@ -74,6 +73,15 @@ const std::map<ConnectionKey, PeerInfo>& CRelayCore::Peers() const
 size_t CRelayCore::PendingCount() const
 {
     return m_pending.size();
+}
+
+TimerId CRelayCore::AdmissionTimerOf(ConnectionKey nKey) const
+{
+    for (const auto& [nId, nDeadlineKey] : m_deadlines) {
+        if (nDeadlineKey == nKey)
+            return nId;
+    }
+    return 0;
 }
 
 void CRelayCore::Send(CPeerLink& link, const CPacket& packet)

@@ -25,9 +25,10 @@ public:
     // The accept timer: started at each accept and after anything that frees a place, it resumes
     // accepting while the table has room.
     static constexpr TimerId kAcceptTimer = 2;
-    // Each connection waiting for its login has its own admission deadline, a timer whose id is
-    // derived from the connection's key (never the accept timer's).
-    static constexpr TimerId AdmissionTimer(ConnectionKey nKey) { return kAcceptTimer + nKey; }
+    // Each connection waiting for its login has its own admission deadline, a timer of its own.
+    // Ids start above the accept timer's and are used again once their deadline is over, so the
+    // ids in use stay as few as the connections waiting at one time.
+    static constexpr TimerId kFirstAdmissionTimer = kAcceptTimer + 1;
 
     CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console,
                CPresenceRecords& presence, RelayLimits limits = {});
@@ -56,12 +57,16 @@ public:
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // accepted connections that have not logged in
+    // The timer of the connection's admission deadline; 0 when none is running for it.
+    TimerId AdmissionTimerOf(ConnectionKey nKey) const;
 
 private:
     // Admission
     void Login(ConnectionKey nKey, const CPacket& login);
     void Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason);
-    void OnAdmissionDeadline(ConnectionKey nKey);
+    void StartDeadline(ConnectionKey nKey);
+    void StopDeadline(ConnectionKey nKey);
+    void OnAdmissionDeadline(TimerId nId);
     void OnAcceptTimer();
 
     // Routing
@@ -95,7 +100,10 @@ private:
     PeerTable m_peers;
     // Accepted connections that have not logged in, each with its admission deadline running.
     std::map<ConnectionKey, std::unique_ptr<CPeerLink>> m_pending;
-    // Connections refused for a wrong password: already ended, but accepting resumes early only
-    // when their admission deadline passes, so a wrong guess does not buy a faster next attempt.
-    std::set<ConnectionKey> m_refused;
+    // The running admission deadlines by timer. A connection refused for a wrong password keeps
+    // its deadline after it has been ended: accepting resumes early only when the deadline
+    // passes, so a wrong guess does not buy a faster next attempt.
+    std::map<TimerId, ConnectionKey> m_deadlines;
+    std::set<TimerId> m_freeTimers; // ids below m_nNextTimer whose deadline is over
+    TimerId m_nNextTimer = kFirstAdmissionTimer;
 };

@@ -13,7 +13,7 @@ TEST_F(CAdmissionTest, AcceptPausesGreetsAndStartsBothTimers)
 
     EXPECT_FALSE(m_listener.m_bAccepting);
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 10000);
-    EXPECT_EQ(m_timers.Interval(CRelayCore::AdmissionTimer(nKey)), 5000);
+    EXPECT_EQ(m_timers.Interval(Deadline(nKey)), 5000);
     EXPECT_EQ(m_pCore->PendingCount(), 1u);
     const std::vector<CPacket> sent = Sent(nKey);
     ASSERT_EQ(sent.size(), 1u);
@@ -60,7 +60,7 @@ TEST_F(CAdmissionTest, ServerLoginEntersTableProfileAndServerListAndGetsNothing)
     EXPECT_EQ(Peer(nKey).m_nRole, 0);
     EXPECT_TRUE(Peer(nKey).m_viewers.empty());
     EXPECT_EQ(m_pCore->PendingCount(), 0u);
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nKey)));
     EXPECT_EQ(m_presence.m_sections["10.0.0.1"]["Server Name"], "S");
     EXPECT_EQ(m_console.m_lines, std::vector<std::string>{"S"});
     EXPECT_EQ(m_console.m_nShowSettings, 1);
@@ -208,11 +208,11 @@ TEST_F(CAdmissionTest, WrongPasswordKeepsTheDeadlineThatResumesAccepting)
     Deliver(nKey, LoginPacket("S", kServer, "guess"));
 
     EXPECT_TRUE(Link(nKey).m_bEnded);
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nKey)));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 10000) << "a refusal must not resume accepting early";
 
-    Fire(CRelayCore::AdmissionTimer(nKey));
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    Fire(Deadline(nKey));
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nKey)));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 0);
     Fire(CRelayCore::kAcceptTimer);
     EXPECT_TRUE(m_listener.m_bAccepting);
@@ -224,7 +224,7 @@ TEST_F(CAdmissionTest, TakenNameStopsTheDeadlineAndWaitsForTheAcceptTimer)
     const ConnectionKey nKey = Connect();
     Deliver(nKey, LoginPacket("ann", kViewer));
     EXPECT_TRUE(Link(nKey).m_bEnded);
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nKey)));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 10000);
 }
 

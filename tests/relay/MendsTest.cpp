@@ -14,17 +14,17 @@ TEST_F(CMendsTest, EveryWaitingConnectionHasItsOwnDeadline)
     Fire(CRelayCore::kAcceptTimer);
     const ConnectionKey nSecond = Connect();
     ASSERT_EQ(m_pCore->PendingCount(), 2u);
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nFirst))) << "the second accept took over the first's deadline";
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nSecond)));
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nFirst))) << "the second accept took over the first's deadline";
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nSecond)));
 
-    Fire(CRelayCore::AdmissionTimer(nFirst));
+    Fire(Deadline(nFirst));
     EXPECT_TRUE(Link(nFirst).m_bEnded) << "a connection that never logs in must not stay forever";
     EXPECT_FALSE(Link(nSecond).m_bEnded) << "the first deadline ended the wrong connection";
     EXPECT_EQ(m_pCore->PendingCount(), 1u);
 
     Deliver(nSecond, LoginPacket("S", kServer));
     EXPECT_TRUE(InTable(nSecond));
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nSecond)));
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nSecond)));
 }
 
 TEST_F(CMendsTest, ConnectionWaitingLongestCanStillLogIn)
@@ -37,8 +37,8 @@ TEST_F(CMendsTest, ConnectionWaitingLongestCanStillLogIn)
 
     Deliver(nFirst, LoginPacket("A", kServer));
     EXPECT_TRUE(InTable(nFirst));
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nFirst)));
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nSecond))) << "one login stopped another's deadline";
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nFirst)));
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nSecond))) << "one login stopped another's deadline";
 }
 
 TEST_F(CMendsTest, RefusedPasswordReleasesAtOnceButKeepsItsDeadline)
@@ -47,8 +47,8 @@ TEST_F(CMendsTest, RefusedPasswordReleasesAtOnceButKeepsItsDeadline)
     Deliver(nKey, LoginPacket("S", kServer, "guess"));
     EXPECT_TRUE(Link(nKey).m_bDestroyed);
     EXPECT_EQ(m_pCore->PendingCount(), 0u);
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
-    Fire(CRelayCore::AdmissionTimer(nKey));
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nKey)));
+    Fire(Deadline(nKey));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 0);
     EXPECT_FALSE(Logged("no login within")) << "the refusal was already logged";
 }
@@ -81,8 +81,8 @@ TEST_F(CMendsTest, StopEndsEveryConnectionAndLeavesNoRecords)
     EXPECT_TRUE(m_timers.m_running.empty()) << "a timer left running would fire into the stopped relay";
 
     // A timer already on its way when Stop ran finds nothing to do.
-    m_pCore->OnTimer(CRelayCore::AdmissionTimer(nWaiting));
-    m_pCore->OnTimer(CRelayCore::AdmissionTimer(nRefused));
+    m_pCore->OnTimer(Deadline(nWaiting));
+    m_pCore->OnTimer(Deadline(nRefused));
     EXPECT_TRUE(m_timers.m_running.empty());
 }
 

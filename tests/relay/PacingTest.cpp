@@ -2,6 +2,8 @@
 
 #include "RelayHarness.h"
 
+#include <set>
+
 class CPacingTest : public CRelayTest {};
 
 TEST_F(CPacingTest, SecondConnectionWaitsForTheAcceptTimer)
@@ -21,12 +23,12 @@ TEST_F(CPacingTest, SecondConnectionWaitsForTheAcceptTimer)
 TEST_F(CPacingTest, AdmissionDeadlineEndsTheConnectionAndResumesAccepting)
 {
     const ConnectionKey nKey = Connect();
-    Fire(CRelayCore::AdmissionTimer(nKey));
+    Fire(Deadline(nKey));
 
     EXPECT_TRUE(Link(nKey).m_bEnded);
     EXPECT_TRUE(Link(nKey).m_bDestroyed);
     EXPECT_EQ(m_pCore->PendingCount(), 0u);
-    EXPECT_FALSE(m_timers.IsSet(CRelayCore::AdmissionTimer(nKey)));
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nKey)));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 0);
     EXPECT_TRUE(Logged("no login within 5000 ms"));
     Fire(CRelayCore::kAcceptTimer);
@@ -39,8 +41,8 @@ TEST_F(CPacingTest, TimersThatAreNotOursChangeNothing)
     m_timers.SetTimer(1, 5000);
     const auto running = m_timers.m_running;
     m_pCore->OnTimer(1);
-    m_pCore->OnTimer(CRelayCore::AdmissionTimer(nServer)); // the deadline of an admitted peer is over
-    m_pCore->OnTimer(CRelayCore::AdmissionTimer(77));
+    m_pCore->OnTimer(Deadline(nServer)); // the deadline of an admitted peer is over
+    m_pCore->OnTimer(TimerId{1000});
     EXPECT_EQ(m_timers.m_running, running);
     EXPECT_TRUE(InTable(nServer));
     EXPECT_FALSE(Link(nServer).m_bEnded);
@@ -91,6 +93,23 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
     }
 }
 
+TEST_F(CPacingTest, DeadlineTimersAreUsedAgain)
+{
+    // Every connection ever accepted must not leave a timer of its own behind.
+    std::set<TimerId> used;
+    for (int i = 0; i < 50; ++i) {
+        const ConnectionKey nKey = Connect();
+        used.insert(Deadline(nKey));
+        if (i % 2 == 0)
+            Fire(Deadline(nKey));
+        else
+            Deliver(nKey, LoginPacket("v" + std::to_string(i), kViewer));
+        Fire(CRelayCore::kAcceptTimer);
+    }
+    EXPECT_EQ(used.size(), 1u);
+    EXPECT_EQ(m_pCore->AdmissionTimerOf(1), 0u) << "an ended connection still has a deadline";
+}
+
 TEST_F(CPacingTest, TimeoutSettingsAreUsed)
 {
     RelayLimits limits;
@@ -98,6 +117,6 @@ TEST_F(CPacingTest, TimeoutSettingsAreUsed)
     limits.m_nAcceptPauseMs = 40;
     Reset(limits);
     const ConnectionKey nKey = Connect();
-    EXPECT_EQ(m_timers.Interval(CRelayCore::AdmissionTimer(nKey)), 250);
+    EXPECT_EQ(m_timers.Interval(Deadline(nKey)), 250);
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 40);
 }

@@ -97,6 +97,7 @@ void CRelayTest::Reset(RelayLimits limits)
     m_console = CFakeConsole{};
     m_presence = CFakePresence{};
     m_log.clear();
+    m_deadlines.clear();
     MakeCore(limits);
 }
 
@@ -105,7 +106,13 @@ ConnectionKey CRelayTest::Connect(const std::string& strAddress)
     EXPECT_TRUE(m_listener.m_bAccepting) << "a connection arrived while accepting was paused";
     m_listener.m_strNextAddress = strAddress;
     m_pCore->OnAcceptReady();
-    return m_listener.m_nLastKey;
+    const ConnectionKey nKey = m_listener.m_nLastKey;
+    if (m_listener.m_links.contains(nKey)) {
+        m_deadlines[nKey] = m_pCore->AdmissionTimerOf(nKey);
+        EXPECT_NE(m_deadlines[nKey], CRelayCore::kAcceptTimer);
+        EXPECT_TRUE(m_timers.IsSet(m_deadlines[nKey])) << "greeted without a deadline";
+    }
+    return nKey;
 }
 
 void CRelayTest::Deliver(ConnectionKey nKey, const CPacket& packet)

@@ -186,6 +186,8 @@ protected:
     void Join(ConnectionKey nViewer, const std::string& strServer, const std::string& strViewer);
     void Fire(TimerId nId);
 
+    // The timer of the connection's admission deadline, as it was set at the greeting.
+    TimerId Deadline(ConnectionKey nKey) const { return m_deadlines.at(nKey); }
     LinkState& Link(ConnectionKey nKey) { return *m_listener.m_links.at(nKey); }
     std::vector<CPacket> Sent(ConnectionKey nKey);
     std::vector<CPacket> TakeSent(ConnectionKey nKey);
@@ -198,5 +200,6 @@ protected:
     CFakeConsole m_console;
     CFakePresence m_presence;
     std::vector<std::string> m_log;
+    std::map<ConnectionKey, TimerId> m_deadlines;
     std::unique_ptr<CRelayCore> m_pCore;
 };

@@ -12,7 +12,7 @@ TEST_F(CRelayTest, TypicalExchangeFromAcceptToDeparture)
     const ConnectionKey nS = Connect("10.0.0.1");
     EXPECT_FALSE(m_listener.m_bAccepting);
     ASSERT_EQ(TakeSent(nS).at(0).m_nConnection, 20240101120000u);
-    EXPECT_TRUE(m_timers.IsSet(CRelayCore::AdmissionTimer(nS)));
+    EXPECT_TRUE(m_timers.IsSet(Deadline(nS)));
 
     // 2. S logs in as a server: table, profile, server list; S receives nothing.
     Deliver(nS, LoginPacket("S", kServer));
