@@ -1,5 +1,5 @@
 #pragma once
-// One admitted peer in the peer table. (Sketch; the implementation may add members.)
+// One admitted peer in the peer table.
 
 #include "PeerLink.h"
 

@@ -9,7 +9,6 @@
 #include "RelayEvents.h"
 #include "RelayLimits.h"
 #include "Timers.h"
-#include "relay/ControlPayload.h"
 #include "relay/PeerTable.h"
 
 #include <functional>
