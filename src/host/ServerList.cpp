@@ -14,7 +14,9 @@ bool ServerNameLess(const std::string& strLeft, const std::string& strRight)
 size_t CServerList::Add(const std::string& strName)
 {
     const auto it = std::upper_bound(m_names.begin(), m_names.end(), strName, ServerNameLess);
-    return static_cast<size_t>(m_names.insert(it, strName) - m_names.begin());
+    const auto nIndex = static_cast<size_t>(it - m_names.begin());
+    m_names.insert(it, strName);
+    return nIndex;
 }
 
 long CServerList::RemoveExact(const std::string& strName)
