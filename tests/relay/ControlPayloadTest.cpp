@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,8 @@ TEST(ControlPayload, ShortAndTruncatedPayloadsReadWhatIsPresent)
 TEST(ControlPayload, LongTextKeepsEveryByte)
 {
     const std::string strName(300, 'x');
-    const std::string strPayload = std::string("\0\0\0\0\x01\0\x2C\x01", 8) + strName; // length 300
-    const std::vector<uint8_t> payload(strPayload.begin(), strPayload.end());
+    const uint8_t header[] = {0, 0, 0, 0, 1, 0, 0x2C, 0x01}; // sub-kind 1, first text 300 bytes
+    std::vector<uint8_t> payload(sizeof header + strName.size(), 'x');
+    std::copy(std::begin(header), std::end(header), payload.begin());
     EXPECT_EQ(ReadControlPayload(payload).m_strServer, strName);
 }
