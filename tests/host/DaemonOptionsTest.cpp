@@ -1,0 +1,138 @@
+// The daemon's command line: every option reaches its setting, and every mistake is refused with
+// a reason instead of running with a setting the operator did not ask for.
+
+#include "host/daemon/DaemonOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using Args = std::vector<std::string>;
+
+TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
+{
+    std::string strError;
+    const auto options = ParseDaemonOptions({}, strError);
+    ASSERT_TRUE(options.has_value()) << strError;
+    const RelayLimits relay;
+    const NetLimits net;
+    EXPECT_FALSE(options->m_strPort);
+    EXPECT_FALSE(options->m_strPasswordFile);
+    EXPECT_FALSE(options->m_strProfile);
+    EXPECT_FALSE(options->m_strKeyInputFile);
+    EXPECT_EQ(options->m_relayLimits.m_nAdmissionTimeoutMs, 5000);
+    EXPECT_EQ(options->m_relayLimits.m_nAcceptPauseMs, 10000);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPeers, 64);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxFrameBytes, 67108864u);
+    EXPECT_EQ(options->m_netLimits.m_nIoTimeoutMs, 30000);
+    EXPECT_EQ(options->m_netLimits.m_nMaxQueueBytes, size_t{134217728});
+    EXPECT_EQ(options->m_netLimits.m_nLoginMaxFrameBytes, net.m_nLoginMaxFrameBytes);
+    EXPECT_FALSE(options->m_bVerbose);
+    EXPECT_FALSE(options->m_bHelp);
+    EXPECT_FALSE(options->m_bVersion);
+}
+
+TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
+{
+    struct Row {
+        const char* pszFault;
+        Args args;
+        std::function<bool(const DaemonOptions&)> check;
+    };
+    const Row rows[] = {
+        {"--port lost", {"--port", "9000"}, [](auto& o) { return o.m_strPort == "9000"; }},
+        {"--port= form lost", {"--port=9001"}, [](auto& o) { return o.m_strPort == "9001"; }},
+        {"--port checked before Start's own message", {"--port", "80"}, [](auto& o) { return o.m_strPort == "80"; }},
+        {"--password-file lost", {"--password-file", "/p/w"}, [](auto& o) { return o.m_strPasswordFile == "/p/w"; }},
+        {"--profile lost", {"--profile", "r.INI"}, [](auto& o) { return o.m_strProfile == "r.INI"; }},
+        {"--key-input-file lost", {"--key-input-file", "k"}, [](auto& o) { return o.m_strKeyInputFile == "k"; }},
+        {"--admission-timeout-ms lost", {"--admission-timeout-ms", "300"},
+         [](auto& o) { return o.m_relayLimits.m_nAdmissionTimeoutMs == 300; }},
+        {"--accept-pause-ms lost", {"--accept-pause-ms", "50"}, [](auto& o) { return o.m_relayLimits.m_nAcceptPauseMs == 50; }},
+        {"--accept-pause-ms 0 refused", {"--accept-pause-ms", "0"}, [](auto& o) { return o.m_relayLimits.m_nAcceptPauseMs == 0; }},
+        {"--max-peers lost", {"--max-peers", "3"}, [](auto& o) { return o.m_relayLimits.m_nMaxPeers == 3; }},
+        {"--max-frame-bytes lost", {"--max-frame-bytes", "1048576"},
+         [](auto& o) { return o.m_relayLimits.m_nMaxFrameBytes == 1048576u; }},
+        {"--max-frame-bytes cut to 31 bits", {"--max-frame-bytes", "4294967295"},
+         [](auto& o) { return o.m_relayLimits.m_nMaxFrameBytes == 4294967295u; }},
+        {"--io-timeout-ms lost", {"--io-timeout-ms", "300"}, [](auto& o) { return o.m_netLimits.m_nIoTimeoutMs == 300; }},
+        {"--max-queue-bytes lost", {"--max-queue-bytes", "8388608"},
+         [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8388608}; }},
+        {"--max-queue-bytes cut to 32 bits", {"--max-queue-bytes", "8589934592"},
+         [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8589934592}; }},
+        {"-v lost", {"-v"}, [](auto& o) { return o.m_bVerbose; }},
+        {"--verbose lost", {"--verbose"}, [](auto& o) { return o.m_bVerbose; }},
+        {"-h lost", {"-h"}, [](auto& o) { return o.m_bHelp; }},
+        {"--help lost", {"--help"}, [](auto& o) { return o.m_bHelp; }},
+        {"--version lost", {"--version"}, [](auto& o) { return o.m_bVersion; }},
+        {"later option does not win", {"--port", "9000", "--port", "9002"}, [](auto& o) { return o.m_strPort == "9002"; }},
+        {"value that looks like an option refused", {"--profile", "--weird"},
+         [](auto& o) { return o.m_strProfile == "--weird"; }},
+        {"value with '=' cut", {"--profile=a=b"}, [](auto& o) { return o.m_strProfile == "a=b"; }},
+        {"options mixed up",
+         {"-v", "--max-peers", "2", "--io-timeout-ms=1000", "--password-file", "pw"},
+         [](auto& o) {
+             return o.m_bVerbose && o.m_relayLimits.m_nMaxPeers == 2 && o.m_netLimits.m_nIoTimeoutMs == 1000 &&
+                    o.m_strPasswordFile == "pw" && !o.m_strPort;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        std::string strError;
+        const auto options = ParseDaemonOptions(row.args, strError);
+        ASSERT_TRUE(options.has_value()) << strError;
+        EXPECT_TRUE(row.check(*options));
+    }
+}
+
+TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
+{
+    struct Row {
+        const char* pszFault;
+        Args args;
+        const char* pszReason; // part of the error text
+    };
+    const Row rows[] = {
+        {"unknown option ignored", {"--colour"}, "unknown option: --colour"},
+        {"unknown short option ignored", {"-x"}, "unknown option: -x"},
+        {"stray argument ignored", {"9000"}, "unknown option: 9000"},
+        {"missing port value taken as empty", {"--port"}, "--port needs a value"},
+        {"missing password file taken as empty", {"--password-file"}, "--password-file needs a value"},
+        {"missing profile taken as empty", {"--profile"}, "--profile needs a value"},
+        {"missing key input file", {"--key-input-file"}, "--key-input-file needs a value"},
+        {"missing number taken as 0", {"-v", "--io-timeout-ms"}, "--io-timeout-ms needs a value"},
+        {"letters taken as a number", {"--admission-timeout-ms", "abc"}, "--admission-timeout-ms"},
+        {"trailing letters dropped", {"--accept-pause-ms", "50ms"}, "--accept-pause-ms"},
+        {"negative time accepted", {"--admission-timeout-ms", "-1"}, "--admission-timeout-ms"},
+        {"empty inline value taken as 0", {"--accept-pause-ms="}, "--accept-pause-ms"},
+        {"int overflow wraps", {"--io-timeout-ms", "2147483648"}, "--io-timeout-ms"},
+        {"no peers at all accepted", {"--max-peers", "0"}, "--max-peers"},
+        {"frame limit too small for a kind byte", {"--max-frame-bytes", "4"}, "--max-frame-bytes"},
+        {"frame limit over 32 bits wraps", {"--max-frame-bytes", "4294967296"}, "--max-frame-bytes"},
+        {"io timeout 0 accepted", {"--io-timeout-ms", "0"}, "--io-timeout-ms"},
+        {"queue limit 0 accepted", {"--max-queue-bytes", "0"}, "--max-queue-bytes"},
+        {"blank after the number ignored", {"--max-peers", "3 "}, "--max-peers"},
+        {"plus sign taken", {"--max-peers", "+3"}, "--max-peers"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        std::string strError;
+        EXPECT_FALSE(ParseDaemonOptions(row.args, strError).has_value());
+        EXPECT_NE(strError.find(row.pszReason), std::string::npos) << strError;
+    }
+}
+
+TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
+{
+    const std::string strUsage = DaemonUsage("vexa-relayd");
+    for (const char* pszPart :
+         {"--port", "--password-file", "--profile", "--key-input-file", "--admission-timeout-ms", "--accept-pause-ms",
+          "--max-peers", "--max-frame-bytes", "--io-timeout-ms", "--max-queue-bytes", "-v, --verbose", "--help",
+          "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535"}) {
+        SCOPED_TRACE(pszPart);
+        EXPECT_NE(strUsage.find(pszPart), std::string::npos);
+    }
+    EXPECT_EQ(strUsage.rfind("Usage: vexa-relayd", 0), 0u);
+}

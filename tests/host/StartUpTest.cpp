@@ -1,0 +1,44 @@
+// Where the profile file lives, and the connection counter's seed.
+
+#include "host/StartUp.h"
+#include "relay/ConnectionCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+TEST(StartUpTest, ProfileIsTheExecutablesBaseNameInTheWorkingDirectory)
+{
+    struct Row {
+        const char* pszFault;
+        const char* pszArgv0;
+        const char* pszPath;
+    };
+    const Row rows[] = {
+        {"directory of the executable kept", "/usr/bin/vexa-relayd", "./vexa-relayd.INI"},
+        {"relative directory kept", "build/src/host/vexa-relayd", "./vexa-relayd.INI"},
+        {"bare name changed", "vexa-relayd", "./vexa-relayd.INI"},
+        {"window program named like the daemon", "/opt/vexa/vexa-relay", "./vexa-relay.INI"},
+        {"dots in the name taken as an extension", "./relay.v2", "./relay.v2.INI"},
+        {"empty name gives a hidden file", "", "./vexa-relay.INI"},
+        {"trailing slash gives a hidden file", "/usr/bin/", "./vexa-relay.INI"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        EXPECT_EQ(ProfilePathForExecutable(row.pszArgv0), row.pszPath);
+    }
+}
+
+TEST(StartUpTest, CounterIsSeededFromTheLocalTimeNow)
+{
+    const std::time_t before = std::time(nullptr);
+    SeedConnectionCounter();
+    const std::time_t after = std::time(nullptr);
+    std::tm tmBefore{};
+    std::tm tmAfter{};
+    localtime_r(&before, &tmBefore);
+    localtime_r(&after, &tmAfter);
+    EXPECT_GE(g_nNextConnection, ConnectionSeedFromLocalTime(tmBefore));
+    EXPECT_LE(g_nNextConnection, ConnectionSeedFromLocalTime(tmAfter));
+    EXPECT_EQ(std::to_string(g_nNextConnection).size(), 14u) << "YYYYMMDDhhmmss";
+}
