@@ -1,0 +1,44 @@
+#pragma once
+// A program the load generator runs beside itself (the relay, the byte forwarder). The child dies
+// with the generator (parent-death signal), and Stop ends it for certain: SIGTERM, a bounded
+// wait, then SIGKILL.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class CChildProcess {
+public:
+    CChildProcess() = default;
+    ~CChildProcess();
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    // Runs argv[0] (a path) with the arguments in strWorkDir. The child's stdout comes back through
+    // a pipe (ReadLine); its stderr goes to strStderrPath (appended), or is discarded when empty.
+    bool Start(const std::vector<std::string>& argv, const std::string& strWorkDir,
+               const std::string& strStderrPath, std::string& strError);
+    // One line of the child's stdout, without its newline; nothing when none came in time or the
+    // child closed its stdout.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // True while the child has not exited.
+    bool IsRunning();
+    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // Waits for the child to exit by itself; false when it still runs after the time.
+    bool WaitExit(std::chrono::milliseconds timeout);
+
+    pid_t Pid() const { return m_nPid; }
+    // The exit status as waitpid gave it, once the child has been reaped.
+    std::optional<int> ExitStatus() const { return m_nStatus; }
+
+private:
+    pid_t m_nPid = -1;
+    int m_nStdoutFd = -1;
+    std::string m_strPending; // stdout read past the last line handed out
+    std::optional<int> m_nStatus;
+};
+
+// Every child still running is killed when the generator is interrupted or runs out of time.
+void KillAllChildren();

@@ -1,0 +1,445 @@
+#include "LoadRun.h"
+
+#include "FanOut.h"
+#include "ForwarderBaseline.h"
+#include "RelayProcess.h"
+#include "RoundTripProbe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMB = 1e6;
+constexpr double kGB = 1e9;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr size_t kForwarderBufferBytes = 1024 * 1024;
+constexpr size_t kSocatDefaultBufferBytes = 8192;
+constexpr int kDrainMs = 5000;
+constexpr size_t kLoadedViewers = 16;
+// Longest loaded window when it runs until enough round trips are done.
+constexpr double kLoadedLimitSeconds = 15;
+constexpr int kRssSampleMs = 20;
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Sleeps for the time, sampling the relay's resident memory; returns the largest sample.
+uint64_t WatchMemory(const CRelayProcess& relay, Clock::duration duration)
+{
+    uint64_t nMax = 0;
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        if (const auto sample = relay.Sample())
+            nMax = std::max(nMax, sample->m_nRssBytes);
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(kRssSampleMs), end - Clock::now()));
+    }
+    return nMax;
+}
+
+double Percentile(std::vector<double> samples, double dFraction)
+{
+    if (samples.empty())
+        return 0;
+    const size_t nAt = static_cast<size_t>(std::ceil(dFraction * static_cast<double>(samples.size()))) - 1;
+    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(std::min(nAt, samples.size() - 1)), samples.end());
+    return samples[std::min(nAt, samples.size() - 1)];
+}
+
+std::string FanOutScenario(size_t nViewers, size_t nDataBytes)
+{
+    return "fanout " + SizeName(nDataBytes) + " x" + std::to_string(nViewers);
+}
+
+std::string ForwarderScenario(size_t nDataBytes)
+{
+    return "baseline socat " + SizeName(nDataBytes);
+}
+
+void Say(const std::string& strLine)
+{
+    std::fprintf(stderr, "vexa-load: %s\n", strLine.c_str());
+}
+
+} // namespace
+
+void CLoadRun::Problem(const std::string& strWhat)
+{
+    Say(strWhat);
+    m_table.AddNote(strWhat);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Baseline: socat between one sender and one receiver.
+
+std::optional<CLoadRun::Throughput> CLoadRun::MeasureForwarder(size_t nBufferBytes, size_t nDataBytes)
+{
+    CForwarderBaseline forwarder;
+    std::string strError;
+    if (!forwarder.Setup(m_options.m_strSocat, nBufferBytes, nDataBytes, strError)) {
+        Problem("baseline " + SizeName(nDataBytes) + ": " + strError);
+        return std::nullopt;
+    }
+    forwarder.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    const ForwarderSnapshot first = forwarder.Snapshot();
+    const auto cpuFirst = forwarder.Sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
+    const ForwarderSnapshot last = forwarder.Snapshot();
+    const auto cpuLast = forwarder.Sample();
+    forwarder.Stop(kDrainMs);
+
+    const double dSeconds = Seconds(last.m_at - first.m_at);
+    Throughput result;
+    result.m_dMBps = static_cast<double>(last.m_nBytes - first.m_nBytes) / kMB / dSeconds;
+    result.m_dMsgsPerS = static_cast<double>(last.m_nFrames - first.m_nFrames) / dSeconds;
+    if (cpuFirst && cpuLast && last.m_nBytes > first.m_nBytes)
+        result.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) /
+                             (static_cast<double>(last.m_nBytes - first.m_nBytes) / kGB);
+    if (forwarder.Bad() || forwarder.Lost() || forwarder.SendFailed())
+        Problem("baseline " + SizeName(nDataBytes) + ": " + std::to_string(forwarder.Bad()) + " bad frames, " +
+                std::to_string(forwarder.Lost()) + " lost" + (forwarder.SendFailed() ? ", sending failed" : ""));
+    m_nIntegrityCompared += forwarder.Compared();
+    m_nIntegrityDecoded += forwarder.Decoded();
+    m_nIntegrityBad += forwarder.Bad();
+    return result;
+}
+
+void CLoadRun::RunBaseline()
+{
+    for (const size_t nSize : m_options.m_dataSizes) {
+        Say("baseline: socat -b " + std::to_string(kForwarderBufferBytes) + ", " + SizeName(nSize));
+        const auto result = MeasureForwarder(kForwarderBufferBytes, nSize);
+        if (!result)
+            continue;
+        m_forwarder[nSize] = *result;
+        const std::string strScenario = ForwarderScenario(nSize);
+        m_table.Add({strScenario, "msgs/s", result->m_dMsgsPerS, "", std::nullopt});
+        m_table.Add({strScenario, "MB/s", result->m_dMBps, "MB/s", std::nullopt});
+        m_table.Add({"cost", strScenario + ": CPU per GB", result->m_dCpuPerGB, "s/GB", std::nullopt});
+    }
+    // The forwarder's default buffer, for the record only: it is not the yardstick.
+    if (!m_options.m_bQuick && !m_options.m_dataSizes.empty()) {
+        const size_t nSize = m_options.m_dataSizes.back();
+        Say("baseline: socat with its default buffer, " + SizeName(nSize));
+        if (const auto result = MeasureForwarder(kSocatDefaultBufferBytes, nSize))
+            m_table.Add({ForwarderScenario(nSize) + " (-b 8192)", "MB/s", result->m_dMBps, "MB/s", std::nullopt});
+    }
+}
+
+std::vector<ForwarderLine> CLoadRun::Forwarders() const
+{
+    std::vector<ForwarderLine> lines;
+    for (const auto& [nSize, result] : m_forwarder)
+        lines.push_back({nSize, result.m_dMBps});
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fan-out: one server, K viewers, one data size.
+
+void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
+{
+    const std::string strScenario = FanOutScenario(nViewers, nDataBytes);
+    Say(strScenario);
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_strProgram = m_options.m_strRelay;
+    std::string strError;
+    if (!relay.Start(setup, strError)) {
+        Problem(strScenario + ": relay: " + strError);
+        return;
+    }
+    CFanOut fan;
+    if (!fan.Setup(relay.Port(), relay.Password(), {nViewers, nDataBytes, false}, strError)) {
+        Problem(strScenario + ": " + strError);
+        return;
+    }
+    fan.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    const FanOutSnapshot first = fan.Snapshot();
+    const auto cpuFirst = relay.Sample();
+    const uint64_t nMaxRss = WatchMemory(relay, std::chrono::milliseconds(m_options.m_nWindowMs));
+    const FanOutSnapshot last = fan.Snapshot();
+    const auto cpuLast = relay.Sample();
+    fan.Stop(kDrainMs);
+    const auto cpuEnd = relay.Sample();
+    const FanOutChecks checks = fan.Checks();
+    const size_t nDeparted = relay.CountLogLines("departed");
+    relay.Stop();
+
+    const double dSeconds = Seconds(last.m_at - first.m_at);
+    uint64_t nBytes = 0, nFrames = 0;
+    double dSlowest = -1;
+    for (size_t i = 0; i < nViewers; ++i) {
+        const uint64_t nViewerBytes = last.m_viewerBytes[i] - first.m_viewerBytes[i];
+        nBytes += nViewerBytes;
+        nFrames += last.m_viewerFrames[i] - first.m_viewerFrames[i];
+        const double dMBps = static_cast<double>(nViewerBytes) / kMB / dSeconds;
+        dSlowest = dSlowest < 0 ? dMBps : std::min(dSlowest, dMBps);
+    }
+    Throughput total;
+    total.m_dMBps = static_cast<double>(nBytes) / kMB / dSeconds;
+    total.m_dMsgsPerS = static_cast<double>(nFrames) / dSeconds;
+    if (cpuFirst && cpuLast && nBytes > 0)
+        total.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / (static_cast<double>(nBytes) / kGB);
+    m_fanout[{nViewers, nDataBytes}] = total;
+    m_points.push_back({nDataBytes, nViewers, total.m_dMBps});
+
+    const double dViewers = static_cast<double>(nViewers);
+    std::optional<double> ratio;
+    if (const auto forwarder = m_forwarder.find(nDataBytes); forwarder != m_forwarder.end() && nViewers == 1)
+        ratio = total.m_dMBps / forwarder->second.m_dMBps;
+    m_table.Add({strScenario, "msgs/s per viewer", total.m_dMsgsPerS / dViewers, "", std::nullopt});
+    m_table.Add({strScenario, "MB/s per viewer", total.m_dMBps / dViewers, "MB/s", ratio});
+    if (nViewers > 1) {
+        m_table.Add({strScenario, "MB/s slowest viewer", dSlowest, "MB/s", std::nullopt});
+        m_table.Add({strScenario, "msgs/s total", total.m_dMsgsPerS, "", std::nullopt});
+        m_table.Add({strScenario, "MB/s total", total.m_dMBps, "MB/s", std::nullopt});
+    }
+    std::optional<double> costRatio;
+    if (const auto forwarder = m_forwarder.find(nDataBytes); forwarder != m_forwarder.end() && nViewers == 1 &&
+        forwarder->second.m_dCpuPerGB > 0)
+        costRatio = total.m_dCpuPerGB / forwarder->second.m_dCpuPerGB;
+    m_table.Add({"cost", strScenario + ": CPU per GB delivered", total.m_dCpuPerGB, "s/GB", costRatio});
+    if (cpuEnd)
+        m_table.Add({"cost", strScenario + ": peak memory", static_cast<double>(cpuEnd->m_nHwmBytes) / kMiB, "MiB", std::nullopt});
+    (void)nMaxRss;
+
+    m_nIntegrityCompared += checks.m_nCompared;
+    m_nIntegrityDecoded += checks.m_nDecoded;
+    m_nIntegrityBad += checks.m_nBad;
+    m_nIntegrityLost += checks.m_nLost;
+    m_nIntegrityClosed += checks.m_nClosed;
+    if (checks.m_nBad || checks.m_nLost || checks.m_nClosed || checks.m_bSendFailed || nDeparted)
+        Problem(strScenario + ": " + std::to_string(checks.m_nBad) + " bad frames, " + std::to_string(checks.m_nLost) +
+                " frames lost, " + std::to_string(checks.m_nClosed) + " viewers cut off, " + std::to_string(nDeparted) +
+                " departures in the relay's log" + (checks.m_bSendFailed ? ", the server's sending failed" : ""));
+}
+
+void CLoadRun::RunFanOut()
+{
+    for (const size_t nSize : m_options.m_dataSizes) {
+        for (const size_t nViewers : m_options.m_viewerCounts)
+            MeasureFanOutCell(nViewers, nSize);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Latency, alone and beside a fan-out; isolation from a viewer that stops reading.
+
+std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit)
+{
+    const std::string strWhat = nViewers == 0 ? std::string("latency, idle relay")
+                                              : "latency and throughput, " + SizeName(m_options.m_nLoadDataBytes) + " x" +
+                                                    std::to_string(nViewers) + (bStallOne ? ", one viewer stalled" : "");
+    Say(strWhat);
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_strProgram = m_options.m_strRelay;
+    if (nQueueLimit > 0)
+        setup.m_nMaxQueueBytes = nQueueLimit;
+    std::string strError;
+    if (!relay.Start(setup, strError)) {
+        Problem(strWhat + ": relay: " + strError);
+        return std::nullopt;
+    }
+    CFanOut fan;
+    if (nViewers > 0 && !fan.Setup(relay.Port(), relay.Password(), {nViewers, m_options.m_nLoadDataBytes, bStallOne}, strError)) {
+        Problem(strWhat + ": " + strError);
+        return std::nullopt;
+    }
+    CRoundTripProbe probe;
+    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
+        Problem(strWhat + ": probe: " + strError);
+        return std::nullopt;
+    }
+    if (nViewers > 0) {
+        fan.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+        fan.StallNow();
+    }
+    const FanOutSnapshot first = fan.Snapshot();
+    const auto cpuFirst = relay.Sample();
+    probe.Start();
+    uint64_t nMaxRss = 0;
+    if (dSeconds > 0) {
+        nMaxRss = WatchMemory(relay, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)));
+    } else {
+        // Until enough round trips are done, sampling memory meanwhile.
+        const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLoadedLimitSeconds));
+        while (probe.Count() < m_options.m_nRoundTrips && Clock::now() < limit)
+            nMaxRss = std::max(nMaxRss, WatchMemory(relay, std::chrono::milliseconds(kRssSampleMs)));
+    }
+    const FanOutSnapshot last = fan.Snapshot();
+    const auto cpuLast = relay.Sample();
+    probe.Stop();
+    const size_t nDeparted = relay.CountLogLines("departed");
+    const auto memory = relay.Sample();
+
+    LoadedRun run;
+    run.m_dSeconds = Seconds(last.m_at - first.m_at);
+    run.m_dQueueLimitMiB = static_cast<double>(nQueueLimit) / kMiB;
+    if (memory) {
+        run.m_dRssMiB = static_cast<double>(memory->m_nRssBytes) / kMiB;
+        run.m_dHwmMiB = static_cast<double>(memory->m_nHwmBytes) / kMiB;
+    }
+    run.m_dMaxRssMiB = static_cast<double>(nMaxRss) / kMiB;
+    uint64_t nReaderBytes = 0, nAllBytes = 0;
+    run.m_dSlowestReaderMBps = -1;
+    for (size_t i = 0; i < nViewers; ++i) {
+        const uint64_t nBytes = last.m_viewerBytes[i] - first.m_viewerBytes[i];
+        nAllBytes += nBytes;
+        if (i == 0)
+            continue; // the viewer that may stall is not compared
+        nReaderBytes += nBytes;
+        const double dMBps = static_cast<double>(nBytes) / kMB / run.m_dSeconds;
+        run.m_dSlowestReaderMBps = run.m_dSlowestReaderMBps < 0 ? dMBps : std::min(run.m_dSlowestReaderMBps, dMBps);
+    }
+    if (nViewers > 1)
+        run.m_dReaderMBps = static_cast<double>(nReaderBytes) / kMB / run.m_dSeconds / static_cast<double>(nViewers - 1);
+    if (cpuFirst && cpuLast && nAllBytes > 0)
+        run.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / (static_cast<double>(nAllBytes) / kGB);
+    if (bStallOne) {
+        run.m_dBacklogMiB = static_cast<double>(last.m_nSentFrames - last.m_viewerFrames[0]) *
+                            static_cast<double>(fan.FrameBytes()) / kMiB;
+        // Only the stalled viewer can have been ended so far: the others keep up.
+        run.m_bStalledStayed = nDeparted == 0;
+    }
+    const auto& samples = probe.Samples();
+    run.m_nRoundTrips = samples.size();
+    run.m_dP50Us = Percentile(samples, 0.50);
+    run.m_dP99Us = Percentile(samples, 0.99);
+    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    if (probe.Bad() || probe.TimedOut())
+        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
+                std::to_string(probe.TimedOut()) + " answers not back within 2 s");
+    if (nViewers > 0) {
+        fan.Stop(kDrainMs);
+        const FanOutChecks checks = fan.Checks();
+        m_nIntegrityCompared += checks.m_nCompared;
+        m_nIntegrityDecoded += checks.m_nDecoded;
+        m_nIntegrityBad += checks.m_nBad;
+        m_nIntegrityLost += checks.m_nLost;
+        if (checks.m_nBad || checks.m_nLost || checks.m_bSendFailed || checks.m_nClosed > (bStallOne ? 1u : 0u))
+            Problem(strWhat + ": " + std::to_string(checks.m_nBad) + " bad frames, " + std::to_string(checks.m_nLost) +
+                    " frames lost, " + std::to_string(checks.m_nClosed) + " viewers cut off");
+    }
+    relay.Stop();
+    return run;
+}
+
+void CLoadRun::AddLatencyRows(const std::string& strScenario, const LoadedRun& run)
+{
+    m_table.Add({strScenario, "round trips", static_cast<double>(run.m_nRoundTrips), "", std::nullopt});
+    m_table.Add({strScenario, "RTT p50", run.m_dP50Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT p99", run.m_dP99Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT max", run.m_dMaxUs, "us", std::nullopt});
+}
+
+void CLoadRun::RunLatency()
+{
+    m_idle = MeasureLoaded(0, false, 0, 0);
+    if (m_idle)
+        AddLatencyRows("latency idle", *m_idle);
+    m_loaded = MeasureLoaded(kLoadedViewers, false, 0, 0);
+    if (m_loaded) {
+        const std::string strScenario = "latency beside fanout " + SizeName(m_options.m_nLoadDataBytes) + " x16";
+        AddLatencyRows(strScenario, *m_loaded);
+        if (m_loaded->m_nRoundTrips < m_options.m_nRoundTrips)
+            Problem(strScenario + ": only " + std::to_string(m_loaded->m_nRoundTrips) + " round trips within the time allowed");
+    }
+}
+
+void CLoadRun::RunIsolation()
+{
+    if (!m_loaded)
+        m_loaded = MeasureLoaded(kLoadedViewers, false, 0, 0);
+    if (!m_loaded)
+        return;
+    // The stalled viewer's queue grows at the rate the others are served. The relay's limit is set
+    // so that it stays connected through the window (with room to spare), within what the
+    // machine's memory allows; the window is shortened when memory is short.
+    double dSeconds = m_loaded->m_dSeconds;
+    const double dBytesPerSecond = m_loaded->m_dReaderMBps * kMB;
+    const double dAvailable = static_cast<double>(AvailableMemoryBytes());
+    const double dCap = dAvailable > 0 ? dAvailable / 3 : 4.0 * 1024 * kMiB;
+    if (dBytesPerSecond * dSeconds * 1.5 > dCap)
+        dSeconds = std::max(0.5, dCap / 1.5 / dBytesPerSecond);
+    const size_t nQueueLimit = static_cast<size_t>(std::max(256 * kMiB, std::min(dCap, dBytesPerSecond * dSeconds * 1.5 + 64 * kMiB)));
+    m_stalled = MeasureLoaded(kLoadedViewers, true, dSeconds, nQueueLimit);
+    if (!m_stalled)
+        return;
+    const LoadedRun& a = *m_loaded;
+    const LoadedRun& b = *m_stalled;
+    const std::string strScenario = "isolation " + SizeName(m_options.m_nLoadDataBytes) + " x16";
+    m_table.Add({strScenario, "MB/s per reader, all reading", a.m_dReaderMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "MB/s per reader, one stalled", b.m_dReaderMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "MB/s slowest reader, one stalled", b.m_dSlowestReaderMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "throughput change", (b.m_dReaderMBps / a.m_dReaderMBps - 1) * 100, "%", std::nullopt});
+    m_table.Add({strScenario, "RTT p50, all reading", a.m_dP50Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT p50, one stalled", b.m_dP50Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT p99, all reading", a.m_dP99Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT p99, one stalled", b.m_dP99Us, "us", std::nullopt});
+    m_table.Add({strScenario, "stalled window", b.m_dSeconds, "s", std::nullopt});
+    m_table.Add({strScenario, "queue limit (--max-queue-bytes)", b.m_dQueueLimitMiB, "MiB", std::nullopt});
+    m_table.Add({strScenario, "stalled viewer's backlog", b.m_dBacklogMiB, "MiB", std::nullopt});
+    m_table.Add({strScenario, "stalled viewer still connected", b.m_bStalledStayed ? 1.0 : 0.0, "", std::nullopt});
+    m_table.Add({strScenario, "relay RSS at window end, one stalled", b.m_dRssMiB, "MiB", std::nullopt});
+    m_table.Add({strScenario, "relay peak memory, one stalled", b.m_dHwmMiB, "MiB", std::nullopt});
+    m_table.Add({strScenario, "relay peak memory, all reading", a.m_dHwmMiB, "MiB", std::nullopt});
+    m_table.Add({"cost", strScenario + ": CPU per GB delivered, all reading", a.m_dCpuPerGB, "s/GB", std::nullopt});
+    m_table.Add({"cost", strScenario + ": CPU per GB delivered, one stalled", b.m_dCpuPerGB, "s/GB", std::nullopt});
+    if (!b.m_bStalledStayed)
+        Problem(strScenario + ": the relay ended the stalled viewer during the window");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CLoadRun::JudgeTargets()
+{
+    char text[256];
+    const size_t nMiB = 1024 * 1024;
+    if (const auto forwarder = m_forwarder.find(nMiB); forwarder != m_forwarder.end() && m_fanout.count({1, nMiB})) {
+        const double dRatio = m_fanout[{1, nMiB}].m_dMBps / forwarder->second.m_dMBps;
+        std::snprintf(text, sizeof text, "%.0f MB/s vs socat %.0f MB/s = %.2f x", m_fanout[{1, nMiB}].m_dMBps,
+                      forwarder->second.m_dMBps, dRatio);
+        m_table.AddTarget({"1 MiB fan-out to 1 viewer >= 0.7 x the byte forwarder", text, dRatio >= 0.7});
+    }
+    for (const size_t nSize : m_options.m_dataSizes) {
+        if (!m_fanout.count({1, nSize}) || !m_fanout.count({16, nSize}))
+            continue;
+        const double dOne = m_fanout[{1, nSize}].m_dCpuPerGB;
+        const double dSixteen = m_fanout[{16, nSize}].m_dCpuPerGB;
+        std::snprintf(text, sizeof text, "%.3f s/GB with 16 vs %.3f s/GB with 1 = %.2f x", dSixteen, dOne, dSixteen / dOne);
+        m_table.AddTarget({"CPU per GB delivered with 16 viewers <= 0.6 x with 1 (" + SizeName(nSize) + ")", text,
+                           dSixteen <= 0.6 * dOne});
+    }
+    if (m_loaded && m_stalled) {
+        const double dLoss = 1 - m_stalled->m_dReaderMBps / m_loaded->m_dReaderMBps;
+        std::snprintf(text, sizeof text, "%.0f MB/s per reader vs %.0f MB/s without the stall: %.1f %% off",
+                      m_stalled->m_dReaderMBps, m_loaded->m_dReaderMBps, dLoss * 100);
+        m_table.AddTarget({"a stalled viewer takes <= 10 % off the others' throughput", text, dLoss <= 0.10});
+        const double dPeak = std::max(m_stalled->m_dHwmMiB, m_stalled->m_dMaxRssMiB);
+        std::snprintf(text, sizeof text, "peak %.0f MiB vs limit %.0f MiB + 64 MiB%s", dPeak, m_stalled->m_dQueueLimitMiB,
+                      m_stalled->m_bStalledStayed ? "" : " (the stalled viewer was ended)");
+        m_table.AddTarget({"relay memory with a stalled viewer < queue limit + 64 MiB", text,
+                           dPeak < m_stalled->m_dQueueLimitMiB + 64});
+    }
+    if (m_idle) {
+        std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_idle->m_dP99Us, m_idle->m_nRoundTrips);
+        m_table.AddTarget({"idle round trip p99 < 1 ms", text, m_idle->m_dP99Us < 1000});
+    }
+    m_table.Add({"integrity", "frames compared byte for byte", static_cast<double>(m_nIntegrityCompared), "", std::nullopt});
+    m_table.Add({"integrity", "frames decoded and checked", static_cast<double>(m_nIntegrityDecoded), "", std::nullopt});
+    m_table.Add({"integrity", "frames that differed", static_cast<double>(m_nIntegrityBad), "", std::nullopt});
+    m_table.Add({"integrity", "frames lost", static_cast<double>(m_nIntegrityLost), "", std::nullopt});
+    m_table.Add({"integrity", "reading viewers cut off", static_cast<double>(m_nIntegrityClosed), "", std::nullopt});
+}

@@ -1,0 +1,87 @@
+#include "RelayProcess.h"
+
+#include "FreePort.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+CRelayProcess::~CRelayProcess()
+{
+    Stop();
+}
+
+bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
+{
+    Stop();
+    std::string strTemplate = (std::filesystem::temp_directory_path() / "vexa-load-XXXXXX").string();
+    if (!::mkdtemp(strTemplate.data())) {
+        strError = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    m_strDir = strTemplate;
+    m_strPassword = setup.m_strPassword;
+    {
+        std::ofstream out(m_strDir + "/password");
+        out << m_strPassword << "\n";
+    }
+
+    // A port taken between the look-up and the relay's bind shows as a listen failure: try again.
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+        m_nPort = FindFreePort();
+        if (m_nPort == 0) {
+            strError = "no free port";
+            return false;
+        }
+        std::vector<std::string> argv = {
+            setup.m_strProgram,
+            "--port", std::to_string(m_nPort),
+            "--password-file", m_strDir + "/password",
+            "--profile", m_strDir + "/vexa-relayd.INI",
+            "--max-peers", std::to_string(setup.m_nMaxPeers),
+            "--accept-pause-ms", std::to_string(setup.m_nAcceptPauseMs),
+            "-v",
+        };
+        if (setup.m_nMaxQueueBytes) {
+            argv.push_back("--max-queue-bytes");
+            argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));
+        }
+        if (!m_process.Start(argv, m_strDir, LogPath(), strError))
+            return false;
+        while (const auto strLine = m_process.ReadLine(std::chrono::milliseconds(5000))) {
+            if (strLine->rfind("listening on port", 0) == 0)
+                return true;
+        }
+        m_process.Stop();
+        std::ifstream log(LogPath());
+        std::string strLog, strLine;
+        while (std::getline(log, strLine))
+            strLog += (strLog.empty() ? "" : " / ") + strLine;
+        strError = "the relay did not start listening" + (strLog.empty() ? std::string() : ": " + strLog);
+    }
+    return false;
+}
+
+void CRelayProcess::Stop()
+{
+    m_process.Stop();
+    if (!m_strDir.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(m_strDir, error);
+        m_strDir.clear();
+    }
+}
+
+size_t CRelayProcess::CountLogLines(const std::string& strText) const
+{
+    std::ifstream in(LogPath());
+    size_t nCount = 0;
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (strLine.find(strText) != std::string::npos)
+            ++nCount;
+    }
+    return nCount;
+}

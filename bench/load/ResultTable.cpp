@@ -1,0 +1,131 @@
+#include "ResultTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+// Enough digits to compare runs, no more than the measurement can carry.
+std::string FormatValue(double dValue)
+{
+    char text[64];
+    const double dMagnitude = std::fabs(dValue);
+    if (dValue == std::floor(dValue) && dMagnitude < 1e15)
+        std::snprintf(text, sizeof text, "%.0f", dValue);
+    else if (dMagnitude >= 100)
+        std::snprintf(text, sizeof text, "%.1f", dValue);
+    else if (dMagnitude >= 1)
+        std::snprintf(text, sizeof text, "%.3f", dValue);
+    else
+        std::snprintf(text, sizeof text, "%.4g", dValue);
+    return text;
+}
+
+std::string JsonString(const std::string& str)
+{
+    std::string strOut = "\"";
+    for (const char c : str) {
+        switch (c) {
+        case '"': strOut += "\\\""; break;
+        case '\\': strOut += "\\\\"; break;
+        case '\n': strOut += "\\n"; break;
+        case '\t': strOut += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                strOut += escape;
+            } else {
+                strOut += c;
+            }
+        }
+    }
+    return strOut + "\"";
+}
+
+std::string JsonNumber(double dValue)
+{
+    if (!std::isfinite(dValue))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", dValue);
+    return text;
+}
+
+} // namespace
+
+std::optional<double> CResultTable::Find(const std::string& strScenario, const std::string& strFigure) const
+{
+    for (const ResultRow& row : m_rows) {
+        if (row.m_strScenario == strScenario && row.m_strFigure == strFigure)
+            return row.m_dValue;
+    }
+    return std::nullopt;
+}
+
+std::string CResultTable::Text() const
+{
+    size_t nScenario = 8, nFigure = 6, nValue = 5;
+    for (const ResultRow& row : m_rows) {
+        nScenario = std::max(nScenario, row.m_strScenario.size());
+        nFigure = std::max(nFigure, row.m_strFigure.size());
+        nValue = std::max(nValue, FormatValue(row.m_dValue).size() + 1 + row.m_strUnit.size());
+    }
+    std::ostringstream out;
+    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+        out << a << std::string(nScenario - std::min(nScenario, a.size()) + 2, ' ') << b
+            << std::string(nFigure - std::min(nFigure, b.size()) + 2, ' ')
+            << std::string(nValue - std::min(nValue, c.size()), ' ') << c << "  " << d << "\n";
+    };
+    line("scenario", "figure", "value", "ratio to forwarder");
+    line(std::string(nScenario, '-'), std::string(nFigure, '-'), std::string(nValue, '-'), "------------------");
+    for (const ResultRow& row : m_rows) {
+        std::string strValue = FormatValue(row.m_dValue);
+        if (!row.m_strUnit.empty())
+            strValue += " " + row.m_strUnit;
+        char ratio[32] = "";
+        if (row.m_dRatio)
+            std::snprintf(ratio, sizeof ratio, "%.3f", *row.m_dRatio);
+        line(row.m_strScenario, row.m_strFigure, strValue, ratio);
+    }
+    if (!m_targets.empty()) {
+        out << "\nTargets:\n";
+        for (const TargetResult& target : m_targets)
+            out << "  [" << (target.m_bMet ? "met" : "MISSED") << "] " << target.m_strTarget << ": " << target.m_strFigure << "\n";
+    }
+    if (!m_notes.empty()) {
+        out << "\nNotes:\n";
+        for (const std::string& strNote : m_notes)
+            out << "  - " << strNote << "\n";
+    }
+    return out.str();
+}
+
+std::string CResultTable::Json() const
+{
+    std::ostringstream out;
+    out << "{\n  \"info\": {";
+    for (size_t i = 0; i < m_info.size(); ++i)
+        out << (i ? ",\n" : "\n") << "    " << JsonString(m_info[i].first) << ": " << JsonString(m_info[i].second);
+    out << "\n  },\n  \"rows\": [";
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        const ResultRow& row = m_rows[i];
+        out << (i ? ",\n" : "\n") << "    {\"scenario\": " << JsonString(row.m_strScenario)
+            << ", \"figure\": " << JsonString(row.m_strFigure) << ", \"value\": " << JsonNumber(row.m_dValue)
+            << ", \"unit\": " << JsonString(row.m_strUnit)
+            << ", \"ratio\": " << (row.m_dRatio ? JsonNumber(*row.m_dRatio) : std::string("null")) << "}";
+    }
+    out << "\n  ],\n  \"targets\": [";
+    for (size_t i = 0; i < m_targets.size(); ++i) {
+        const TargetResult& target = m_targets[i];
+        out << (i ? ",\n" : "\n") << "    {\"target\": " << JsonString(target.m_strTarget)
+            << ", \"figure\": " << JsonString(target.m_strFigure) << ", \"met\": " << (target.m_bMet ? "true" : "false") << "}";
+    }
+    out << "\n  ],\n  \"notes\": [";
+    for (size_t i = 0; i < m_notes.size(); ++i)
+        out << (i ? ",\n" : "\n") << "    " << JsonString(m_notes[i]);
+    out << "\n  ]\n}\n";
+    return out.str();
+}
