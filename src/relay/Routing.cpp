@@ -14,13 +14,14 @@ void CRelayCore::OnMessage(ConnectionKey nKey)
 {
     CPacket packet;
     if (auto peer = m_peers.find(nKey); peer != m_peers.end()) {
-        ReceivePacket(*peer->second.m_pLink, packet);
+        ReceivePacket(*peer->second.m_pLink, packet, m_limits.m_nMaxFrameBytes);
         Route(nKey, packet);
         return;
     }
     if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
-        // Before its login a connection may only log in; anything else is dropped unread.
-        ReceivePacket(*pending->second, packet);
+        // Before its login a connection may only log in; anything else is dropped. Its frames are
+        // held to the login limit, and so is what decoding one may allocate.
+        ReceivePacket(*pending->second, packet, kLoginMaxFrameBytes);
         if (packet.m_nKind == PK_LOGIN)
             Login(nKey, packet);
     }

@@ -19,12 +19,12 @@ void SendPacket(CMessageLink& link, const CPacket& packet)
     }
 }
 
-void ReceivePacket(CMessageLink& link, CPacket& packet)
+void ReceivePacket(CMessageLink& link, CPacket& packet, uint32_t nMaxBodyBytes)
 {
     try {
         // No frame waiting is like a receive that fell short: no record, no trace line.
         if (const SharedFrame frame = link.TakeFrame())
-            DecodeFrame(frame, packet);
+            DecodeFrame(frame, packet, WireCipher(), nMaxBodyBytes);
     } catch (...) {
         TraceCodecFailure();
     }

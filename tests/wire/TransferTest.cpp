@@ -115,3 +115,41 @@ TEST(Transfer, FailuresOfTheLinkDoNotEscape)
     EXPECT_EQ(received.m_nKind, 0u);
     EXPECT_EQ(trace.FailureLines(), 2u);
 }
+
+TEST(Transfer, TheReceiveLimitBoundsWhatAShortDataRecordMayExpandTo)
+{
+    // A kind 7 body that stops right after a data length of 1 MiB: decoding zero-fills the data,
+    // so the connection's frame limit decides whether that is allowed.
+    std::vector<uint8_t> body(4 + 1 + 5 * 4 + 16 + 4, 0);
+    body[0] = static_cast<uint8_t>(body.size());
+    body[4] = PK_SERVER_DATA;
+    body[5 + 4 * 4] = 1; // m_dwFlag 1: no m_dwExtra
+    const uint32_t nDataLen = 1u << 20;
+    for (int i = 0; i < 4; ++i)
+        body[body.size() - 4 + i] = static_cast<uint8_t>(nDataLen >> (8 * i));
+    auto frame = std::make_shared<Frame>(4 + body.size());
+    (*frame)[0] = static_cast<uint8_t>(body.size());
+    WireCipher().Apply(body, frame->data() + 4);
+
+    struct Case {
+        const char* pszFault;
+        uint32_t nLimit;
+        size_t nExpectedData;
+        size_t nTraceLines;
+    };
+    const Case cases[] = {
+        {"login_limit_allowed_a_1_MiB_expansion", kLoginMaxFrameBytes, 0, 1},
+        {"admitted_limit_refused_a_legal_expansion", kDefaultMaxFrameBytes, nDataLen, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszFault);
+        CTraceCapture trace;
+        CFakeLink link;
+        link.m_incoming.push_back(frame);
+        CPacket packet;
+        ReceivePacket(link, packet, c.nLimit);
+        EXPECT_EQ(packet.m_nKind, PK_SERVER_DATA);
+        EXPECT_EQ(packet.m_data.size(), c.nExpectedData);
+        EXPECT_EQ(trace.FailureLines(), c.nTraceLines);
+    }
+}
