@@ -84,6 +84,13 @@ int main(int argc, char** argv)
     if (strPassword)
         console.SetPasswordText(*strPassword);
 
+    // Watching for SIGTERM and SIGINT before the listening line goes out: whoever waits for that
+    // line may signal at once, and the default action would end the process without Stop.
+    CSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int) {
+        controller.Stop();
+        app.quit();
+    });
     switch (controller.Start(strError)) {
     case CRelayController::StartResult::FieldsRejected:
         return kExitUsage;
@@ -99,10 +106,5 @@ int main(int argc, char** argv)
     std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
     std::fflush(stdout);
 
-    CSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int) {
-        controller.Stop();
-        app.quit();
-    });
     return app.exec();
 }
