@@ -1,0 +1,51 @@
+// SIGTERM and SIGINT stop the relay: every connection ends, admitted or still waiting for its
+// login, the presence records leave the profile and the daemon exits with status 0.
+
+#include "DaemonFixture.h"
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+class CDaemonSignalsTest : public CDaemonTest, public ::testing::WithParamInterface<int> {};
+
+} // namespace
+
+TEST_P(CDaemonSignalsTest, StopsEveryConnectionAndExitsCleanly)
+{
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--admission-timeout-ms", "60000"}), 0);
+    auto pServer = AdmitServer("S");
+    auto pViewer = AdmitViewer("V");
+    ASSERT_NE(pServer, nullptr);
+    ASSERT_NE(pViewer, nullptr);
+    CTestPeer waiting;
+    ASSERT_TRUE(waiting.Connect(kRelayHost, m_nPort, kDaemonWaitMs));
+    ASSERT_TRUE(waiting.ReadWelcome(kDaemonWaitMs).has_value()) << WaitResultName(waiting.LastWait());
+    ASSERT_TRUE(WaitForSection(kRelayHost, std::vector<std::string>{"Server Name=S", "Viewer Name=V"})) << Profile();
+
+    ASSERT_TRUE(m_daemon.Signal(GetParam()));
+    const auto nStatus = m_daemon.WaitForExit(kDaemonWaitMs);
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << m_daemon.FailureText();
+
+    ExpectEnded(*pServer, "admitted server");
+    ExpectEnded(*pViewer, "admitted viewer");
+    ExpectEnded(waiting, "connection waiting for its login");
+    EXPECT_FALSE(SectionLines(Profile(), kRelayHost).has_value()) << "stale presence record:\n" << Profile();
+    EXPECT_TRUE(SectionLines(Profile(), "Connection").has_value()) << Profile();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CDaemonSignalsTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Scripts and service managers send the signal as soon as the daemon says it listens.
+TEST_F(CDaemonTest, SignalRightAfterTheListeningLineStillExitsCleanly)
+{
+    for (int nRun = 0; nRun < 50; ++nRun) {
+        SCOPED_TRACE("run " + std::to_string(nRun));
+        ASSERT_NE(StartDaemon({}), 0);
+        ASSERT_TRUE(m_daemon.Signal(SIGTERM));
+        const auto nStatus = m_daemon.WaitForExit(kDaemonWaitMs);
+        ASSERT_TRUE(ExitedWith(nStatus, 0)) << m_daemon.FailureText();
+    }
+}
