@@ -181,6 +181,9 @@ std::optional<int> CDaemonProcess::WaitForExit(int nTimeoutMs)
         if (nDone == m_nPid) {
             m_nPid = -1;
             m_nStatus = nStatus;
+            // What it wrote before it ended is all read before anyone looks at it.
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(kReapMs), [&] { return m_bOutClosed && m_bErrClosed; });
             return m_nStatus;
         }
         if (nDone < 0 && errno != EINTR) {
