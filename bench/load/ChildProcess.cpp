@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,6 +38,50 @@ void Forget(pid_t nPid)
 
 } // namespace
 
+namespace {
+
+int FindChildCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4)
+        return -1;
+    // The last CPU the generator may use; the first ones take most of the system's own work.
+    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0; --nCpu) {
+        if (CPU_ISSET(nCpu, &allowed))
+            return nCpu;
+    }
+    return -1;
+}
+
+bool g_bPinning = true;
+
+} // namespace
+
+void SetChildPinning(bool bOn)
+{
+    g_bPinning = bOn;
+}
+
+int ChildCpu()
+{
+    // Chosen once, from the CPUs the generator was started with.
+    static const int nCpu = FindChildCpu();
+    return g_bPinning ? nCpu : -1;
+}
+
+void KeepOffChildCpu()
+{
+    const int nCpu = ChildCpu();
+    if (nCpu < 0)
+        return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_CLR(nCpu, &allowed);
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 void KillAllChildren()
 {
     for (auto& nSlot : g_children) {
@@ -68,6 +113,11 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         args.push_back(const_cast<char*>(strArg.c_str()));
     args.push_back(nullptr);
     const pid_t nParent = ::getpid();
+    const int nCpu = m_nCpu;
+    cpu_set_t childCpus;
+    CPU_ZERO(&childCpus);
+    if (nCpu >= 0)
+        CPU_SET(nCpu, &childCpus);
 
     const pid_t nPid = ::fork();
     if (nPid < 0) {
@@ -80,6 +130,8 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != nParent)
             ::_exit(127);
+        if (nCpu >= 0)
+            ::sched_setaffinity(0, sizeof childCpus, &childCpus);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         const int nErr = strStderrPath.empty() ? ::open("/dev/null", O_WRONLY)
                                                : ::open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

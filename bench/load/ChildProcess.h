@@ -18,6 +18,8 @@ public:
 
     // Runs argv[0] (a path) with the arguments in strWorkDir. The child's stdout comes back through
     // a pipe (ReadLine); its stderr goes to strStderrPath (appended), or is discarded when empty.
+    // Pins the next Start's child to one CPU (-1: wherever the generator may run).
+    void SetCpu(int nCpu) { m_nCpu = nCpu; }
     bool Start(const std::vector<std::string>& argv, const std::string& strWorkDir,
                const std::string& strStderrPath, std::string& strError);
     // One line of the child's stdout, without its newline; nothing when none came in time or the
@@ -38,7 +40,15 @@ private:
     int m_nStdoutFd = -1;
     std::string m_strPending; // stdout read past the last line handed out
     std::optional<int> m_nStatus;
+    int m_nCpu = -1;
 };
+
+// The CPU that the relay and the byte forwarder run on, apart from the generator's own threads, so
+// that the two compete for nothing but their own work; -1 when the machine has too few CPUs. The
+// generator itself keeps off it (KeepOffChildCpu).
+int ChildCpu();
+void KeepOffChildCpu();
+void SetChildPinning(bool bOn);
 
 // Every child still running is killed when the generator is interrupted or runs out of time.
 void KillAllChildren();

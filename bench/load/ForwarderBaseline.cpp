@@ -92,6 +92,7 @@ bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes,
         "TCP-LISTEN:" + std::to_string(nSocatPort) + ",reuseaddr,bind=127.0.0.1",
         "TCP:127.0.0.1:" + std::to_string(nSenderPort),
     };
+    m_process.SetCpu(ChildCpu());
     if (!m_process.Start(argv, "", "", strError))
         return false;
 

@@ -119,6 +119,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::vector<std::string>& args
             bOk = number(options.m_nWindowMs);
         } else if (strName == "--time-limit-s") {
             bOk = number(options.m_nTimeLimitS);
+        } else if (strName == "--no-pin") {
+            options.m_bPin = false;
         } else if (strName == "--quick") {
             options.m_bQuick = true;
         } else {
@@ -168,6 +170,8 @@ std::string LoadUsage(const std::string& strProgram)
         << "  --window-ms N        length of each measured window (default 2000)\n"
         << "  --time-limit-s N     the whole run is ended after this long (default 600)\n"
         << "  --quick              short windows and fewer round trips, for a first look\n"
+        << "  --no-pin             let the relay and socat run on any CPU (default: on one CPU of their\n"
+        << "                       own, the generator's threads on the others, when there are 4 or more)\n"
         << "  --socat PATH         the byte forwarder (default /usr/bin/socat)\n"
         << "  --gnuplot PATH       (default /usr/bin/gnuplot)\n";
     return out.str();

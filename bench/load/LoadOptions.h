@@ -22,6 +22,7 @@ struct LoadOptions {
     int m_nWindowMs = 2000;
     int m_nTimeLimitS = 600;              // the whole run ends by then, finished or not
     bool m_bQuick = false;
+    bool m_bPin = true;                   // the relay and socat on a CPU of their own
     bool m_bHelp = false;
 
     bool Wants(const std::string& strScenario) const { return m_scenarios.empty() || m_scenarios.count(strScenario) != 0; }

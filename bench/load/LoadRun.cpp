@@ -157,6 +157,7 @@ void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
         Problem(strScenario + ": relay: " + strError);
         return;
     }
+    Say("relay pid " + std::to_string(relay.Pid()));
     CFanOut fan;
     if (!fan.Setup(relay.Port(), relay.Password(), {nViewers, nDataBytes, false}, strError)) {
         Problem(strScenario + ": " + strError);
@@ -251,6 +252,7 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
         Problem(strWhat + ": relay: " + strError);
         return std::nullopt;
     }
+    Say("relay pid " + std::to_string(relay.Pid()));
     CFanOut fan;
     if (nViewers > 0 && !fan.Setup(relay.Port(), relay.Password(), {nViewers, m_options.m_nLoadDataBytes, bStallOne}, strError)) {
         Problem(strWhat + ": " + strError);
@@ -312,6 +314,7 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
                             static_cast<double>(fan.FrameBytes()) / kMiB;
         // Only the stalled viewer can have been ended so far: the others keep up.
         run.m_bStalledStayed = nDeparted == 0;
+        run.m_bUnderMemoryBound = std::max(run.m_dHwmMiB, run.m_dMaxRssMiB) < run.m_dQueueLimitMiB + 64;
     }
     const auto& samples = probe.Samples();
     run.m_nRoundTrips = samples.size();
@@ -358,28 +361,69 @@ void CLoadRun::RunLatency()
     }
 }
 
+namespace {
+
+// Two runs of the same kind, taken as one: rates and percentiles averaged, memory at its largest.
+LoadedRun Combine(const LoadedRun& a, const LoadedRun& b)
+{
+    LoadedRun run = a;
+    auto mean = [](double x, double y) { return (x + y) / 2; };
+    run.m_dSeconds = a.m_dSeconds + b.m_dSeconds;
+    run.m_dReaderMBps = mean(a.m_dReaderMBps, b.m_dReaderMBps);
+    run.m_dSlowestReaderMBps = std::min(a.m_dSlowestReaderMBps, b.m_dSlowestReaderMBps);
+    run.m_nRoundTrips = a.m_nRoundTrips + b.m_nRoundTrips;
+    run.m_dP50Us = mean(a.m_dP50Us, b.m_dP50Us);
+    run.m_dP99Us = mean(a.m_dP99Us, b.m_dP99Us);
+    run.m_dMaxUs = std::max(a.m_dMaxUs, b.m_dMaxUs);
+    run.m_dRssMiB = std::max(a.m_dRssMiB, b.m_dRssMiB);
+    run.m_dMaxRssMiB = std::max(a.m_dMaxRssMiB, b.m_dMaxRssMiB);
+    run.m_dHwmMiB = std::max(a.m_dHwmMiB, b.m_dHwmMiB);
+    run.m_dBacklogMiB = std::max(a.m_dBacklogMiB, b.m_dBacklogMiB);
+    run.m_dQueueLimitMiB = std::max(a.m_dQueueLimitMiB, b.m_dQueueLimitMiB);
+    run.m_bStalledStayed = a.m_bStalledStayed && b.m_bStalledStayed;
+    run.m_bUnderMemoryBound = a.m_bUnderMemoryBound && b.m_bUnderMemoryBound;
+    run.m_dCpuPerGB = mean(a.m_dCpuPerGB, b.m_dCpuPerGB);
+    return run;
+}
+
+} // namespace
+
 void CLoadRun::RunIsolation()
 {
-    if (!m_loaded)
-        m_loaded = MeasureLoaded(kLoadedViewers, false, 0, 0);
-    if (!m_loaded)
-        return;
-    // The stalled viewer's queue grows at the rate the others are served. The relay's limit is set
-    // so that it stays connected through the window (with room to spare), within what the
-    // machine's memory allows; the window is shortened when memory is short.
-    double dSeconds = m_loaded->m_dSeconds;
-    const double dBytesPerSecond = m_loaded->m_dReaderMBps * kMB;
-    const double dAvailable = static_cast<double>(AvailableMemoryBytes());
-    const double dCap = dAvailable > 0 ? dAvailable / 3 : 4.0 * 1024 * kMiB;
-    if (dBytesPerSecond * dSeconds * 1.5 > dCap)
-        dSeconds = std::max(0.5, dCap / 1.5 / dBytesPerSecond);
-    const size_t nQueueLimit = static_cast<size_t>(std::max(256 * kMiB, std::min(dCap, dBytesPerSecond * dSeconds * 1.5 + 64 * kMiB)));
-    m_stalled = MeasureLoaded(kLoadedViewers, true, dSeconds, nQueueLimit);
-    if (!m_stalled)
-        return;
-    const LoadedRun& a = *m_loaded;
-    const LoadedRun& b = *m_stalled;
+    // Both kinds of run get the same fixed window, so that they differ only in the stalled viewer;
+    // they alternate (reading, stalled, reading, stalled) so that a disturbance of the machine
+    // falls on both alike.
+    const double dSeconds = 2.0 * m_options.m_nWindowMs / 1000.0;
+    const int nRounds = m_options.m_bQuick ? 1 : 2;
     const std::string strScenario = "isolation " + SizeName(m_options.m_nLoadDataBytes) + " x16";
+    for (int nRound = 0; nRound < nRounds; ++nRound) {
+        const auto reading = MeasureLoaded(kLoadedViewers, false, dSeconds, 0);
+        if (!reading)
+            return;
+        // The stalled viewer's queue grows at the rate the others are served. The relay's limit is
+        // set so that it stays connected through the window with room to spare, within what the
+        // machine's memory allows (the window is shortened when memory is short).
+        double dStalledSeconds = dSeconds;
+        const double dBytesPerSecond = std::max(1.0, reading->m_dReaderMBps * kMB);
+        const double dAvailable = static_cast<double>(AvailableMemoryBytes());
+        const double dCap = dAvailable > 0 ? dAvailable / 3 : 4.0 * 1024 * kMiB;
+        if (dBytesPerSecond * dStalledSeconds * 1.5 > dCap)
+            dStalledSeconds = std::max(0.5, dCap / 1.5 / dBytesPerSecond);
+        const size_t nQueueLimit =
+            static_cast<size_t>(std::max(256 * kMiB, std::min(dCap, dBytesPerSecond * dStalledSeconds * 1.5 + 64 * kMiB)));
+        const auto stalled = MeasureLoaded(kLoadedViewers, true, dStalledSeconds, nQueueLimit);
+        if (!stalled)
+            return;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s, round %d: %.0f MB/s per reader all reading, %.0f MB/s one stalled (%+.1f %%)",
+                      strScenario.c_str(), nRound + 1, reading->m_dReaderMBps, stalled->m_dReaderMBps,
+                      (stalled->m_dReaderMBps / reading->m_dReaderMBps - 1) * 100);
+        m_table.AddNote(text);
+        m_reading = m_reading ? Combine(*m_reading, *reading) : *reading;
+        m_stalled = m_stalled ? Combine(*m_stalled, *stalled) : *stalled;
+    }
+    const LoadedRun& a = *m_reading;
+    const LoadedRun& b = *m_stalled;
     m_table.Add({strScenario, "MB/s per reader, all reading", a.m_dReaderMBps, "MB/s", std::nullopt});
     m_table.Add({strScenario, "MB/s per reader, one stalled", b.m_dReaderMBps, "MB/s", std::nullopt});
     m_table.Add({strScenario, "MB/s slowest reader, one stalled", b.m_dSlowestReaderMBps, "MB/s", std::nullopt});
@@ -388,7 +432,7 @@ void CLoadRun::RunIsolation()
     m_table.Add({strScenario, "RTT p50, one stalled", b.m_dP50Us, "us", std::nullopt});
     m_table.Add({strScenario, "RTT p99, all reading", a.m_dP99Us, "us", std::nullopt});
     m_table.Add({strScenario, "RTT p99, one stalled", b.m_dP99Us, "us", std::nullopt});
-    m_table.Add({strScenario, "stalled window", b.m_dSeconds, "s", std::nullopt});
+    m_table.Add({strScenario, "stalled windows together", b.m_dSeconds, "s", std::nullopt});
     m_table.Add({strScenario, "queue limit (--max-queue-bytes)", b.m_dQueueLimitMiB, "MiB", std::nullopt});
     m_table.Add({strScenario, "stalled viewer's backlog", b.m_dBacklogMiB, "MiB", std::nullopt});
     m_table.Add({strScenario, "stalled viewer still connected", b.m_bStalledStayed ? 1.0 : 0.0, "", std::nullopt});
@@ -422,16 +466,16 @@ void CLoadRun::JudgeTargets()
         m_table.AddTarget({"CPU per GB delivered with 16 viewers <= 0.6 x with 1 (" + SizeName(nSize) + ")", text,
                            dSixteen <= 0.6 * dOne});
     }
-    if (m_loaded && m_stalled) {
-        const double dLoss = 1 - m_stalled->m_dReaderMBps / m_loaded->m_dReaderMBps;
+    if (m_reading && m_stalled) {
+        const double dLoss = 1 - m_stalled->m_dReaderMBps / m_reading->m_dReaderMBps;
         std::snprintf(text, sizeof text, "%.0f MB/s per reader vs %.0f MB/s without the stall: %.1f %% off",
-                      m_stalled->m_dReaderMBps, m_loaded->m_dReaderMBps, dLoss * 100);
+                      m_stalled->m_dReaderMBps, m_reading->m_dReaderMBps, dLoss * 100);
         m_table.AddTarget({"a stalled viewer takes <= 10 % off the others' throughput", text, dLoss <= 0.10});
         const double dPeak = std::max(m_stalled->m_dHwmMiB, m_stalled->m_dMaxRssMiB);
-        std::snprintf(text, sizeof text, "peak %.0f MiB vs limit %.0f MiB + 64 MiB%s", dPeak, m_stalled->m_dQueueLimitMiB,
-                      m_stalled->m_bStalledStayed ? "" : " (the stalled viewer was ended)");
+        std::snprintf(text, sizeof text, "peak %.0f MiB vs limit %.0f MiB + 64 MiB (largest of the rounds)%s", dPeak,
+                      m_stalled->m_dQueueLimitMiB, m_stalled->m_bStalledStayed ? "" : "; the stalled viewer was ended");
         m_table.AddTarget({"relay memory with a stalled viewer < queue limit + 64 MiB", text,
-                           dPeak < m_stalled->m_dQueueLimitMiB + 64});
+                           m_stalled->m_bUnderMemoryBound});
     }
     if (m_idle) {
         std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_idle->m_dP99Us, m_idle->m_nRoundTrips);

@@ -26,6 +26,7 @@ struct LoadedRun {
     double m_dBacklogMiB = 0;       // what the stalled viewer had not taken when the window ended
     double m_dQueueLimitMiB = 0;
     bool m_bStalledStayed = true;
+    bool m_bUnderMemoryBound = true; // peak memory under the queue limit plus 64 MiB
     double m_dCpuPerGB = 0;
 };
 
@@ -62,6 +63,7 @@ private:
     std::vector<FanoutPoint> m_points;
     std::optional<LoadedRun> m_idle;
     std::optional<LoadedRun> m_loaded;
+    std::optional<LoadedRun> m_reading; // the isolation run with every viewer reading
     std::optional<LoadedRun> m_stalled;
     uint64_t m_nIntegrityCompared = 0;
     uint64_t m_nIntegrityDecoded = 0;

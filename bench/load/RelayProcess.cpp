@@ -49,6 +49,7 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
             argv.push_back("--max-queue-bytes");
             argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));
         }
+        m_process.SetCpu(ChildCpu());
         if (!m_process.Start(argv, m_strDir, LogPath(), strError))
             return false;
         while (const auto strLine = m_process.ReadLine(std::chrono::milliseconds(5000))) {

@@ -86,12 +86,16 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     StartWatchdog(options->m_nTimeLimitS);
+    SetChildPinning(options->m_bPin);
+    const int nChildCpu = ChildCpu();
+    KeepOffChildCpu();
 
     const auto start = std::chrono::steady_clock::now();
     CResultTable table;
     table.SetInfo("date", Now());
     table.SetInfo("machine", Machine());
     table.SetInfo("relay", std::filesystem::absolute(options->m_strRelay).string());
+    table.SetInfo("relay_cpu", nChildCpu < 0 ? std::string("any") : std::to_string(nChildCpu));
     table.SetInfo("window_ms", std::to_string(options->m_nWindowMs));
     table.SetInfo("warmup_ms", std::to_string(options->m_nWarmupMs));
     table.SetInfo("units", "MB = 10^6 bytes, GB = 10^9 bytes, MiB = 2^20 bytes; throughput counts whole frames");
