@@ -3,7 +3,9 @@
 #include "relay/ConnectionCounter.h"
 #include "wire/DebugTrace.h"
 
+#include <algorithm>
 #include <ctime>
+#include <malloc.h>
 
 void SeedConnectionCounter()
 {
@@ -23,4 +25,14 @@ std::string ProfilePathForExecutable(const std::string& strArgv0)
     if (strBase.empty())
         strBase = "vexa-relay";
     return "./" + strBase + ".INI";
+}
+
+void KeepFrameMemoryInHeap(uint32_t nMaxFrameBytes)
+{
+    // The allocator accepts at most 32 MiB as its mapping threshold; larger frames are mapped.
+    constexpr size_t kMaxMmapThreshold = size_t{32} << 20;
+    const size_t nFrame = size_t{nMaxFrameBytes} + 4096;
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min(nFrame, kMaxMmapThreshold)));
+    // A few frames' worth may stay free at the top of the heap before it is trimmed.
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(nFrame * 4, INT32_MAX)));
 }

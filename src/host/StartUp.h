@@ -2,6 +2,7 @@
 // What start-up fixes before the controller runs: the connection counter's seed and the profile
 // file's path.
 
+#include <cstdint>
 #include <string>
 
 // Seeds g_nNextConnection from the local time now (YYYYMMDDhhmmss).
@@ -10,3 +11,8 @@ void SeedConnectionCounter();
 // The profile file of an executable: its base name followed by ".INI", in the current working
 // directory, so the same program started from two folders uses two profiles.
 std::string ProfilePathForExecutable(const std::string& strArgv0);
+
+// Keeps the memory of freed frames in the heap for the next ones. By default the allocator hands
+// large blocks back to the system as soon as they are freed, so every large message would fault in
+// and clear fresh pages three times over (the frame, its plain text, its data).
+void KeepFrameMemoryInHeap(uint32_t nMaxFrameBytes);

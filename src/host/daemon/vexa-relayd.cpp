@@ -46,6 +46,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     SeedConnectionCounter();
+    KeepFrameMemoryInHeap(options->m_relayLimits.m_nMaxFrameBytes);
 
     if (options->m_strKeyInputFile) {
         const auto strKeyInput = ReadFirstLine(*options->m_strKeyInputFile);

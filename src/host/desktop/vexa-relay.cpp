@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     // The window is often hidden; the program ends when the window ends, not when none is shown.
     app.setQuitOnLastWindowClosed(false);
     SeedConnectionCounter();
+    KeepFrameMemoryInHeap(RelayLimits{}.m_nMaxFrameBytes);
 
     ControllerSettings settings;
     settings.m_strProfilePath = ProfilePathForExecutable(argc > 0 ? argv[0] : "vexa-relay");
