@@ -1,7 +1,19 @@
 #include "DaemonFixture.h"
 
 #include <chrono>
+#include <csignal>
 #include <thread>
+
+void CDaemonTest::TearDown()
+{
+    if (m_daemon.IsRunning()) {
+        m_daemon.Signal(SIGTERM);
+        EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 0)) << m_daemon.FailureText();
+    }
+    const std::string strErr = m_daemon.Stderr();
+    EXPECT_EQ(strErr.find("Sanitizer"), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("runtime error:"), std::string::npos) << strErr;
+}
 
 uint16_t CDaemonTest::StartDaemon(std::vector<std::string> args)
 {

@@ -22,6 +22,9 @@ inline const std::string kRelayPassword = "relay pw";
 class CDaemonTest : public ::testing::Test {
 protected:
     CDaemonTest() : m_daemon(m_dir.Path()) {}
+    // A daemon still running is stopped as an operator would: it must exit cleanly, and under the
+    // sanitizers without a report.
+    void TearDown() override;
 
     // Starts the daemon with the relay password's file and the arguments, on a free port.
     uint16_t StartDaemon(std::vector<std::string> args);
