@@ -155,6 +155,7 @@ TEST_F(CControllerTest, ProfileGivesThePortAndPasswordShown)
         {"stored port and password ignored", ConnectionProfile("9000", EncodeStoredPassword("s3cret")), "9000", "s3cret"},
         {"port text must be a whole number", ConnectionProfile("12ab", EncodeStoredPassword("s3cret")), "12", "s3cret"},
         {"empty port text taken as 0", ConnectionProfile("", EncodeStoredPassword("s3cret")), "8370", "s3cret"},
+        {"padded stored password misread", ConnectionProfile("9000", EncodeStoredPassword("s3cre") + "="), "9000", "s3cre"},
         {"empty stored password kept empty", ConnectionProfile("9000", ""), "9000", "wemb"},
         {"other sections taken for the relay's", "[Other]\nPort=1\nPwd=x\n", "8370", "wemb"},
         {"port outside the range refused at load", ConnectionProfile("80", ""), "80", "wemb"},

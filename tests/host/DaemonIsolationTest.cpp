@@ -124,3 +124,21 @@ TEST_F(CDaemonIsolationTest, StalledViewerIsEndedPastTheQueueLimit)
     ASSERT_NE(received, nullptr) << WaitResultName(m_pReader->LastWait());
     EXPECT_TRUE(*received == *text);
 }
+
+TEST_F(CDaemonIsolationTest, StalledViewerIsEndedAtTheIoTimeout)
+{
+    // Far below the queue limit: only the time without progress can end it.
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--io-timeout-ms", "1000", "-v"}), 0);
+    SetUpPeers();
+    ASSERT_FALSE(HasFatalFailure());
+
+    Transfer(32, [] {});
+    // Still not reading: reading now would be progress and keep it.
+    EXPECT_TRUE(m_daemon.WaitForStderr("I/O timeout", kDaemonWaitMs)) << m_daemon.Stderr();
+    EXPECT_NE(m_daemon.Stderr().find("viewer \"stalled\""), std::string::npos) << m_daemon.Stderr();
+    ExpectEnded(*m_pStalled, "stalled viewer", kFrameWaitMs);
+    EXPECT_EQ(m_daemon.Stderr().find("output queue over limit"), std::string::npos) << m_daemon.Stderr();
+    // The server is told that its stalled viewer left only when it was the last: the reader stays.
+    std::vector<CPacket> skipped;
+    EXPECT_FALSE(m_pServer->ReceiveKind(PK_VIEWER_LEFT, 200, &skipped).has_value());
+}

@@ -8,6 +8,7 @@
 #include "wire/Digest.h"
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +47,9 @@ TEST_F(CDaemonProfileTest, StartSavesFiveKeysAndTheNextRunServesTheLongestPasswo
                              "Alias=Vexa Server", "Colors=0"}))
         << Profile();
     EXPECT_EQ(Profile().find(strPassword), std::string::npos) << "password in clear";
+    struct stat status {};
+    ASSERT_EQ(stat(ProfilePath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0077, 0u) << "the new profile holds the enciphered password: owner only";
     EXPECT_TRUE(AdmitViewer("first run", nullptr, strPassword));
     StopDaemon();
 
@@ -111,4 +115,14 @@ TEST_F(CDaemonProfileTest, NameWithLineBreaksCannotRewriteTheProfile)
     EXPECT_EQ(presence->front(), "Viewer Name=V" + strBreak + "[Connection]" + strBreak + "Port=1" + strBreak + "Pwd=")
         << Profile();
     EXPECT_EQ(SectionLines(Profile(), "Connection"), before) << Profile();
+}
+
+TEST_F(CDaemonProfileTest, ProfileOptionNamesTheFile)
+{
+    const std::string strProfile = m_dir.File("elsewhere.ini");
+    ASSERT_NE(StartDaemon({"--profile", strProfile}), 0);
+    EXPECT_FALSE(FileExists(ProfilePath())) << "wrote the default profile too";
+    const auto lines = SectionLines(ReadTextFile(strProfile), "Connection");
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->at(1), "Port=" + std::to_string(m_nPort));
 }

@@ -39,3 +39,37 @@ TEST_F(CDaemonTest, FactoryTimersPaceAcceptingAndEndSilentConnections)
     EXPECT_FALSE(second.Receive(8000 - MsSince(greeting)).has_value());
     EXPECT_EQ(second.LastWait(), WaitResult::Closed) << "still open " << MsSince(greeting) << " ms after the greeting";
 }
+
+TEST_F(CDaemonTest, EveryWaitingConnectionIsEndedAtItsOwnDeadline)
+{
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--admission-timeout-ms", "300"}), 0);
+    // The second is greeted while the first still waits: neither may stay connected for good.
+    CTestPeer first;
+    CTestPeer second;
+    for (CTestPeer* pPeer : {&first, &second}) {
+        ASSERT_TRUE(pPeer->Connect(kRelayHost, m_nPort, kDaemonWaitMs));
+        ASSERT_TRUE(pPeer->ReadWelcome(kDaemonWaitMs).has_value()) << WaitResultName(pPeer->LastWait());
+    }
+    ExpectEnded(first, "first waiting connection");
+    ExpectEnded(second, "second waiting connection");
+    // Accepting resumed after the deadlines.
+    EXPECT_NE(AdmitViewer("V"), nullptr);
+}
+
+TEST_F(CDaemonTest, PeerLimitHoldsTheNextConnectionUntilSomeoneLeaves)
+{
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--max-peers", "2"}), 0);
+    auto pServer = AdmitServer("S");
+    auto pViewer = AdmitViewer("V");
+    ASSERT_NE(pServer, nullptr);
+    ASSERT_NE(pViewer, nullptr);
+
+    CTestPeer third;
+    ASSERT_TRUE(third.Connect(kRelayHost, m_nPort, kDaemonWaitMs));
+    // Ten accept pauses: long enough that a relay ignoring the limit would have greeted it.
+    EXPECT_FALSE(third.ReadWelcome(500).has_value()) << "greeted with the table full";
+    EXPECT_EQ(third.LastWait(), WaitResult::TimedOut);
+    pViewer->Close();
+    EXPECT_TRUE(third.ReadWelcome(kDaemonWaitMs).has_value()) << "not greeted after a departure: "
+                                                              << WaitResultName(third.LastWait());
+}
