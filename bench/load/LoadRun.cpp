@@ -167,7 +167,8 @@ void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
     const FanOutSnapshot first = fan.Snapshot();
     const auto cpuFirst = relay.Sample();
-    const uint64_t nMaxRss = WatchMemory(relay, std::chrono::milliseconds(m_options.m_nWindowMs));
+    // Peak memory is the relay's VmHWM below; the samples only pace the window here.
+    WatchMemory(relay, std::chrono::milliseconds(m_options.m_nWindowMs));
     const FanOutSnapshot last = fan.Snapshot();
     const auto cpuLast = relay.Sample();
     fan.Stop(kDrainMs);
@@ -212,7 +213,6 @@ void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
     m_table.Add({"cost", strScenario + ": CPU per GB delivered", total.m_dCpuPerGB, "s/GB", costRatio});
     if (cpuEnd)
         m_table.Add({"cost", strScenario + ": peak memory", static_cast<double>(cpuEnd->m_nHwmBytes) / kMiB, "MiB", std::nullopt});
-    (void)nMaxRss;
 
     m_nIntegrityCompared += checks.m_nCompared;
     m_nIntegrityDecoded += checks.m_nDecoded;
