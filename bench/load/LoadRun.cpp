@@ -276,7 +276,8 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
         nMaxRss = WatchMemory(relay, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)));
     } else {
         // Until enough round trips are done, sampling memory meanwhile.
-        const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLoadedLimitSeconds));
+        const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
+        const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dLimit));
         while (probe.Count() < m_options.m_nRoundTrips && Clock::now() < limit)
             nMaxRss = std::max(nMaxRss, WatchMemory(relay, std::chrono::milliseconds(kRssSampleMs)));
     }
