@@ -55,13 +55,23 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             return true;
         };
 
+        // A flag given a value ("--verbose=no") would otherwise do the opposite of what was asked.
+        auto flag = [&](bool& bOut) {
+            if (strInline) {
+                strError = "option " + strName + " takes no value";
+                return false;
+            }
+            bOut = true;
+            return true;
+        };
+
         bool bOk = true;
         if (strName == "-h" || strName == "--help") {
-            options.m_bHelp = true;
+            bOk = flag(options.m_bHelp);
         } else if (strName == "--version") {
-            options.m_bVersion = true;
+            bOk = flag(options.m_bVersion);
         } else if (strName == "-v" || strName == "--verbose") {
-            options.m_bVerbose = true;
+            bOk = flag(options.m_bVerbose);
         } else if (strName == "--port") {
             // Checked like the window's port field, at Start, with the operator's messages.
             bOk = (options.m_strPort = value()).has_value();
