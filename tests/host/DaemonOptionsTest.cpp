@@ -115,6 +115,9 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"queue limit 0 accepted", {"--max-queue-bytes", "0"}, "--max-queue-bytes"},
         {"blank after the number ignored", {"--max-peers", "3 "}, "--max-peers"},
         {"plus sign taken", {"--max-peers", "+3"}, "--max-peers"},
+        {"value of a flag ignored (--verbose=no turns it on)", {"--verbose=no"}, "--verbose takes no value"},
+        {"value of --help ignored", {"--help=all"}, "--help takes no value"},
+        {"value of --version ignored", {"--version=1"}, "--version takes no value"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);

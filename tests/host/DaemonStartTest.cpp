@@ -61,9 +61,11 @@ TEST_F(CDaemonStartTest, CommandLineMistakesExitWith2)
         {"bad number ignored", {"--io-timeout-ms", "soon"}, "--io-timeout-ms"},
         {"unreadable password file runs with the default", {"--password-file", "missing"},
          "cannot read the password file missing"},
+        {"password over 255 bytes served", {"--password-file", "long"}, "Enter no more than 255 characters."},
         {"unreadable key input file runs with the built-in key", {"--key-input-file", "missing"},
          "cannot read the key input file missing"},
     };
+    ASSERT_TRUE(WriteTextFile(m_dir.File("long"), std::string(256, 'p') + "\n"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
         ASSERT_TRUE(m_daemon.Spawn(row.args));
