@@ -58,19 +58,13 @@ void CTCPSocket::SendFrame(const SharedFrame& frame)
 {
     if (m_nFd < 0 || !frame || frame->empty())
         return;
-    bool bWasIdle = m_outQueue.empty();
-    if (bWasIdle)
+    if (m_outQueue.empty())
         m_lastWrite = Clock::now();
     m_outQueue.push_back(frame);
     m_nQueuedBytes += frame->size();
-    // With frames already waiting the kernel buffer was full a moment ago; the write notifier
-    // says when it has room again.
-    if (bWasIdle) {
-        if (int nError = WriteQueued()) {
-            FailLater(ErrorText(nError));
-            return;
-        }
-    }
+    // Nothing is written here: the write notifier sends the whole queue on the loop's next pass,
+    // so the frames one pass queues for a peer (a fan-out of small messages, say) go out in one
+    // sendmsg instead of one system call, and one wake-up of the peer, each.
     // Reported later: the core is in the middle of something (often a walk over its peers) and
     // expects no departure inside SendFrame.
     if (m_nQueuedBytes > m_limits.m_nMaxQueueBytes) {
