@@ -78,3 +78,26 @@ TEST_F(CDaemonExchangeTest, ServerAndViewerExchangeEveryKindOfMessage)
     EXPECT_EQ(strErr.find(DigestHex(kRelayPassword)), std::string::npos);
     EXPECT_EQ(m_daemon.Stdout().find(DigestHex(kRelayPassword)), std::string::npos);
 }
+
+TEST_F(CDaemonExchangeTest, ServerLeavingEndsTheViewersAttachedToIt)
+{
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50"}), 0);
+    auto pServer = AdmitServer("S");
+    auto pAttached = AdmitViewer("attached");
+    auto pOther = AdmitViewer("other");
+    ASSERT_TRUE(pServer && pAttached && pOther);
+    ASSERT_TRUE(pAttached->Send(MakeControl(0, kControlJoin, "S", "attached")));
+    ASSERT_TRUE(pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value());
+
+    pServer->Close();
+    ExpectEnded(*pAttached, "viewer attached to the server");
+    EXPECT_TRUE(m_daemon.WaitForStdout("server removed: S;", kDaemonWaitMs));
+
+    // The viewer that never joined stays: it can still reach a new server.
+    auto pNext = AdmitServer("T");
+    ASSERT_NE(pNext, nullptr);
+    ASSERT_TRUE(pOther->Send(MakeControl(0, kControlRequest, "T", "other")));
+    const auto request = pNext->Receive(kDaemonWaitMs);
+    ASSERT_TRUE(request.has_value()) << WaitResultName(pNext->LastWait());
+    EXPECT_EQ(request->m_nKind, PK_CONTROL);
+}
