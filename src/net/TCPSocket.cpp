@@ -13,8 +13,11 @@
 
 namespace {
 
-// What one read wakeup may take before the loop serves the other sockets.
-constexpr size_t kReadBudgetBytes = 1u * 1024 * 1024;
+// What one read wakeup may take before the loop serves the other sockets. Everything read is
+// forwarded within the same pass, so this also bounds how long one pass of a fan-out takes, and
+// with it the latency every other peer sees (256 KiB: about a quarter of the loaded round trip of
+// 1 MiB, for a few per cent of bulk throughput).
+constexpr size_t kReadBudgetBytes = 256u * 1024;
 // Prefixes, small frames and the start of large ones land here and are copied into their frame;
 // the rest of a large body is received straight into place.
 constexpr size_t kStagingBytes = 64u * 1024;
