@@ -126,9 +126,15 @@ void CCipher::Apply(std::span<uint8_t> bytes)
 
 void CCipher::Apply(std::span<const uint8_t> in, uint8_t* pOut)
 {
+    ApplyAt(0, in, pOut);
+}
+
+void CCipher::ApplyAt(size_t nStreamOffset, std::span<const uint8_t> in, uint8_t* pOut)
+{
     if (in.empty())
         return;
-    XorWithStream(pOut, in.data(), m_pKeyStream->Bytes(in.size()), in.size());
+    const uint8_t* pStream = m_pKeyStream->Bytes(nStreamOffset + in.size()) + nStreamOffset;
+    XorWithStream(pOut, in.data(), pStream, in.size());
 }
 
 std::string_view BuiltInKeyInput()

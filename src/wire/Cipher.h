@@ -43,6 +43,9 @@ public:
     // The fast paths the codec uses: XOR with the key stream from its first byte.
     void Apply(std::span<uint8_t> bytes);
     void Apply(std::span<const uint8_t> in, uint8_t* pOut);
+    // The same for bytes that stand nStreamOffset bytes into a message: a message can be
+    // deciphered piece by piece, each piece straight to where it belongs.
+    void ApplyAt(size_t nStreamOffset, std::span<const uint8_t> in, uint8_t* pOut);
 
     std::vector<uint8_t> m_buffer; // output of the last Encrypt, or cipher text loaded for Decrypt
     uint32_t m_nLength = 0;        // valid bytes in m_buffer

@@ -269,12 +269,17 @@ static uint32_t ProcessClockMs()
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// A read cursor over a body. Reads past the end take what remains: numbers get the remaining
-// bytes as their low-order bytes, byte runs get only the remaining bytes. The decoder also notes
-// everything that would make encoding the record again give other bytes than the body.
+// A read cursor over a body, or over its cipher text, which it then deciphers as it reads, each
+// field straight into the record (a large data block is deciphered once, into its own buffer).
+// Reads past the end take what remains: numbers get the remaining bytes as their low-order bytes,
+// byte runs get only the remaining bytes. The decoder also notes everything that would make
+// encoding the record again give other bytes than the body.
 class CBodyDecoder {
 public:
-    explicit CBodyDecoder(std::span<const uint8_t> body) : m_body(body) {}
+    explicit CBodyDecoder(std::span<const uint8_t> body, CCipher* pCipher = nullptr)
+        : m_body(body), m_pCipher(pCipher)
+    {
+    }
 
     size_t Remaining() const { return m_body.size() - m_nPos; }
     bool Exhausted() const { return m_nPos == m_body.size(); }
@@ -282,32 +287,32 @@ public:
     template <class TValue>
     TValue Number()
     {
-        const size_t nTake = std::min(sizeof(TValue), Remaining());
+        uint8_t bytes[sizeof(TValue)] = {};
+        Read(bytes, sizeof bytes);
         uint64_t nValue = 0;
-        for (size_t i = 0; i < nTake; ++i)
-            nValue |= static_cast<uint64_t>(m_body[m_nPos + i]) << (8 * i);
-        m_nPos += nTake;
-        if (nTake < sizeof(TValue))
-            m_bShort = true;
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            nValue |= static_cast<uint64_t>(bytes[i]) << (8 * i);
         return static_cast<TValue>(nValue);
     }
 
-    std::span<const uint8_t> Take(size_t nBytes)
+    // Reads up to nBytes into pOut; returns how many the body still held.
+    size_t Read(uint8_t* pOut, size_t nBytes)
     {
         const size_t nTake = std::min(nBytes, Remaining());
-        const std::span<const uint8_t> bytes = m_body.subspan(m_nPos, nTake);
-        m_nPos += nTake;
         if (nTake < nBytes)
             m_bShort = true;
-        return bytes;
+        if (nTake == 0)
+            return 0;
+        const std::span<const uint8_t> bytes = m_body.subspan(m_nPos, nTake);
+        if (m_pCipher)
+            m_pCipher->ApplyAt(m_nPos, bytes, pOut);
+        else
+            std::memcpy(pOut, bytes.data(), nTake);
+        m_nPos += nTake;
+        return nTake;
     }
 
-    void Copy(uint8_t* pOut, size_t nBytes)
-    {
-        const std::span<const uint8_t> bytes = Take(nBytes);
-        if (!bytes.empty())
-            std::memcpy(pOut, bytes.data(), bytes.size());
-    }
+    void Copy(uint8_t* pOut, size_t nBytes) { Read(pOut, nBytes); }
 
     // A str32 into str; returns its count. A count of 0 leaves str as it was.
     uint32_t Text(std::string& str)
@@ -320,15 +325,12 @@ public:
                 m_bAltered = true; // a record not fresh: the old text would travel again
             return 0;
         }
-        const std::span<const uint8_t> bytes = Take(nCount);
-        size_t nLength = bytes.size();
-        if (!bytes.empty()) {
-            if (const void* pNul = std::memchr(bytes.data(), 0, bytes.size())) {
-                nLength = static_cast<size_t>(static_cast<const uint8_t*>(pNul) - bytes.data());
-                m_bAltered = true;
-            }
+        str.resize(std::min<size_t>(nCount, Remaining()));
+        Read(reinterpret_cast<uint8_t*>(str.data()), nCount);
+        if (const auto nNul = str.find('\0'); nNul != std::string::npos) {
+            str.resize(nNul);
+            m_bAltered = true;
         }
-        str.assign(reinterpret_cast<const char*>(bytes.data()), nLength);
         return nCount;
     }
 
@@ -351,9 +353,15 @@ public:
                 m_bAltered = true;
             return;
         }
-        const std::span<const uint8_t> bytes = Take(nCount);
-        buffer.assign(bytes.begin(), bytes.end());
+        ZeroFilled(buffer, nCount);
+    }
+
+    // buffer becomes nCount bytes from the body, zeros where the body ends.
+    void ZeroFilled(std::vector<uint8_t>& buffer, size_t nCount)
+    {
+        buffer.clear();
         buffer.resize(nCount);
+        Read(buffer.data(), nCount);
     }
 
     void MarkShort() { m_bShort = true; }
@@ -363,6 +371,7 @@ public:
 
 private:
     std::span<const uint8_t> m_body;
+    CCipher* m_pCipher; // set when m_body is cipher text
     size_t m_nPos = 0;
     bool m_bShort = false;   // a field ended past the body (zeros stood in for it)
     bool m_bAltered = false; // a text was cut or substituted, a name skipped, old contents kept
@@ -439,9 +448,7 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
         // decides the memory taken: it is held to what a body within the limit can carry.
         if (MinServerDataBody(packet.m_dwFlag, packet.m_nDataLen) > nMaxBodyBytes)
             throw DecodeFailure{};
-        const std::span<const uint8_t> data = in.Take(packet.m_nDataLen);
-        packet.m_data.assign(data.begin(), data.end());
-        packet.m_data.resize(packet.m_nDataLen);
+        in.ZeroFilled(packet.m_data, packet.m_nDataLen);
         packet.m_pData = packet.m_nDataLen != 0 ? packet.m_data.data() : nullptr;
         in.Text(packet.m_strServer);
         in.Text(packet.m_strInfo);
@@ -468,9 +475,7 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     case PK_CONTROL:
         packet.m_wDataLen = in.Number<uint16_t>();
         if (packet.m_wDataLen != 0) {
-            const std::span<const uint8_t> data = in.Take(packet.m_wDataLen);
-            packet.m_data.assign(data.begin(), data.end());
-            packet.m_data.resize(packet.m_wDataLen);
+            in.ZeroFilled(packet.m_data, packet.m_wDataLen);
             packet.m_pData = packet.m_data.data();
         }
         break;
@@ -495,11 +500,12 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     }
 }
 
-DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t nMaxBodyBytes)
+// Decodes a body, or its cipher text when pCipher is given.
+static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPacket& packet, uint32_t nMaxBodyBytes)
 {
     DecodeResult result;
     try {
-        CBodyDecoder in(body);
+        CBodyDecoder in(body, pCipher);
         const uint32_t nBodyLength = in.Number<uint32_t>(); // the sender's word only
         packet.m_nKind = in.Number<uint8_t>();
         if (!IsKnownKind(packet.m_nKind))
@@ -511,6 +517,11 @@ DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t
         TraceCodecFailure();
     }
     return result;
+}
+
+DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t nMaxBodyBytes)
+{
+    return Decode(body, nullptr, packet, nMaxBodyBytes);
 }
 
 bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes)
@@ -525,9 +536,7 @@ bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uin
         return false;
     try {
         const std::span<const uint8_t> cipherText(frame->data() + kFramePrefixBytes, nCipherBytes);
-        const auto pPlain = std::make_unique_for_overwrite<uint8_t[]>(nCipherBytes);
-        cipher.Apply(cipherText, pPlain.get());
-        const DecodeResult result = DecodeBody(std::span<const uint8_t>(pPlain.get(), nCipherBytes), packet, nMaxBodyBytes);
+        const DecodeResult result = Decode(cipherText, &cipher, packet, nMaxBodyBytes);
         // Only the exact frame may be forwarded as it came.
         if (result.bCanonical && frame->size() == kFramePrefixBytes + nCipherBytes)
             packet.m_sourceFrame = frame;
