@@ -275,3 +275,20 @@ TEST_F(WireCipherKey, RekeysInPlaceWhenTheKeyInputChanges)
     SetCurrentKeyInput(std::string(BuiltInKeyInput()));
     EXPECT_EQ(encipher(WireCipher()), builtIn);
 }
+
+TEST(Cipher, PiecesDecipheredAtTheirOffsetsMakeTheWholeMessage)
+{
+    // The decoder deciphers field by field; any cut of a message must give the same bytes as
+    // deciphering it whole, also when a piece first grows the stream.
+    const Bytes plain = Pattern(70000, 7);
+    const Bytes whole = PlainRc4(KeyOf("VexaRelayKey"), plain);
+    const std::vector<std::vector<size_t>> cuts = {{0, 4, 5, 9, 70000}, {0, 1, 4095, 4096, 4097, 70000}, {0, 65536, 70000}};
+    for (const auto& cut : cuts) {
+        CCipher cipher("VexaRelayKey");
+        Bytes pieces(plain.size());
+        for (size_t i = cut.size() - 1; i > 0; --i) // last piece first: it grows the stream
+            cipher.ApplyAt(cut[i - 1], std::span<const uint8_t>(plain).subspan(cut[i - 1], cut[i] - cut[i - 1]),
+                           pieces.data() + cut[i - 1]);
+        EXPECT_EQ(pieces, whole) << "cut into " << cut.size() - 1 << " pieces";
+    }
+}
