@@ -15,13 +15,13 @@ CFanOut::~CFanOut()
     Stop(0);
 }
 
-bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& spec, std::string& strError)
+bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& shape, std::string& strError)
 {
-    m_spec = spec;
+    m_spec = shape;
     m_pServer = ConnectServer(nPort, kServerName, strPassword, strError);
     if (!m_pServer)
         return false;
-    for (size_t i = 0; i < spec.m_nViewers; ++i) {
+    for (size_t i = 0; i < shape.m_nViewers; ++i) {
         auto pViewer = std::make_unique<Viewer>();
         pViewer->m_strName = "v" + std::to_string(100 + i);
         pViewer->m_pPeer = ConnectViewer(nPort, pViewer->m_strName, kServerName, strPassword, strError);
@@ -29,9 +29,9 @@ bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOut
             return false;
         m_viewers.push_back(std::move(pViewer));
     }
-    if (!AwaitJoins(*m_pServer, spec.m_nViewers, strError))
+    if (!AwaitJoins(*m_pServer, shape.m_nViewers, strError))
         return false;
-    std::vector<uint8_t> data = PatternBytes(spec.m_nDataBytes, static_cast<uint32_t>(spec.m_nDataBytes));
+    std::vector<uint8_t> data = PatternBytes(shape.m_nDataBytes, static_cast<uint32_t>(shape.m_nDataBytes));
     SharedFrame frame = m_pServer->EncodeFrame(MakeServerData(kServerName, data, "frame"));
     m_check = CDeliveryCheck(frame, kServerName, std::move(data));
     if (!frame) {

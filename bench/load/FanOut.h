@@ -47,7 +47,7 @@ public:
     CFanOut& operator=(const CFanOut&) = delete;
 
     // Connects the server and the viewers and waits until every viewer is attached.
-    bool Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& spec, std::string& strError);
+    bool Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& shape, std::string& strError);
     void Start();
     void StallNow() { m_bStalled = true; }
     FanOutSnapshot Snapshot() const;
