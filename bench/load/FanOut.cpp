@@ -15,9 +15,9 @@ CFanOut::~CFanOut()
     Stop(0);
 }
 
-bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& shape, std::string& strError)
+bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOutShape& shape, std::string& strError)
 {
-    m_spec = shape;
+    m_shape = shape;
     m_pServer = ConnectServer(nPort, kServerName, strPassword, strError);
     if (!m_pServer)
         return false;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-struct FanOutSpec {
+struct FanOutShape {
     size_t m_nViewers = 1;
     size_t m_nDataBytes = 1024;
     bool m_bStallOne = false; // viewer 0 stops reading at StallNow
@@ -47,7 +47,7 @@ public:
     CFanOut& operator=(const CFanOut&) = delete;
 
     // Connects the server and the viewers and waits until every viewer is attached.
-    bool Setup(uint16_t nPort, const std::string& strPassword, const FanOutSpec& shape, std::string& strError);
+    bool Setup(uint16_t nPort, const std::string& strPassword, const FanOutShape& shape, std::string& strError);
     void Start();
     void StallNow() { m_bStalled = true; }
     FanOutSnapshot Snapshot() const;
@@ -57,7 +57,7 @@ public:
 
     FanOutChecks Checks() const;
     size_t FrameBytes() const { return m_check.Sent() ? m_check.Sent()->size() : 0; }
-    const FanOutSpec& Spec() const { return m_spec; }
+    const FanOutShape& Shape() const { return m_shape; }
     static constexpr const char* kServerName = "bench";
 
 private:
@@ -71,9 +71,9 @@ private:
 
     void SendLoop();
     void ReadLoop(size_t nIndex);
-    bool IsStalledViewer(size_t nIndex) const { return m_spec.m_bStallOne && nIndex == 0; }
+    bool IsStalledViewer(size_t nIndex) const { return m_shape.m_bStallOne && nIndex == 0; }
 
-    FanOutSpec m_spec;
+    FanOutShape m_shape;
     std::unique_ptr<CTestPeer> m_pServer;
     std::vector<std::unique_ptr<Viewer>> m_viewers;
     CDeliveryCheck m_check;
