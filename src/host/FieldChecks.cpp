@@ -1,7 +1,5 @@
 #include "host/FieldChecks.h"
 
-#include "host/RelayController.h"
-
 #include <cctype>
 
 const char* CheckPortText(const std::string& strText, uint32_t& nPort)

@@ -3,6 +3,7 @@
 // carries out the operator's Start and Stop. Any console (the window, the daemon's standard output)
 // drives it through COperatorConsole.
 
+#include "host/FieldChecks.h"
 #include "net/EventTimers.h"
 #include "net/ListenSocket.h"
 #include "net/NetLimits.h"
@@ -17,14 +18,6 @@
 #include <string>
 
 inline constexpr uint32_t kDefaultPort = 8370;
-inline constexpr uint32_t kMinPort = 1025;
-inline constexpr uint32_t kMaxPort = 65535;
-inline constexpr size_t kMaxPasswordLength = 255;
-
-// The operator's messages for fields that fail their checks.
-inline constexpr const char* kPortNotNumberText = "Enter a positive integer.";
-inline constexpr const char* kPortRangeText = "Enter an integer between 1025 and 65535.";
-inline constexpr const char* kPasswordLengthText = "Enter no more than 255 characters.";
 
 struct ControllerSettings {
     std::string m_strProfilePath;
