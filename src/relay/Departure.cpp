@@ -10,17 +10,15 @@
 void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
-    if (m_peers.contains(nKey)) {
-        Depart(nKey, false, strWhy);
-        return;
-    }
     if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);
         m_pending.erase(pending);
         Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
+        m_timers.SetTimer(kAcceptTimer, 0);
+        return;
     }
-    m_timers.SetTimer(kAcceptTimer, 0);
+    Depart(nKey, false, strWhy);
 }
 
 void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
