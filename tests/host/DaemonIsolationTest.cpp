@@ -19,6 +19,9 @@ constexpr int kFrameWaitMs = 20000;
 
 class CDaemonIsolationTest : public CDaemonTest {
 protected:
+    // Frames the server may be ahead of the reading viewer.
+    static constexpr size_t kFramesAhead = 4;
+
     // A server with two viewers attached.
     void SetUpPeers()
     {
@@ -45,6 +48,12 @@ protected:
         std::string strReaderFault;
         std::thread sender([&] {
             for (size_t i = 0; i < nFrames; ++i) {
+                // The server keeps pace with the reading viewer, as a real one would with the
+                // viewers it serves: only the stalled viewer falls behind, whatever else the
+                // machine is busy with (the relay ends any peer too far behind, however briefly).
+                const auto wait = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameWaitMs);
+                while (nSent - nReceived >= kFramesAhead && !bReaderFailed && std::chrono::steady_clock::now() < wait)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 if (!m_pServer->SendFrame(frame))
                     return;
                 ++nSent;
