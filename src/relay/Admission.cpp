@@ -11,6 +11,7 @@
 
 void CRelayCore::OnAcceptReady()
 {
+    CEventScope scope(*this);
     // One connection at a time: accepting stays paused until the accept timer finds room.
     m_listener.PauseAccepting();
     m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
@@ -41,11 +42,11 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     peer.m_strName = login.m_strName;
     peer.m_nRole = login.m_nRole;
     const std::string strNewcomer = Describe(peer, nKey);
-    if (FirstByName(m_peers, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
+    if (FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
         Refuse(nKey, strNewcomer, "a viewer already has the name");
         return;
     }
-    if (IsServer(peer) && FirstByName(m_peers, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
+    if (IsServer(peer) && FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
         Refuse(nKey, strNewcomer, "a peer already has the name");
         return;
     }
@@ -58,6 +59,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
+    m_names.Add(nKey, entry.m_strName);
     m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
     Log("admitted " + strNewcomer + " on " + (entry.m_strAddress.empty() ? "an unknown address" : entry.m_strAddress));
 
@@ -79,6 +81,7 @@ void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, const cha
 {
     auto pending = m_pending.find(nKey);
     pending->second->End();
+    Retire(std::move(pending->second));
     m_pending.erase(pending);
     Log("refused " + strWho + ": " + pszReason);
 }
@@ -109,6 +112,7 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
     StopDeadline(nKey);
     if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
         pending->second->End();
+        Retire(std::move(pending->second));
         m_pending.erase(pending);
         Log("ended connection " + std::to_string(nKey) + ": no login within " +
             std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");

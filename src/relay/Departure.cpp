@@ -9,10 +9,12 @@
 
 void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
+    CEventScope scope(*this);
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
     if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);
+        Retire(std::move(pending->second));
         m_pending.erase(pending);
         Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
         m_timers.SetTimer(kAcceptTimer, 0);
@@ -31,9 +33,10 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     // Out of the table before anything else happens: the steps below can end other connections,
     // each with a departure of its own.
     PeerInfo peer = std::move(m_peers.extract(found).mapped());
+    m_names.Remove(nKey, peer.m_strName);
     if (bEndLink)
         peer.m_pLink->End();
-    peer.m_pLink.reset();
+    Retire(std::move(peer.m_pLink));
     m_presence.DeletePresence(peer.m_strAddress);
     Log((bEndLink ? "ended " : "departed: ") + Describe(peer, nKey) + ": " + strWhy);
 
@@ -53,9 +56,9 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
 // in key order) was never this server's viewer.
 void CRelayCore::EndAttachedViewer(const std::string& strName, const std::string& strServer)
 {
-    auto attached = FirstByName(m_peers, strName, RoleFilter::Viewers);
+    auto attached = FirstByName(m_peers, m_names, strName, RoleFilter::Viewers);
     if (attached == m_peers.end())
-        attached = FirstByName(m_peers, strName, RoleFilter::Any);
+        attached = FirstByName(m_peers, m_names, strName, RoleFilter::Any);
     if (attached != m_peers.end())
         Depart(attached->first, true, "its server \"" + strServer + "\" left");
 }

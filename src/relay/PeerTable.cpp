@@ -21,3 +21,31 @@ PeerTable::iterator FirstByName(PeerTable& peers, std::string_view strName, Role
     }
     return peers.end();
 }
+
+void CNameIndex::Remove(ConnectionKey nKey, const std::string& strName)
+{
+    auto it = m_keys.find(strName);
+    if (it == m_keys.end())
+        return;
+    it->second.erase(nKey);
+    if (it->second.empty())
+        m_keys.erase(it);
+}
+
+const std::set<ConnectionKey>& CNameIndex::KeysOf(const std::string& strName) const
+{
+    static const std::set<ConnectionKey> kNone;
+    auto it = m_keys.find(strName);
+    return it == m_keys.end() ? kNone : it->second;
+}
+
+PeerTable::iterator FirstByName(PeerTable& peers, const CNameIndex& index, const std::string& strName,
+                                RoleFilter filter)
+{
+    for (ConnectionKey nKey : index.KeysOf(strName)) {
+        auto it = peers.find(nKey);
+        if (it != peers.end() && it->second.m_strName == strName && PassesRole(it->second, filter))
+            return it;
+    }
+    return peers.end();
+}

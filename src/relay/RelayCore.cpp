@@ -42,6 +42,7 @@ void CRelayCore::Stop()
     }
     const size_t nPeers = m_peers.size();
     m_peers.clear();
+    m_names.Clear();
     m_console.ClearServerNames();
     m_timers.KillTimer(kAcceptTimer);
 
@@ -56,6 +57,7 @@ void CRelayCore::SetActivityLog(ActivityLog log)
 
 void CRelayCore::OnTimer(TimerId nId)
 {
+    CEventScope scope(*this);
     if (nId == kAcceptTimer) {
         OnAcceptTimer();
         return;
@@ -82,6 +84,21 @@ TimerId CRelayCore::AdmissionTimerOf(ConnectionKey nKey) const
             return nId;
     }
     return 0;
+}
+
+CRelayCore::CEventScope::~CEventScope()
+{
+    if (--m_core.m_nEventDepth == 0)
+        m_core.m_retired.clear();
+}
+
+void CRelayCore::Retire(std::unique_ptr<CPeerLink> pLink)
+{
+    if (!pLink)
+        return;
+    if (m_nEventDepth == 0)
+        return; // no event is running, so no link is on the stack: released here
+    m_retired.push_back(std::move(pLink));
 }
 
 void CRelayCore::Send(CPeerLink& link, const CPacket& packet)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class CPacket;
 
@@ -50,7 +51,8 @@ public:
     void SetActivityLog(ActivityLog log);
 
     void OnAcceptReady() override;
-    void OnMessage(ConnectionKey nKey) override;
+    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
+    void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
     void OnTimer(TimerId nId) override;
 
@@ -60,6 +62,24 @@ public:
     TimerId AdmissionTimerOf(ConnectionKey nKey) const;
 
 private:
+    // Marks one event being handled. A link that leaves during an event is retired, not
+    // destroyed: the event may have come from that very link, so links are released only once
+    // the outermost event returns.
+    class CEventScope {
+    public:
+        explicit CEventScope(CRelayCore& core) : m_core(core) { ++m_core.m_nEventDepth; }
+        ~CEventScope();
+        CEventScope(const CEventScope&) = delete;
+        CEventScope& operator=(const CEventScope&) = delete;
+
+    private:
+        CRelayCore& m_core;
+    };
+    void Retire(std::unique_ptr<CPeerLink> pLink);
+    // The record a frame from nKey carries: routed when the peer is admitted, a login attempt
+    // while it waits, dropped otherwise.
+    void Receive(ConnectionKey nKey, const CPacket& packet);
+
     // Admission
     void Login(ConnectionKey nKey, const CPacket& login);
     void Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason);
@@ -97,6 +117,7 @@ private:
 
     ConnectionKey m_nLastKey = 0; // keys start at 1, in accept order
     PeerTable m_peers;
+    CNameIndex m_names; // m_peers by name
     // Accepted connections that have not logged in, each with its admission deadline running.
     std::map<ConnectionKey, std::unique_ptr<CPeerLink>> m_pending;
     // The running admission deadlines by timer. A connection refused for a wrong password keeps
@@ -105,4 +126,7 @@ private:
     std::map<TimerId, ConnectionKey> m_deadlines;
     std::set<TimerId> m_freeTimers; // ids below m_nNextTimer whose deadline is over
     TimerId m_nNextTimer = kFirstAdmissionTimer;
+
+    int m_nEventDepth = 0;
+    std::vector<std::unique_ptr<CPeerLink>> m_retired; // released when the current event ends
 };

@@ -10,21 +10,40 @@
 #include <algorithm>
 #include <vector>
 
-void CRelayCore::OnMessage(ConnectionKey nKey)
+void CRelayCore::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
 {
+    CEventScope scope(*this);
+    const bool bAdmitted = m_peers.contains(nKey);
+    if (!bAdmitted && !m_pending.contains(nKey))
+        return;
+    // Before its login a connection's frames are held to the login limit, and so is what
+    // decoding one may allocate.
     CPacket packet;
-    if (auto peer = m_peers.find(nKey); peer != m_peers.end()) {
-        ReceivePacket(*peer->second.m_pLink, packet, m_limits.m_nMaxFrameBytes);
+    try {
+        // A null frame is like a receive that fell short: no record, no trace line.
+        if (frame)
+            DecodeFrame(frame, packet, WireCipher(), bAdmitted ? m_limits.m_nMaxFrameBytes : kLoginMaxFrameBytes);
+    } catch (...) {
+        TraceCodecFailure();
+    }
+    Receive(nKey, packet);
+}
+
+void CRelayCore::OnDecodedFrame(ConnectionKey nKey, const SharedFrame&, const CPacket& packet)
+{
+    CEventScope scope(*this);
+    Receive(nKey, packet);
+}
+
+void CRelayCore::Receive(ConnectionKey nKey, const CPacket& packet)
+{
+    if (m_peers.contains(nKey)) {
         Route(nKey, packet);
         return;
     }
-    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
-        // Before its login a connection may only log in; anything else is dropped. Its frames are
-        // held to the login limit, and so is what decoding one may allocate.
-        ReceivePacket(*pending->second, packet, kLoginMaxFrameBytes);
-        if (packet.m_nKind == PK_LOGIN)
-            Login(nKey, packet);
-    }
+    // Before its login a connection may only log in; anything else is dropped.
+    if (m_pending.contains(nKey) && packet.m_nKind == PK_LOGIN)
+        Login(nKey, packet);
 }
 
 void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
@@ -49,21 +68,22 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 
 void CRelayCore::RouteEvents(const CPacket& packet)
 {
-    if (auto server = FirstByName(m_peers, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
+    if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
         Send(*server->second.m_pLink, packet);
 }
 
 void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
 {
-    const auto server = FirstByName(m_peers, packet.m_strServer, RoleFilter::Servers);
+    const auto server = FirstByName(m_peers, m_names, packet.m_strServer, RoleFilter::Servers);
     if (server == m_peers.end() || server->first != nSender)
         return; // a server speaks only to its own viewers
 
     // One encoding for every recipient: each link queues the same frame.
     std::vector<CPeerLink*> recipients;
     for (const std::string& strViewer : server->second.m_viewers) {
-        for (auto& [nKey, peer] : m_peers) {
-            if (!IsServer(peer) && peer.m_strName == strViewer)
+        for (ConnectionKey nKey : m_names.KeysOf(strViewer)) {
+            PeerInfo& peer = m_peers.at(nKey);
+            if (!IsServer(peer))
                 recipients.push_back(peer.m_pLink.get());
         }
     }
@@ -82,20 +102,20 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
 
     switch (control.m_wKind) {
     case CTL_REQUEST:
-        if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end())
+        if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any); target != m_peers.end())
             Send(*target->second.m_pLink, packet);
         else
             Depart(nSender, true, "control request for \"" + control.m_strServer + "\", who is not connected");
         break;
     case CTL_REPLY:
-        if (auto viewer = FirstByName(m_peers, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
+        if (auto viewer = FirstByName(m_peers, m_names, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
             Send(*viewer->second.m_pLink, packet);
         break;
     case CTL_JOIN: {
         // A peer may attach only itself.
         if (control.m_strViewer != m_peers.at(nSender).m_strName)
             break;
-        if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
+        if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
             target->second.m_viewers.insert(control.m_strViewer);
             Send(*target->second.m_pLink, packet);
         }

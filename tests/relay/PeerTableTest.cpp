@@ -39,13 +39,21 @@ TEST(PeerTable, FirstByNameFollowsKeyOrderAndRole)
         {"empty name matches something", "", RoleFilter::Any, 0},
     };
     PeerTable peers = MakeTable();
+    // The index is built in another order than key order: it must still give the first by key.
+    CNameIndex index;
+    for (auto it = peers.rbegin(); it != peers.rend(); ++it)
+        index.Add(it->first, it->second.m_strName);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
-        auto found = FirstByName(peers, row.pszName, row.filter);
-        if (row.nFound == 0)
-            EXPECT_EQ(found, peers.end());
-        else
-            EXPECT_EQ(found == peers.end() ? 0 : found->first, row.nFound);
+        for (bool bIndexed : {false, true}) {
+            SCOPED_TRACE(bIndexed ? "through the name index" : "walking the table");
+            auto found = bIndexed ? FirstByName(peers, index, row.pszName, row.filter)
+                                  : FirstByName(peers, row.pszName, row.filter);
+            if (row.nFound == 0)
+                EXPECT_EQ(found, peers.end());
+            else
+                EXPECT_EQ(found == peers.end() ? 0 : found->first, row.nFound);
+        }
     }
 }
 
@@ -53,6 +61,23 @@ TEST(PeerTable, EmptyTableFindsNothing)
 {
     PeerTable peers;
     EXPECT_EQ(FirstByName(peers, "Anonymous", RoleFilter::Any), peers.end());
+    EXPECT_EQ(FirstByName(peers, CNameIndex(), "Anonymous", RoleFilter::Any), peers.end());
+}
+
+// A removed entry leaves the index; the name's other entries stay, in key order.
+TEST(PeerTable, IndexForgetsRemovedEntriesOnly)
+{
+    PeerTable peers = MakeTable();
+    CNameIndex index;
+    for (const auto& [nKey, peer] : peers)
+        index.Add(nKey, peer.m_strName);
+    index.Remove(7, "PC");
+    peers.erase(7);
+    EXPECT_EQ(FirstByName(peers, index, "PC", RoleFilter::Any)->first, 9u);
+    EXPECT_EQ(FirstByName(peers, index, "PC", RoleFilter::Viewers), peers.end());
+    index.Remove(9, "PC");
+    index.Remove(9, "PC"); // twice: harmless
+    EXPECT_TRUE(index.KeysOf("PC").empty());
 }
 
 TEST(PeerTable, ViewerSetOrdersBytesAsUnsigned)

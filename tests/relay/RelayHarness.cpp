@@ -123,9 +123,7 @@ void CRelayTest::Deliver(ConnectionKey nKey, const CPacket& packet)
 void CRelayTest::DeliverFrame(ConnectionKey nKey, SharedFrame frame)
 {
     ASSERT_TRUE(frame);
-    Link(nKey).m_inbox.push_back(std::move(frame));
-    m_pCore->OnMessage(nKey);
-    EXPECT_TRUE(Link(nKey).m_inbox.empty()) << "the core must take the frame it was told about";
+    m_pCore->OnFrame(nKey, frame);
 }
 
 ConnectionKey CRelayTest::Admit(const std::string& strName, int32_t nRole, const std::string& strAddress)

@@ -196,7 +196,7 @@ TEST_F(CRoutingTest, KindsNotForTheRelayAreIgnored)
     }
     SetDebugTraceSink(previous);
     EXPECT_EQ(nTraceLines, 6) << "the codec reports the three undecodable kinds, nothing else does";
-    m_pCore->OnMessage(m_nBob); // reported with nothing waiting: the record stays empty
+    m_pCore->OnFrame(m_nBob, nullptr); // reported with no frame: the record stays empty
     EXPECT_TRUE(Reached().empty());
     EXPECT_EQ(m_pCore->Peers().size(), 5u);
 }
