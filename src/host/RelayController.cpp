@@ -4,6 +4,7 @@
 #include "settings/DefaultPassword.h"
 #include "settings/LeadingInt.h"
 
+#include <mutex>
 #include <utility>
 
 CRelayController::CRelayController(COperatorConsole& console, ControllerSettings settings)
@@ -12,11 +13,13 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
       m_strPassword(DefaultPassword()),
       m_profile(m_settings.m_strProfilePath),
       m_presence(m_profile),
-      m_listenSocket(m_events, m_settings.m_netLimits),
+      m_hub(m_events, m_settings.m_netLimits, m_settings.m_netLimits.m_nIoThreads),
+      m_listenSocket(m_events, m_hub),
       m_timers(m_events),
       m_core(m_listenSocket, m_timers, m_console, m_presence, m_settings.m_relayLimits)
 {
     m_events.m_pTarget = &m_core;
+    m_events.m_pHub = &m_hub;
 }
 
 CRelayController::~CRelayController()
@@ -34,7 +37,10 @@ void CRelayController::Initialise()
 
     ConnectionSettings loaded;
     loaded.m_strPassword = m_strPassword;
-    LoadConnectionSettings(m_profile, loaded);
+    {
+        std::lock_guard file(m_presence.FileMutex());
+        LoadConnectionSettings(m_profile, loaded);
+    }
     m_strPassword = loaded.m_strPassword;
     if (!loaded.m_strPort.empty())
         m_nPort = static_cast<uint32_t>(ParseLeadingInt(loaded.m_strPort));
@@ -61,14 +67,19 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
     saved.m_strPassword = m_strPassword;
     saved.m_strAlias = "Vexa Server";
     saved.m_nColors = 0;
+    std::lock_guard file(m_presence.FileMutex());
     SaveConnectionSettings(m_profile, saved);
     return StartResult::Started;
 }
 
 void CRelayController::Stop()
 {
-    m_core.Stop();
+    {
+        CIoHub::CBatch batch(m_hub);
+        m_core.Stop();
+    }
     m_listenSocket.Close();
+    m_presence.Drain();
     m_bRunning = false;
     m_console.SetRunning(false);
 }

@@ -1,17 +1,22 @@
 #pragma once
-// The relay controller: owns the listening socket, the timers, the relay core and the profile, and
-// carries out the operator's Start and Stop. Any console (the window, the daemon's standard output)
-// drives it through COperatorConsole.
+// The relay controller: owns the I/O threads, the listening socket, the timers, the relay core and
+// the profile, and carries out the operator's Start and Stop. Any console (the window, the
+// daemon's standard output) drives it through COperatorConsole.
+//
+// The core, the listening socket and the timers run on the thread that made the controller (the
+// event loop's); the connections on the I/O threads; the presence records are written by a
+// thread of their own.
 
 #include "host/FieldChecks.h"
+#include "host/PresenceWriter.h"
 #include "net/EventTimers.h"
+#include "net/IoHub.h"
 #include "net/ListenSocket.h"
 #include "net/NetLimits.h"
 #include "relay/OperatorConsole.h"
 #include "relay/RelayCore.h"
 #include "relay/RelayLimits.h"
 #include "settings/ProfileFile.h"
-#include "settings/ProfilePresence.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,25 +46,49 @@ public:
     // port cannot be bound, strError says why and the relay stays Idle.
     StartResult Start(std::string& strError);
     // Ends every connection without a message, empties the table and the server list, closes the
-    // listening socket and applies the Idle state.
+    // listening socket and applies the Idle state. Returns once the presence records are written.
     void Stop();
 
     bool IsRunning() const { return m_bRunning; }
     uint32_t Port() const { return m_nPort; }
     uint16_t ListeningPort() const { return m_listenSocket.Port(); }
+    int IoThreadCount() const { return m_hub.ThreadCount(); }
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
 
 private:
-    // Hands the events of the sockets and timers on to the core, which is made after them.
+    // Hands the events of the sockets and timers on to the core, which is made after them. What
+    // the core asks of its links during one event goes to the I/O threads as one batch.
     class CEventForwarder : public CRelayEvents {
     public:
         CRelayEvents* m_pTarget = nullptr;
-        void OnAcceptReady() override { m_pTarget->OnAcceptReady(); }
-        void OnMessage(ConnectionKey nKey) override { m_pTarget->OnMessage(nKey); }
-        void OnClosed(ConnectionKey nKey, const char* pszReason) override { m_pTarget->OnClosed(nKey, pszReason); }
-        void OnTimer(TimerId nId) override { m_pTarget->OnTimer(nId); }
+        CIoHub* m_pHub = nullptr;
+        void OnAcceptReady() override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnAcceptReady();
+        }
+        void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnFrame(nKey, frame);
+        }
+        void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnDecodedFrame(nKey, frame, packet);
+        }
+        void OnClosed(ConnectionKey nKey, const char* pszReason) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnClosed(nKey, pszReason);
+        }
+        void OnTimer(TimerId nId) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnTimer(nId);
+        }
     };
 
     COperatorConsole& m_console;
@@ -69,8 +98,9 @@ private:
     bool m_bRunning = false;
 
     CProfileFile m_profile;
-    CProfilePresence m_presence;
+    CPresenceWriter m_presence;
     CEventForwarder m_events;
+    CIoHub m_hub; // before the core: the links the core holds go through it
     CListenSocket m_listenSocket;
     CEventTimers m_timers;
     CRelayCore m_core;

@@ -1,6 +1,6 @@
 #include "net/ListenSocket.h"
 
-#include "net/TCPSocket.h"
+#include "net/IoHub.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@ constexpr int kListenBacklog = 5;
 
 } // namespace
 
-CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
+CListenSocket::CListenSocket(CRelayEvents& events, CIoHub& hub) : m_events(events), m_hub(hub)
 {
 }
 
@@ -98,5 +98,5 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
     } while (nFd < 0 && errno == EINTR);
     if (nFd < 0)
         return nullptr;
-    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    return m_hub.Adopt(nFd, nKey);
 }

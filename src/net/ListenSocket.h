@@ -3,7 +3,6 @@
 // and takes exactly one connection per Accept, so the core's pause after every accept paces
 // admission one connection at a time (QTcpServer would drain the whole backlog at once).
 
-#include "net/NetLimits.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
 
@@ -13,9 +12,12 @@
 #include <memory>
 #include <string>
 
+class CIoHub;
+
 class CListenSocket : public CListener {
 public:
-    CListenSocket(CRelayEvents& events, NetLimits limits);
+    // Each accepted connection is given to the hub's I/O threads.
+    CListenSocket(CRelayEvents& events, CIoHub& hub);
     ~CListenSocket() override;
 
     CListenSocket(const CListenSocket&) = delete;
@@ -35,7 +37,7 @@ public:
 
 private:
     CRelayEvents& m_events;
-    NetLimits m_limits;
+    CIoHub& m_hub;
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;

@@ -14,7 +14,7 @@ TEST_F(ListenSocketTest, PortZeroPicksAFreePort)
 
 TEST_F(ListenSocketTest, PortInUseFailsWithAMessage)
 {
-    CListenSocket second(m_events, m_limits);
+    CListenSocket second(m_events, *m_pHub);
     std::string strError;
     EXPECT_FALSE(second.Listen(m_pListener->Port(), strError));
     EXPECT_FALSE(strError.empty());
@@ -109,7 +109,7 @@ TEST_F(ListenSocketTest, ClosingInsideAcceptReadyIsSafe)
 
 TEST_F(ListenSocketTest, LocalAddressOfALoopbackConnectionIsDottedDecimal)
 {
-    CTCPSocket* pSocket = Connect(1);
+    CIoLink* pSocket = Connect(1);
     EXPECT_EQ(pSocket->GetLocalAddress(), "127.0.0.1");
     pSocket->End();
     EXPECT_EQ(pSocket->GetLocalAddress(), "");

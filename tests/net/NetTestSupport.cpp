@@ -1,5 +1,7 @@
 #include "NetTestSupport.h"
 
+#include "wire/Codec.h"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -20,11 +22,11 @@ void CRecordingEvents::OnAcceptReady()
         m_onAcceptReady();
 }
 
-void CRecordingEvents::OnMessage(ConnectionKey nKey)
+void CRecordingEvents::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
 {
     m_messages.push_back(nKey);
-    if (m_onMessage)
-        m_onMessage(nKey);
+    if (m_onFrame)
+        m_onFrame(nKey, frame);
 }
 
 void CRecordingEvents::OnClosed(ConnectionKey nKey, const char* pszReason)
@@ -70,10 +72,34 @@ bool SpinUntil(const std::function<bool()>& done, int nTimeoutMs)
     return true;
 }
 
+namespace {
+
+std::function<void()> g_settleStep;
+
+} // namespace
+
+void SetSettleStep(std::function<void()> step)
+{
+    g_settleStep = std::move(step);
+}
+
 void SpinPending()
 {
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (g_settleStep)
+            g_settleStep();
+    }
+}
+
+SharedFrame LoginFrame(const std::string& strName)
+{
+    CPacket login;
+    login.m_nKind = PK_LOGIN;
+    login.m_strDigest = std::string(32, '0');
+    login.m_strName = strName;
+    login.m_nRole = 1;
+    return EncodeFrame(login);
 }
 
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed)

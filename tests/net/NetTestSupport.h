@@ -20,7 +20,7 @@ public:
     };
 
     void OnAcceptReady() override;
-    void OnMessage(ConnectionKey nKey) override;
+    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
     void OnTimer(TimerId nId) override;
 
@@ -30,7 +30,7 @@ public:
     std::vector<TimerId> m_timers;
 
     std::function<void()> m_onAcceptReady;
-    std::function<void(ConnectionKey)> m_onMessage;
+    std::function<void(ConnectionKey, const SharedFrame&)> m_onFrame;
     std::function<void(ConnectionKey)> m_onClosed;
     std::function<void(TimerId)> m_onTimer;
 
@@ -40,12 +40,16 @@ public:
 
 // Spins the event loop until done() holds or nTimeoutMs have passed; returns done().
 bool SpinUntil(const std::function<bool()>& done, int nTimeoutMs = 10000);
-// Handles the events already waiting, without waiting for new ones.
+// Handles the events already waiting, without waiting for new ones; with a settle step installed,
+// also what the I/O threads make of what their sockets already hold.
 void SpinPending();
+void SetSettleStep(std::function<void()> step);
 
 // A frame as it travels: little-endian cipher length, then the bytes (content is opaque here).
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed = 1);
 std::vector<uint8_t> Concatenate(const std::vector<SharedFrame>& frames);
+// A real login record's frame (any digest), the one kind of frame the I/O side looks into.
+SharedFrame LoginFrame(const std::string& strName);
 
 // A peer on 127.0.0.1, non-blocking after the connect, driven from the test's thread.
 class CTestClient {

@@ -1,6 +1,7 @@
 // A quick throughput check of the network layer, not a test: one peer sends 1 MiB frames, the
 // socket under test receives them and queues each frame, shared, to K reading peers, as the core
-// does with a server's data for its viewers. Prints GB/s and the relay thread's CPU per GB.
+// does with a server's data for its viewers. Prints GB/s and the core thread's CPU per GB (the I/O
+// threads' CPU is not in it).
 //
 //   net_throughput [viewers...]      default: 1 16
 //   net_throughput --socat           the same stream through `socat -b 1048576`, for comparison
@@ -8,7 +9,8 @@
 
 #include "net/ListenSocket.h"
 #include "net/NetLimits.h"
-#include "net/TCPSocket.h"
+#include "net/IoHub.h"
+#include "net/ListenSocket.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -112,21 +114,22 @@ bool ReceiveBytes(int nFd, size_t nBytes)
 // sends goes to all the others.
 class CFanOut : public CRelayEvents {
 public:
-    explicit CFanOut(const NetLimits& limits) : m_listener(*this, limits) {}
+    explicit CFanOut(const NetLimits& limits) : m_hub(*this, limits, limits.m_nIoThreads), m_listener(*this, m_hub) {}
+    ~CFanOut() { m_links.clear(); }
 
     void OnAcceptReady() override
     {
         if (auto pLink = m_listener.Accept(++m_nNextKey))
             m_links[m_nNextKey] = std::move(pLink);
     }
-    void OnMessage(ConnectionKey nKey) override
+    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override
     {
-        SharedFrame frame = m_links[nKey]->TakeFrame();
+        CIoHub::CBatch batch(m_hub);
         for (auto& [nTo, pLink] : m_links) {
             if (nTo == nKey)
                 continue;
             pLink->SendFrame(frame);
-            m_nMaxQueued = std::max(m_nMaxQueued, static_cast<CTCPSocket*>(pLink.get())->QueuedBytes());
+            m_nMaxQueued = std::max(m_nMaxQueued, static_cast<CIoLink*>(pLink.get())->QueuedBytes());
         }
     }
     void OnClosed(ConnectionKey nKey, const char* pszReason) override
@@ -137,6 +140,7 @@ public:
     }
     void OnTimer(TimerId) override {}
 
+    CIoHub m_hub;
     CListenSocket m_listener;
     std::map<ConnectionKey, std::unique_ptr<CPeerLink>> m_links;
     ConnectionKey m_nNextKey = 0;

@@ -27,6 +27,7 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
     constexpr int kIntMax = std::numeric_limits<int>::max();
     constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
     constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+    constexpr int kMaxIoThreads = 64;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& strArg = args[i];
@@ -93,6 +94,8 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
         } else if (strName == "--max-queue-bytes") {
             bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxQueueBytes);
+        } else if (strName == "--io-threads") {
+            bOk = number(1, kMaxIoThreads, options.m_netLimits.m_nIoThreads);
         } else {
             strError = "unknown option: " + strArg;
             bOk = false;
@@ -124,6 +127,8 @@ std::string DaemonUsage(const std::string& strProgram)
         << "  --max-frame-bytes N        largest frame from an admitted peer (default " << relay.m_nMaxFrameBytes << ")\n"
         << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
         << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
+        << "  --io-threads N             threads that read and write the connections, 1..64\n"
+        << "                             (default: one fewer than the CPUs, between 1 and 16)\n"
         << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
         << "  -h, --help                 this text\n"
         << "  --version                  the version\n";

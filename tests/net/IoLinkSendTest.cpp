@@ -3,11 +3,11 @@
 
 namespace {
 
-class TCPSocketSendTest : public NetFixture {};
+class IoLinkSendTest : public NetFixture {};
 
 // One frame queued to several peers is shared; each must still receive all of it intact, even
 // when it is far larger than the socket buffers and the peers read slowly.
-TEST_F(TCPSocketSendTest, SharedFrameArrivesIntactAtEveryPeer)
+TEST_F(IoLinkSendTest, SharedFrameArrivesIntactAtEveryPeer)
 {
     constexpr int kPeers = 3;
     for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey)
@@ -39,7 +39,7 @@ TEST_F(TCPSocketSendTest, SharedFrameArrivesIntactAtEveryPeer)
 // SIGPIPE keeps its default action here, which ends the process: a write that raised it would
 // kill the whole test binary. The writes run without the event loop, so no read reports the
 // peer's departure first.
-TEST_F(TCPSocketSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
+TEST_F(IoLinkSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
 {
     struct Row {
         const char* pszFault;
@@ -50,7 +50,7 @@ TEST_F(TCPSocketSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
     ConnectionKey nKey = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
-        CTCPSocket* pSocket = Connect(++nKey);
+        CIoLink* pSocket = Connect(++nKey);
         if (row.bReset)
             Client(nKey).Reset();
         else
@@ -68,9 +68,9 @@ TEST_F(TCPSocketSendTest, WritingToAPeerThatHasGoneFailsTheConnectionOnly)
     }
 }
 
-TEST_F(TCPSocketSendTest, EndReportsNothing)
+TEST_F(IoLinkSendTest, EndReportsNothing)
 {
-    CTCPSocket* pSocket = Connect(1);
+    CIoLink* pSocket = Connect(1);
     pSocket->SendFrame(MakeFrame(16u << 20)); // frames still queued are dropped
     pSocket->End();
     EXPECT_FALSE(pSocket->IsOpen());
@@ -91,8 +91,8 @@ protected:
 // receiving everything meanwhile.
 TEST_F(QueueLimitTest, StalledPeerIsEndedWhileAnotherKeepsFlowing)
 {
-    CTCPSocket* pStalled = Connect(1);
-    CTCPSocket* pReader = Connect(2);
+    CIoLink* pStalled = Connect(1);
+    CIoLink* pReader = Connect(2);
     constexpr int kFrames = 220;
     SharedFrame frame = MakeFrame(1u << 20, 3);
     for (int i = 0; i < kFrames; ++i) {
@@ -123,7 +123,7 @@ TEST_F(QueueLimitTest, StalledPeerIsEndedWhileAnotherKeepsFlowing)
 // A failure found inside SendFrame is reported later; the core ending the link first cancels it.
 TEST_F(QueueLimitTest, EndBeforeAQueueFailureIsReportedCancelsTheReport)
 {
-    CTCPSocket* pSocket = Connect(1);
+    CIoLink* pSocket = Connect(1);
     pSocket->SendFrame(MakeFrame(32u << 20));
     EXPECT_FALSE(pSocket->IsOpen()) << "closed at once to free the backlog";
     EXPECT_TRUE(m_events.m_closed.empty()) << "not reported inside the core's call";
@@ -140,9 +140,9 @@ protected:
 
 TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
 {
-    CTCPSocket* pIdle = Connect(1);     // between frames, owes nothing: stays
-    CTCPSocket* pMidFrame = Connect(2); // sent half a frame
-    CTCPSocket* pNotReading = Connect(3);
+    CIoLink* pIdle = Connect(1);     // between frames, owes nothing: stays
+    CIoLink* pMidFrame = Connect(2); // sent half a frame
+    CIoLink* pNotReading = Connect(3);
     (void)pIdle;
     (void)pMidFrame;
     std::vector<uint8_t> half(*MakeFrame(1000));

@@ -3,15 +3,15 @@
 
 namespace {
 
-class TCPSocketReentryTest : public NetFixture {
+class IoLinkReentryTest : public NetFixture {
 public:
-    TCPSocketReentryTest() { m_limits.m_nMaxQueueBytes = 4u << 20; }
+    IoLinkReentryTest() { m_limits.m_nMaxQueueBytes = 4u << 20; }
 };
 
-TEST_F(TCPSocketReentryTest, DestroyingTheSocketInsideOnMessageStopsDelivery)
+TEST_F(IoLinkReentryTest, DestroyingTheSocketInsideOnFrameStopsDelivery)
 {
     Connect(1);
-    m_events.m_onMessage = [&](ConnectionKey nKey) { m_links.erase(nKey); };
+    m_events.m_onFrame = [&](ConnectionKey nKey, const SharedFrame&) { m_links.erase(nKey); };
     ASSERT_TRUE(Client(1).WriteAll(Concatenate({MakeFrame(10), MakeFrame(20), MakeFrame(30)})));
     ASSERT_TRUE(SpinUntil([&] { return !m_events.m_messages.empty(); }));
     ASSERT_TRUE(Client(1).WaitForEof());
@@ -20,11 +20,11 @@ TEST_F(TCPSocketReentryTest, DestroyingTheSocketInsideOnMessageStopsDelivery)
     EXPECT_TRUE(m_events.m_closed.empty());
 }
 
-TEST_F(TCPSocketReentryTest, EndingSocketsInsideOnMessageStopsDelivery)
+TEST_F(IoLinkReentryTest, EndingSocketsInsideOnFrameStopsDelivery)
 {
-    CTCPSocket* pSender = Connect(1);
-    CTCPSocket* pOther = Connect(2);
-    m_events.m_onMessage = [&](ConnectionKey) {
+    CIoLink* pSender = Connect(1);
+    CIoLink* pOther = Connect(2);
+    m_events.m_onFrame = [&](ConnectionKey, const SharedFrame&) {
         pOther->End();
         pSender->End();
     };
@@ -37,7 +37,7 @@ TEST_F(TCPSocketReentryTest, EndingSocketsInsideOnMessageStopsDelivery)
 }
 
 // Each way a connection can fail reports OnClosed from a different place.
-TEST_F(TCPSocketReentryTest, DestroyingTheSocketInsideOnClosedIsSafe)
+TEST_F(IoLinkReentryTest, DestroyingTheSocketInsideOnClosedIsSafe)
 {
     struct Row {
         const char* pszFault;

@@ -5,7 +5,7 @@ namespace {
 
 constexpr uint32_t kLargeLimit = 64u * 1024 * 1024;
 
-class TCPSocketReceiveTest : public NetFixture {};
+class IoLinkReceiveTest : public NetFixture {};
 
 struct SplitCase {
     const char* pszFault;        // what goes wrong when the row fails
@@ -13,7 +13,7 @@ struct SplitCase {
     size_t nChunkBytes;          // the stream is written in pieces of this size
 };
 
-TEST_F(TCPSocketReceiveTest, FramesArriveWholeInOrderOneEventEach)
+TEST_F(IoLinkReceiveTest, FramesArriveWholeInOrderOneEventEach)
 {
     const SplitCase cases[] = {
         {"prefix split across reads is misparsed", {5, 1, 300}, 1},
@@ -46,7 +46,7 @@ TEST_F(TCPSocketReceiveTest, FramesArriveWholeInOrderOneEventEach)
     }
 }
 
-TEST_F(TCPSocketReceiveTest, ZeroLengthFrameYieldsNothing)
+TEST_F(IoLinkReceiveTest, ZeroLengthFrameYieldsNothing)
 {
     Connect(1);
     SharedFrame empty = MakeFrame(0);
@@ -60,8 +60,9 @@ TEST_F(TCPSocketReceiveTest, ZeroLengthFrameYieldsNothing)
 }
 
 // A peer logs in with a small frame and may send a large one right behind it, in the same read:
-// the limit the core raises while handling the first frame must already apply to the second.
-TEST_F(TCPSocketReceiveTest, LimitSetDuringOneFrameAppliesToTheNext)
+// the limit the core raises while handling the login must already apply to the next frame, and a
+// frame that is not a login leaves the login limit in force.
+TEST_F(IoLinkReceiveTest, LimitSetDuringOneFrameAppliesToTheNext)
 {
     struct Row {
         const char* pszFault;
@@ -74,14 +75,14 @@ TEST_F(TCPSocketReceiveTest, LimitSetDuringOneFrameAppliesToTheNext)
         SCOPED_TRACE(row.pszFault);
         ++nKey;
         Connect(nKey);
-        m_events.m_onMessage = [&, nKey, bRaise = row.bRaise](ConnectionKey nFrom) {
-            TakeInto(nFrom);
+        m_events.m_onFrame = [&, nKey, bRaise = row.bRaise](ConnectionKey nFrom, const SharedFrame& frame) {
+            TakeInto(nFrom, frame);
             if (bRaise && nFrom == nKey && m_frames[nKey].size() == 1)
                 Link(nKey)->SetMaxFrameBytes(1u << 20);
         };
-        SharedFrame login = MakeFrame(10);
+        SharedFrame first = row.bRaise ? LoginFrame("S") : MakeFrame(10);
         SharedFrame big = MakeFrame(m_limits.m_nLoginMaxFrameBytes + 1000);
-        ASSERT_TRUE(Client(nKey).WriteAll(Concatenate({login, big})));
+        ASSERT_TRUE(Client(nKey).WriteAll(Concatenate({first, big})));
         if (row.bRaise) {
             ASSERT_TRUE(SpinUntil([&] { return m_frames[nKey].size() == 2; }));
             EXPECT_EQ(*m_frames[nKey][1], *big);
@@ -96,6 +97,45 @@ TEST_F(TCPSocketReceiveTest, LimitSetDuringOneFrameAppliesToTheNext)
     }
 }
 
+// While the core decides on a login, nothing behind it is cut, and nothing is lost: ending the
+// link delivers nothing more, and admitting it delivers every frame that was waiting.
+TEST_F(IoLinkReceiveTest, FramesBehindALoginWaitForTheCore)
+{
+    struct Row {
+        const char* pszFault;
+        bool bAdmit;
+    };
+    const Row rows[] = {{"frames behind an admitted login lost or reordered", true},
+                        {"frames behind a refused login delivered", false}};
+    ConnectionKey nKey = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        ++nKey;
+        Connect(nKey);
+        std::vector<SharedFrame> behind = {MakeFrame(3, 1), MakeFrame(70000, 2), MakeFrame(5, 3)};
+        std::vector<SharedFrame> stream = {LoginFrame("V")};
+        stream.insert(stream.end(), behind.begin(), behind.end());
+        m_events.m_onFrame = [&](ConnectionKey nFrom, const SharedFrame& frame) { TakeInto(nFrom, frame); };
+        ASSERT_TRUE(Client(nKey).WriteAll(Concatenate(stream)));
+        ASSERT_TRUE(SpinUntil([&] { return m_frames[nKey].size() == 1; }));
+        SpinPending();
+        EXPECT_EQ(m_frames[nKey].size(), 1u) << "cut before the core decided";
+        if (row.bAdmit) {
+            Link(nKey)->SetMaxFrameBytes(1u << 20);
+            ASSERT_TRUE(SpinUntil([&] { return m_frames[nKey].size() == 1 + behind.size(); }));
+            for (size_t i = 0; i < behind.size(); ++i)
+                EXPECT_EQ(*m_frames[nKey][1 + i], *behind[i]) << "frame " << i;
+            EXPECT_EQ(m_events.ClosedCount(nKey), 0);
+        } else {
+            Link(nKey)->End();
+            ASSERT_TRUE(Client(nKey).WaitForEof());
+            SpinPending();
+            EXPECT_EQ(m_frames[nKey].size(), 1u);
+            EXPECT_EQ(m_events.ClosedCount(nKey), 0);
+        }
+    }
+}
+
 struct CloseCase {
     const char* pszFault;
     std::vector<uint8_t> bytes;    // what the peer sends before it goes
@@ -103,7 +143,7 @@ struct CloseCase {
     bool bReasonExpected;          // a reset is a failure; an orderly close is not
 };
 
-TEST_F(TCPSocketReceiveTest, PeerLeavingEndsTheConnectionAtOnce)
+TEST_F(IoLinkReceiveTest, PeerLeavingEndsTheConnectionAtOnce)
 {
     std::vector<uint8_t> halfFrame(*MakeFrame(1000));
     halfFrame.resize(500);

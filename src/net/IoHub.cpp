@@ -1,0 +1,245 @@
+#include "net/IoHub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// Reports handled per wake-up of the core's thread before the event loop gets its turn again
+// (timers, the listening socket, a window): each report is one frame or one departure.
+constexpr size_t kReportsPerWake = 2048;
+constexpr int kMaxThreads = 16;
+
+std::string LocalAddressOf(int nFd)
+{
+    sockaddr_in address{};
+    socklen_t nLength = sizeof address;
+    if (getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0 || address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+} // namespace
+
+CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
+    : m_events(events), m_limits(limits)
+{
+    if (nThreads <= 0)
+        nThreads = DefaultThreadCount();
+    for (int i = 0; i < nThreads; ++i) {
+        m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
+        m_threads.push_back(std::make_unique<CIoThread>(m_limits, *m_toCore.back(), m_wake));
+    }
+    m_staged.resize(m_threads.size());
+    m_pNotifier = std::make_unique<QSocketNotifier>(m_wake.Fd(), QSocketNotifier::Read);
+    QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(), [this] { OnWake(); });
+}
+
+CIoHub::~CIoHub()
+{
+    Flush();
+    m_pNotifier.reset();
+    m_threads.clear(); // joins each thread, which closes its connections
+    for (auto& [nKey, pLink] : m_links)
+        pLink->m_bOpen = false;
+}
+
+int CIoHub::DefaultThreadCount()
+{
+    int nCpus = 0;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        nCpus = CPU_COUNT(&cpus);
+    if (nCpus <= 0)
+        nCpus = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(nCpus - 1, 1, kMaxThreads);
+}
+
+std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey)
+{
+    // Frames are written whole; waiting for more would only add latency to small control messages.
+    int nOne = 1;
+    setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+
+    size_t nThread = 0;
+    for (size_t i = 1; i < m_threads.size(); ++i) {
+        if (m_threads[i]->Load() < m_threads[nThread]->Load())
+            nThread = i;
+    }
+    m_threads[nThread]->AddLoad(1);
+    auto pShared = std::make_shared<IoLinkShared>();
+    auto pLink = std::make_unique<CIoLink>(*this, nThread, nKey, nFd, pShared);
+    m_links[nKey] = pLink.get();
+
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::Adopt;
+    command.m_nKey = nKey;
+    command.m_nFd = nFd;
+    command.m_nValue = m_limits.m_nLoginMaxFrameBytes;
+    command.m_pShared = std::move(pShared);
+    Stage(nThread, std::move(command));
+    return pLink;
+}
+
+void CIoHub::HandleReports()
+{
+    OnWake();
+}
+
+void CIoHub::Settle()
+{
+    Flush();
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        std::vector<std::future<void>> passes;
+        for (auto& pThread : m_threads) {
+            IoCommand command;
+            command.m_kind = IoCommand::Kind::Barrier;
+            command.m_pBarrier = std::make_shared<std::promise<void>>();
+            passes.push_back(command.m_pBarrier->get_future());
+            std::vector<IoCommand> one;
+            one.push_back(std::move(command));
+            pThread->Post(one);
+        }
+        for (auto& pass : passes)
+            pass.wait();
+    }
+    while (true) {
+        OnWake();
+        if (m_backlog.empty())
+            break;
+    }
+}
+
+void CIoHub::Stage(size_t nThread, IoCommand command)
+{
+    m_staged[nThread].push_back(std::move(command));
+    m_bStaged = true;
+    if (m_nBatchDepth == 0)
+        Flush();
+}
+
+void CIoHub::Flush()
+{
+    if (!m_bStaged)
+        return;
+    m_bStaged = false;
+    for (size_t i = 0; i < m_threads.size(); ++i)
+        m_threads[i]->Post(m_staged[i]);
+}
+
+void CIoHub::OnWake()
+{
+    m_wake.Drain();
+    for (auto& pQueue : m_toCore) {
+        pQueue->TakeAll(m_taken);
+        for (IoEvent& event : m_taken)
+            m_backlog.push_back(std::move(event));
+        m_taken.clear();
+    }
+    CBatch batch(*this);
+    for (size_t n = 0; n < kReportsPerWake && !m_backlog.empty(); ++n) {
+        IoEvent event = std::move(m_backlog.front());
+        m_backlog.pop_front();
+        Dispatch(event);
+    }
+    if (!m_backlog.empty())
+        m_wake.Signal(); // the rest after the loop's other events
+}
+
+void CIoHub::Dispatch(IoEvent& event)
+{
+    auto found = m_links.find(event.m_nKey);
+    if (found == m_links.end())
+        return; // the link is gone: nothing of it is reported
+    CIoLink& link = *found->second;
+    switch (event.m_kind) {
+    case IoEvent::Kind::Frame:
+        if (link.m_bOpen)
+            m_events.OnDecodedFrame(event.m_nKey, event.m_frame, event.m_packet);
+        break;
+    case IoEvent::Kind::Closed:
+        if (link.m_bEnded || link.m_bReported)
+            break;
+        link.m_bOpen = false;
+        link.m_bReported = true;
+        m_events.OnClosed(event.m_nKey, event.m_bHasReason ? event.m_strReason.c_str() : nullptr);
+        break;
+    }
+}
+
+CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::shared_ptr<IoLinkShared> pShared)
+    : m_hub(hub), m_nThread(nThread), m_nKey(nKey), m_pShared(std::move(pShared)), m_strLocalAddress(LocalAddressOf(nFd))
+{
+}
+
+CIoLink::~CIoLink()
+{
+    m_hub.m_links.erase(m_nKey);
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::Release;
+    command.m_nKey = m_nKey;
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
+void CIoLink::SendFrame(const SharedFrame& frame)
+{
+    if (!m_bOpen || !frame || frame->empty())
+        return;
+    const size_t nQueued = m_pShared->m_nQueuedBytes.fetch_add(frame->size(), std::memory_order_relaxed) + frame->size();
+    IoCommand command;
+    command.m_nKey = m_nKey;
+    if (nQueued > m_hub.m_limits.m_nMaxQueueBytes) {
+        // Closed now, so the backlog is freed; reported from the connection's thread like any
+        // other failure, after the core's call has returned.
+        m_bOpen = false;
+        command.m_kind = IoCommand::Kind::Fail;
+        command.m_pszReason = "output queue over limit";
+    } else {
+        command.m_kind = IoCommand::Kind::Send;
+        command.m_frame = frame;
+    }
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
+void CIoLink::End()
+{
+    if (m_bEnded)
+        return;
+    m_bEnded = true;
+    m_bOpen = false;
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::End;
+    command.m_nKey = m_nKey;
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
+std::string CIoLink::GetLocalAddress() const
+{
+    return m_bOpen ? m_strLocalAddress : std::string();
+}
+
+void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)
+{
+    if (!m_bOpen)
+        return;
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::SetMaxFrameBytes;
+    command.m_nKey = m_nKey;
+    command.m_nValue = nMaxFrameBytes;
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
+size_t CIoLink::QueuedBytes() const
+{
+    return m_bOpen ? m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) : 0;
+}

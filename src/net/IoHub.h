@@ -1,0 +1,127 @@
+#pragma once
+// The core's side of the I/O threads. It gives each accepted connection to the least loaded
+// thread and returns the link the core owns; it collects what the core asks of its links and
+// hands it to the threads once per core event; and it takes what the threads report, on the
+// core's thread (through the Qt event loop), and reports it to the core as CRelayEvents.
+//
+// No event of a link reaches the core after the core ended or destroyed that link, so the core
+// can end or drop any link inside any event.
+
+#include "net/IoQueue.h"
+#include "net/IoThread.h"
+#include "net/NetLimits.h"
+#include "relay/PeerLink.h"
+#include "relay/RelayEvents.h"
+
+#include <QSocketNotifier>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CIoLink;
+
+class CIoHub {
+public:
+    // nThreads 0: DefaultThreadCount().
+    CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads = 0);
+    // Stops the threads, which close every connection still open. Links still alive must not be
+    // used afterwards.
+    ~CIoHub();
+
+    CIoHub(const CIoHub&) = delete;
+    CIoHub& operator=(const CIoHub&) = delete;
+
+    // One fewer than the CPUs this process may run on, between 1 and 16: the core's thread keeps a
+    // CPU of its own.
+    static int DefaultThreadCount();
+    int ThreadCount() const { return static_cast<int>(m_threads.size()); }
+
+    // Takes ownership of nFd, a connected socket already in non-blocking mode.
+    std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey);
+
+    // While a batch is open, what links are asked to do is collected and handed to the threads
+    // when the outermost batch closes; outside one, each request goes at once.
+    class CBatch {
+    public:
+        explicit CBatch(CIoHub& hub) : m_hub(hub) { ++m_hub.m_nBatchDepth; }
+        ~CBatch()
+        {
+            if (--m_hub.m_nBatchDepth == 0)
+                m_hub.Flush();
+        }
+        CBatch(const CBatch&) = delete;
+        CBatch& operator=(const CBatch&) = delete;
+
+    private:
+        CIoHub& m_hub;
+    };
+
+    // Handles what the threads have reported so far (at most one wake-up's budget), without
+    // waiting.
+    void HandleReports();
+    // Waits until every thread has gone through two whole loop passes begun after the call (so
+    // whatever its sockets held at the call has been read, and whatever it was asked has been
+    // done), then handles the reports. For tests: it blocks the calling thread.
+    void Settle();
+
+private:
+    friend class CIoLink;
+
+    void Stage(size_t nThread, IoCommand command);
+    void Flush();
+    void OnWake();
+    void Dispatch(IoEvent& event);
+
+    CRelayEvents& m_events;
+    NetLimits m_limits;
+    CWakeFd m_wake; // the threads signal it when their queue to the core was empty
+    std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
+    std::vector<std::unique_ptr<CIoThread>> m_threads;
+    std::vector<std::vector<IoCommand>> m_staged; // one per thread
+    bool m_bStaged = false;
+    int m_nBatchDepth = 0;
+    std::unordered_map<ConnectionKey, CIoLink*> m_links;
+    std::deque<IoEvent> m_backlog; // reports taken from the threads, not yet handled
+    std::vector<IoEvent> m_taken;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+};
+
+// A connection as the core owns it. Everything it is asked goes to the connection's thread; what
+// the thread reports comes back through the hub.
+class CIoLink : public CPeerLink {
+public:
+    CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::shared_ptr<IoLinkShared> pShared);
+    ~CIoLink() override;
+
+    CIoLink(const CIoLink&) = delete;
+    CIoLink& operator=(const CIoLink&) = delete;
+
+    void SendFrame(const SharedFrame& frame) override;
+    SharedFrame TakeFrame() override { return nullptr; } // frames arrive with OnFrame
+    void End() override;
+    std::string GetLocalAddress() const override;
+    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
+
+    ConnectionKey Key() const { return m_nKey; }
+    // False once ended, failed or reported closed.
+    bool IsOpen() const { return m_bOpen; }
+    // Bytes handed to the link and not yet written; 0 once the connection is closed.
+    size_t QueuedBytes() const;
+    size_t ThreadIndex() const { return m_nThread; }
+
+private:
+    friend class CIoHub;
+
+    CIoHub& m_hub;
+    size_t m_nThread;
+    ConnectionKey m_nKey;
+    std::shared_ptr<IoLinkShared> m_pShared;
+    std::string m_strLocalAddress;
+    bool m_bOpen = true;
+    bool m_bEnded = false;    // by the core: nothing more is reported
+    bool m_bReported = false; // its close has been reported
+};

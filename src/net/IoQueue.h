@@ -1,0 +1,133 @@
+#pragma once
+// What travels between the core's thread and the connections' threads. Each direction of each
+// thread has one queue: the producer appends a whole batch under the mutex and wakes the consumer
+// through an eventfd only when the queue goes from empty to non-empty; the consumer swaps the
+// whole queue out at once. A wake-up then costs one write and one read however many items it
+// carries, and the lock is held only for the append or the swap.
+//
+// A mutex and a swap, not a lock-free queue: items arrive in batches (one per loop pass or core
+// event), so each side takes the lock once per batch, not once per item, and holds it for a
+// vector append or a swap.
+
+#include "relay/PeerLink.h"
+#include "wire/Packet.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What a link on the core's thread and its connection on an I/O thread both see.
+struct IoLinkShared {
+    // Bytes of frames handed to the link and not yet written to the socket: the core's thread adds
+    // as it queues, the connection's thread subtracts as it writes.
+    std::atomic<size_t> m_nQueuedBytes{0};
+};
+
+// From the core's thread to a connection's thread.
+struct IoCommand {
+    enum class Kind : uint8_t {
+        Adopt,            // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
+        Send,             // queue m_frame
+        SetMaxFrameBytes, // m_nValue; the core has admitted the peer
+        End,              // close; nothing is reported
+        Fail,             // close and report m_pszReason
+        Release,          // the link is gone: close if still open and forget the connection
+        Barrier,          // m_pBarrier is set once the loop pass that took this command is over
+    };
+    Kind m_kind = Kind::Send;
+    ConnectionKey m_nKey = 0;
+    SharedFrame m_frame;
+    uint32_t m_nValue = 0;
+    int m_nFd = -1;
+    const char* m_pszReason = nullptr; // a static text
+    std::shared_ptr<IoLinkShared> m_pShared;
+    std::shared_ptr<std::promise<void>> m_pBarrier;
+};
+
+// From a connection's thread to the core's thread.
+struct IoEvent {
+    enum class Kind : uint8_t { Frame, Closed };
+    Kind m_kind = Kind::Frame;
+    ConnectionKey m_nKey = 0;
+    SharedFrame m_frame; // Frame: the frame as it came
+    CPacket m_packet;    // Frame: the record decoded from it
+    bool m_bHasReason = false;
+    std::string m_strReason; // Closed: why, when it failed
+};
+
+// A non-blocking eventfd; Signal and Drain never block and never fail in a way that matters (a
+// counter at its maximum already means "wake up").
+class CWakeFd {
+public:
+    CWakeFd() : m_nFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~CWakeFd()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    CWakeFd(const CWakeFd&) = delete;
+    CWakeFd& operator=(const CWakeFd&) = delete;
+
+    int Fd() const { return m_nFd; }
+    void Signal() const
+    {
+        const uint64_t nOne = 1;
+        ssize_t nWritten;
+        do {
+            nWritten = ::write(m_nFd, &nOne, sizeof nOne);
+        } while (nWritten < 0 && errno == EINTR);
+    }
+    void Drain() const
+    {
+        uint64_t nCount;
+        ssize_t nRead;
+        do {
+            nRead = ::read(m_nFd, &nCount, sizeof nCount);
+        } while (nRead < 0 && errno == EINTR);
+    }
+
+private:
+    int m_nFd;
+};
+
+template <typename TItem>
+class CHandOff {
+public:
+    // Appends the batch (leaving it empty); true when the queue was empty, so the consumer must be
+    // woken.
+    bool Append(std::vector<TItem>& batch)
+    {
+        if (batch.empty())
+            return false;
+        std::lock_guard lock(m_mutex);
+        const bool bWasEmpty = m_items.empty();
+        if (bWasEmpty) {
+            m_items.swap(batch);
+        } else {
+            m_items.reserve(m_items.size() + batch.size());
+            for (TItem& item : batch)
+                m_items.push_back(std::move(item));
+            batch.clear();
+        }
+        return bWasEmpty;
+    }
+    // Swaps everything queued into out, which must be empty.
+    void TakeAll(std::vector<TItem>& out)
+    {
+        std::lock_guard lock(m_mutex);
+        m_items.swap(out);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<TItem> m_items;
+};

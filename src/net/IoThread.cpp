@@ -1,0 +1,483 @@
+#include "net/IoThread.h"
+
+#include "wire/Codec.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// What one connection may read in one loop pass before the thread serves the others. Everything
+// read is handed to the core at the end of the pass, so this bounds how long a pass takes and the
+// latency every other connection of the thread sees (256 KiB: a few per cent of bulk throughput).
+constexpr size_t kReadBudgetBytes = 256u * 1024;
+// What one connection may write in one pass: a frame queued behind megabytes for another
+// connection of the thread waits for at most one such slice per busy connection.
+constexpr size_t kWriteBudgetBytes = 256u * 1024;
+// The thread's one read buffer: prefixes, small frames and the start of large ones land here and
+// are copied into their frame; the rest of a large body is received straight into place. Shared
+// by every connection, so an idle connection holds no buffer of its own.
+constexpr size_t kReadBufferBytes = 64u * 1024;
+// Queued frames handed to the kernel in one sendmsg.
+constexpr size_t kMaxWriteFrames = 64;
+constexpr int kMaxEventsPerWait = 256;
+
+std::string ErrorText(int nError)
+{
+    return std::strerror(nError);
+}
+
+} // namespace
+
+struct CIoThread::Connection {
+    int m_nFd = -1;
+    ConnectionKey m_nKey = 0;
+    std::shared_ptr<IoLinkShared> m_pShared;
+    CFrameReader m_reader;
+
+    std::deque<SharedFrame> m_out;
+    size_t m_nFrontOffset = 0; // bytes of the front frame already written
+    uint32_t m_nInterest = 0;  // the events epoll watches for; 0 while not registered
+    bool m_bRegistered = false;
+    bool m_bToWrite = false;   // in m_toWrite
+
+    // A login is with the core: what follows it waits here, unread, until the core has decided,
+    // so the frame limit it sets on admission applies to the very next frame.
+    bool m_bHeld = false;
+    bool m_bAdmitted = false;
+    std::vector<uint8_t> m_held; // bytes already read behind the login
+
+    Clock::time_point m_lastRead;
+    Clock::time_point m_lastWrite;
+
+    explicit Connection(uint32_t nMaxFrameBytes) : m_reader(nMaxFrameBytes) {}
+    bool IsOpen() const { return m_nFd >= 0; }
+    bool Owes() const { return IsOpen() && (!m_out.empty() || m_reader.InFrame()); }
+};
+
+CIoThread::CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake)
+    : m_limits(limits), m_toCore(toCore), m_coreWake(coreWake), m_readBuffer(kReadBufferBytes)
+{
+    m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr; // the wake-up descriptor is the one without a connection
+    ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_wake.Fd(), &wake);
+    m_thread = std::thread([this] { Run(); });
+}
+
+CIoThread::~CIoThread()
+{
+    m_bStop.store(true);
+    m_wake.Signal();
+    m_thread.join();
+    if (m_nEpoll >= 0)
+        ::close(m_nEpoll);
+}
+
+void CIoThread::Post(std::vector<IoCommand>& commands)
+{
+    if (m_fromCore.Append(commands))
+        m_wake.Signal();
+}
+
+void CIoThread::Run()
+{
+    // Keyed like the wire cipher, made on this thread: the key stream grows as frames need it.
+    m_pCipher = std::make_unique<CCipher>(CurrentKeyInput());
+    epoll_event ready[kMaxEventsPerWait];
+    while (!m_bStop.load()) {
+        const int nReady = ::epoll_wait(m_nEpoll, ready, kMaxEventsPerWait, WaitMs());
+        if (nReady < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < nReady; ++i) {
+            if (ready[i].data.ptr == nullptr) {
+                m_wake.Drain();
+                RunCommands();
+            } else {
+                OnReady(*static_cast<Connection*>(ready[i].data.ptr), ready[i].events);
+            }
+        }
+        // Frames the commands queued go out in this pass, not after another wait.
+        std::vector<Connection*> toWrite;
+        toWrite.swap(m_toWrite);
+        for (Connection* pConn : toWrite) {
+            pConn->m_bToWrite = false;
+            if (!pConn->IsOpen())
+                continue;
+            if (int nError = WriteSome(*pConn)) {
+                Fail(*pConn, ErrorText(nError).c_str());
+                continue;
+            }
+            UpdateInterest(*pConn);
+            NoteOwing(*pConn);
+        }
+        if (Clock::now() >= m_nextCheck)
+            CheckTimeouts();
+        FlushEvents();
+        m_released.clear();
+        for (auto& pBarrier : m_barriers)
+            pBarrier->set_value();
+        m_barriers.clear();
+    }
+    for (auto& [nKey, pConn] : m_connections)
+        Close(*pConn);
+    m_connections.clear();
+    m_released.clear();
+    for (auto& pBarrier : m_barriers)
+        pBarrier->set_value();
+}
+
+void CIoThread::RunCommands()
+{
+    m_fromCore.TakeAll(m_commands);
+    for (IoCommand& command : m_commands) {
+        if (command.m_kind == IoCommand::Kind::Adopt) {
+            Adopt(command);
+            continue;
+        }
+        if (command.m_kind == IoCommand::Kind::Barrier) {
+            m_barriers.push_back(std::move(command.m_pBarrier));
+            continue;
+        }
+        auto found = m_connections.find(command.m_nKey);
+        if (found == m_connections.end())
+            continue;
+        Connection& conn = *found->second;
+        switch (command.m_kind) {
+        case IoCommand::Kind::Send:
+            if (!conn.IsOpen())
+                break;
+            if (conn.m_out.empty())
+                conn.m_lastWrite = Clock::now();
+            conn.m_out.push_back(std::move(command.m_frame));
+            if (!conn.m_bToWrite) {
+                conn.m_bToWrite = true;
+                m_toWrite.push_back(&conn);
+            }
+            break;
+        case IoCommand::Kind::SetMaxFrameBytes:
+            conn.m_reader.SetMaxFrameBytes(command.m_nValue);
+            conn.m_bAdmitted = true;
+            if (conn.m_bHeld)
+                Resume(conn);
+            break;
+        case IoCommand::Kind::End:
+            Close(conn);
+            break;
+        case IoCommand::Kind::Fail:
+            if (conn.IsOpen())
+                Fail(conn, command.m_pszReason);
+            break;
+        case IoCommand::Kind::Release:
+            Close(conn);
+            m_released.push_back(std::move(found->second));
+            m_connections.erase(found);
+            AddLoad(-1);
+            break;
+        case IoCommand::Kind::Adopt:
+        case IoCommand::Kind::Barrier:
+            break;
+        }
+    }
+    m_commands.clear();
+}
+
+void CIoThread::Adopt(IoCommand& command)
+{
+    auto pConn = std::make_unique<Connection>(command.m_nValue);
+    pConn->m_nFd = command.m_nFd;
+    pConn->m_nKey = command.m_nKey;
+    pConn->m_pShared = std::move(command.m_pShared);
+    pConn->m_lastRead = pConn->m_lastWrite = Clock::now();
+    Connection& conn = *pConn;
+    m_connections[command.m_nKey] = std::move(pConn);
+    UpdateInterest(conn);
+}
+
+void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
+{
+    if (!conn.IsOpen())
+        return; // closed earlier in this pass
+    if (!conn.m_bHeld && (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+        ReadSome(conn);
+    if (conn.IsOpen() && (nEvents & (EPOLLOUT | EPOLLERR))) {
+        if (int nError = WriteSome(conn)) {
+            Fail(conn, ErrorText(nError).c_str());
+            return;
+        }
+        UpdateInterest(conn);
+    }
+    NoteOwing(conn);
+}
+
+void CIoThread::ReadSome(Connection& conn)
+{
+    size_t nBudget = kReadBudgetBytes;
+    while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
+        // The rest of the body being filled goes straight into the frame; whatever follows it (the
+        // next prefix, small frames) spills into the thread's buffer.
+        std::span<uint8_t> body = conn.m_reader.BodySpace();
+        const size_t nBody = std::min(body.size(), nBudget);
+        iovec parts[2];
+        int nParts = 0;
+        if (nBody > 0)
+            parts[nParts++] = {body.data(), nBody};
+        parts[nParts++] = {m_readBuffer.data(), m_readBuffer.size()};
+        const size_t nAsked = nBody + m_readBuffer.size();
+
+        const ssize_t nRead = ::readv(conn.m_nFd, parts, nParts);
+        if (nRead < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            Fail(conn, ErrorText(errno).c_str());
+            return;
+        }
+        if (nRead == 0) {
+            // The peer closed, perhaps in the middle of a frame: nothing more can come, so the
+            // connection ends now.
+            Fail(conn, nullptr);
+            return;
+        }
+        conn.m_lastRead = Clock::now();
+        const size_t nGot = static_cast<size_t>(nRead);
+        nBudget -= std::min(nGot, nBudget);
+
+        const size_t nInBody = std::min(nGot, nBody);
+        if (nInBody > 0) {
+            if (SharedFrame frame = conn.m_reader.CommitBody(nInBody))
+                Deliver(conn, std::move(frame));
+        }
+        if (nGot > nInBody && !FeedBytes(conn, m_readBuffer.data(), nGot - nInBody))
+            return;
+        // A short read means the socket is drained; asking again would only return EAGAIN.
+        if (nGot < nAsked)
+            break;
+    }
+}
+
+// Feeds bytes to the reader one frame at a time, so that a login held for the core keeps what
+// follows it. False when the connection failed.
+bool CIoThread::FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes)
+{
+    size_t nDone = 0;
+    while (nDone < nBytes) {
+        if (conn.m_bHeld) {
+            conn.m_held.insert(conn.m_held.end(), pData + nDone, pData + nBytes);
+            return true;
+        }
+        SharedFrame frame;
+        const size_t nTaken = conn.m_reader.Feed(std::span<const uint8_t>(pData + nDone, nBytes - nDone), frame);
+        nDone += nTaken;
+        if (conn.m_reader.Failed()) {
+            Fail(conn, "frame over size limit");
+            return false;
+        }
+        if (frame)
+            Deliver(conn, std::move(frame));
+        else if (nTaken == 0)
+            break;
+    }
+    return true;
+}
+
+void CIoThread::Deliver(Connection& conn, SharedFrame frame)
+{
+    IoEvent& event = m_events.emplace_back();
+    event.m_kind = IoEvent::Kind::Frame;
+    event.m_nKey = conn.m_nKey;
+    try {
+        // Under the connection's frame limit, which is the one the core decodes its frames with.
+        DecodeFrame(frame, event.m_packet, *m_pCipher, conn.m_reader.MaxFrameBytes());
+    } catch (...) {
+        TraceCodecFailure();
+    }
+    event.m_frame = std::move(frame);
+    if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {
+        conn.m_bHeld = true;
+        UpdateInterest(conn);
+    }
+}
+
+// The core has admitted the held login's peer: what arrived behind the login is cut under the
+// new limit, then reading goes on.
+void CIoThread::Resume(Connection& conn)
+{
+    conn.m_bHeld = false;
+    std::vector<uint8_t> held;
+    held.swap(conn.m_held);
+    if (!held.empty() && !FeedBytes(conn, held.data(), held.size()))
+        return;
+    if (conn.IsOpen()) {
+        UpdateInterest(conn);
+        NoteOwing(conn);
+    }
+}
+
+// Writes queued frames until the queue is empty, the kernel buffer is full or the pass's budget
+// is spent. Returns 0, or the error that ends the connection.
+int CIoThread::WriteSome(Connection& conn)
+{
+    size_t nBudget = kWriteBudgetBytes;
+    while (!conn.m_out.empty() && nBudget > 0) {
+        iovec parts[kMaxWriteFrames];
+        size_t nParts = 0;
+        size_t nAsked = 0;
+        for (const SharedFrame& frame : conn.m_out) {
+            if (nParts == kMaxWriteFrames || nAsked >= nBudget)
+                break;
+            const size_t nSkip = nParts == 0 ? conn.m_nFrontOffset : 0;
+            // The kernel only reads through iov_base; the frame itself stays const.
+            parts[nParts].iov_base = const_cast<uint8_t*>(frame->data() + nSkip);
+            parts[nParts].iov_len = std::min(frame->size() - nSkip, nBudget - nAsked);
+            nAsked += parts[nParts].iov_len;
+            ++nParts;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = nParts;
+        // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
+        const ssize_t nWritten = ::sendmsg(conn.m_nFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (nWritten < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            return errno;
+        }
+        conn.m_lastWrite = Clock::now();
+        size_t nLeft = static_cast<size_t>(nWritten);
+        nBudget -= std::min(nLeft, nBudget);
+        conn.m_pShared->m_nQueuedBytes.fetch_sub(nLeft, std::memory_order_relaxed);
+        while (nLeft > 0) {
+            const size_t nFront = conn.m_out.front()->size() - conn.m_nFrontOffset;
+            if (nLeft < nFront) {
+                conn.m_nFrontOffset += nLeft;
+                break;
+            }
+            nLeft -= nFront;
+            conn.m_out.pop_front();
+            conn.m_nFrontOffset = 0;
+        }
+        if (static_cast<size_t>(nWritten) < nAsked)
+            return 0;
+    }
+    return 0;
+}
+
+// Watches for input unless a login is held, and for room to write while output waits. A held
+// connection is taken out of epoll altogether: a hang-up would be reported over and over.
+void CIoThread::UpdateInterest(Connection& conn)
+{
+    if (!conn.IsOpen())
+        return;
+    const uint32_t nWanted = conn.m_bHeld ? 0 : EPOLLIN | EPOLLRDHUP | (conn.m_out.empty() ? 0u : EPOLLOUT);
+    if (nWanted == 0) {
+        if (conn.m_bRegistered)
+            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
+        conn.m_bRegistered = false;
+        conn.m_nInterest = 0;
+        return;
+    }
+    if (conn.m_bRegistered && conn.m_nInterest == nWanted)
+        return;
+    epoll_event event{};
+    event.events = nWanted;
+    event.data.ptr = &conn;
+    ::epoll_ctl(m_nEpoll, conn.m_bRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.m_nFd, &event);
+    conn.m_bRegistered = true;
+    conn.m_nInterest = nWanted;
+}
+
+// The I/O timeout runs only while the peer owes progress: output waits or a frame is half in.
+void CIoThread::NoteOwing(Connection& conn)
+{
+    if (m_limits.m_nIoTimeoutMs <= 0)
+        return;
+    if (!conn.Owes()) {
+        m_owing.erase(&conn);
+        return;
+    }
+    if (m_owing.insert(&conn).second)
+        m_nextCheck = std::min(m_nextCheck, Clock::now() + std::chrono::milliseconds(m_limits.m_nIoTimeoutMs));
+}
+
+// Looks at the connections that owe progress only; the next check is due when the first of them
+// can expire.
+void CIoThread::CheckTimeouts()
+{
+    const Clock::time_point now = Clock::now();
+    const Clock::duration timeout = std::chrono::milliseconds(m_limits.m_nIoTimeoutMs);
+    m_nextCheck = Clock::time_point::max();
+    std::vector<Connection*> expired;
+    for (Connection* pConn : m_owing) {
+        bool bExpired = false;
+        auto check = [&](Clock::time_point lastProgress) {
+            if (now - lastProgress >= timeout)
+                bExpired = true;
+            else
+                m_nextCheck = std::min(m_nextCheck, lastProgress + timeout);
+        };
+        if (!pConn->m_out.empty())
+            check(pConn->m_lastWrite);
+        if (pConn->m_reader.InFrame())
+            check(pConn->m_lastRead);
+        if (bExpired)
+            expired.push_back(pConn);
+    }
+    for (Connection* pConn : expired)
+        Fail(*pConn, "I/O timeout");
+}
+
+int CIoThread::WaitMs() const
+{
+    if (m_nextCheck == Clock::time_point::max())
+        return -1;
+    const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(m_nextCheck - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 60000));
+}
+
+void CIoThread::Close(Connection& conn)
+{
+    m_owing.erase(&conn);
+    if (!conn.IsOpen())
+        return;
+    if (conn.m_bRegistered)
+        ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
+    conn.m_bRegistered = false;
+    ::shutdown(conn.m_nFd, SHUT_RDWR);
+    ::close(conn.m_nFd);
+    conn.m_nFd = -1;
+    conn.m_out.clear();
+    conn.m_nFrontOffset = 0;
+    conn.m_held.clear();
+    conn.m_held.shrink_to_fit();
+}
+
+// Closes the connection and reports it; pszReason null for an ordinary close by the peer.
+void CIoThread::Fail(Connection& conn, const char* pszReason)
+{
+    Close(conn);
+    IoEvent& event = m_events.emplace_back();
+    event.m_kind = IoEvent::Kind::Closed;
+    event.m_nKey = conn.m_nKey;
+    event.m_bHasReason = pszReason != nullptr;
+    if (pszReason)
+        event.m_strReason = pszReason;
+}
+
+void CIoThread::FlushEvents()
+{
+    if (m_toCore.Append(m_events))
+        m_coreWake.Signal();
+}

@@ -1,0 +1,88 @@
+#pragma once
+// One I/O thread: it owns the connections given to it, each a non-blocking socket under its own
+// epoll instance. It reads, cuts the stream into frames, deciphers and decodes each frame for the
+// core, and writes the frames the core queues. Only ready descriptors cost work: epoll reports
+// them, level-triggered, and per-pass budgets for reads and writes keep one busy connection from
+// holding the thread while others wait.
+//
+// Nothing here calls the core: what happens is handed to the core's thread as IoEvents, and what
+// the core wants arrives as IoCommands, both in batches (IoQueue.h).
+
+#include "net/IoQueue.h"
+#include "net/NetLimits.h"
+#include "wire/Cipher.h"
+#include "wire/FrameReader.h"
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class CIoThread {
+public:
+    // Events are handed to toCore, and coreWake is signalled when that queue was empty.
+    CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake);
+    // Stops the thread; every connection still open is closed.
+    ~CIoThread();
+
+    CIoThread(const CIoThread&) = delete;
+    CIoThread& operator=(const CIoThread&) = delete;
+
+    // From the core's thread: appends the batch (leaving it empty) and wakes the thread if needed.
+    void Post(std::vector<IoCommand>& commands);
+    // Connections adopted and not yet released: the load that decides where the next one goes.
+    int Load() const { return m_nLoad.load(std::memory_order_relaxed); }
+    void AddLoad(int nDelta) { m_nLoad.fetch_add(nDelta, std::memory_order_relaxed); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Connection;
+
+    void Run();
+    void RunCommands();
+    void Adopt(IoCommand& command);
+    void OnReady(Connection& conn, uint32_t nEvents);
+    void ReadSome(Connection& conn);
+    bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
+    void Deliver(Connection& conn, SharedFrame frame);
+    void Resume(Connection& conn);
+    int WriteSome(Connection& conn);
+    void UpdateInterest(Connection& conn);
+    void NoteOwing(Connection& conn);
+    void CheckTimeouts();
+    int WaitMs() const;
+    void Close(Connection& conn);
+    void Fail(Connection& conn, const char* pszReason);
+    void FlushEvents();
+
+    NetLimits m_limits;
+    CHandOff<IoEvent>& m_toCore;
+    const CWakeFd& m_coreWake;
+    CHandOff<IoCommand> m_fromCore;
+    CWakeFd m_wake;
+    int m_nEpoll = -1;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nLoad{0};
+
+    // Touched by the thread only.
+    std::unique_ptr<CCipher> m_pCipher; // a cipher is not thread-safe: each thread has its own
+    std::unordered_map<ConnectionKey, std::unique_ptr<Connection>> m_connections;
+    std::vector<std::unique_ptr<Connection>> m_released; // freed at the end of the loop pass
+    std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
+    Clock::time_point m_nextCheck = Clock::time_point::max();
+    std::vector<Connection*> m_toWrite; // given frames during this pass
+    std::vector<IoEvent> m_events;      // for the core, handed over at the end of the pass
+    std::vector<IoCommand> m_commands;
+    std::vector<std::shared_ptr<std::promise<void>>> m_barriers; // kept at the end of the pass
+    std::vector<uint8_t> m_readBuffer; // shared by every connection of the thread
+
+    std::thread m_thread; // last: starts once everything above is ready
+};
