@@ -39,6 +39,12 @@ void CPresenceWriter::DeletePresence(const std::string& strSection)
     m_wake.notify_one();
 }
 
+void CPresenceWriter::SetOnWritten(std::function<void()> onWritten)
+{
+    std::lock_guard lock(m_mutex);
+    m_onWritten = std::move(onWritten);
+}
+
 void CPresenceWriter::Drain()
 {
     std::unique_lock lock(m_mutex);
@@ -60,6 +66,8 @@ void CPresenceWriter::Run()
         lock.lock();
         m_nWritten += batch.size();
         m_done.notify_all();
+        if (m_onWritten)
+            m_onWritten();
     }
 }
 

@@ -8,7 +8,9 @@
 #include "relay/PresenceRecords.h"
 #include "settings/ProfileFile.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +33,11 @@ public:
 
     // Returns once everything queued before the call is in the file.
     void Drain();
+    // Operations queued so far, and of those the ones in the file; each only grows.
+    uint64_t Queued() const { return m_nQueued.load(); }
+    uint64_t Written() const { return m_nWritten.load(); }
+    // Called on the writer's thread after each batch it has written.
+    void SetOnWritten(std::function<void()> onWritten);
     // Held while the file is written; whoever else touches the profile holds it too.
     std::mutex& FileMutex() { return m_fileMutex; }
 
@@ -50,8 +57,9 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::vector<Operation> m_queue;
-    uint64_t m_nQueued = 0;  // operations queued so far
-    uint64_t m_nWritten = 0; // of those, applied
+    std::atomic<uint64_t> m_nQueued{0};  // operations queued so far
+    std::atomic<uint64_t> m_nWritten{0}; // of those, applied
+    std::function<void()> m_onWritten;
     bool m_bStop = false;
     std::thread m_thread; // last: starts once everything above is ready
 };

@@ -13,13 +13,16 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
       m_strPassword(DefaultPassword()),
       m_profile(m_settings.m_strProfilePath),
       m_presence(m_profile),
+      m_gate(m_presence),
+      m_gatedConsole(m_console, m_gate),
       m_hub(m_events, m_settings.m_netLimits, m_settings.m_netLimits.m_nIoThreads),
       m_listenSocket(m_events, m_hub),
       m_timers(m_events),
-      m_core(m_listenSocket, m_timers, m_console, m_presence, m_settings.m_relayLimits)
+      m_core(m_listenSocket, m_timers, m_gatedConsole, m_presence, m_settings.m_relayLimits)
 {
     m_events.m_pTarget = &m_core;
     m_events.m_pHub = &m_hub;
+    m_hub.SetFlushGate([this](std::function<void()> post) { m_gate.Run(std::move(post)); });
 }
 
 CRelayController::~CRelayController()
@@ -28,6 +31,9 @@ CRelayController::~CRelayController()
     // records of the dropped peers out of the profile.
     if (m_bRunning)
         Stop();
+    // The links still to be released go through the gate, which must have nothing left to hold.
+    m_presence.Drain();
+    m_gate.RunReady();
 }
 
 void CRelayController::Initialise()
@@ -80,11 +86,19 @@ void CRelayController::Stop()
     }
     m_listenSocket.Close();
     m_presence.Drain();
+    m_gate.RunReady();
     m_bRunning = false;
     m_console.SetRunning(false);
 }
 
 void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
 {
-    m_core.SetActivityLog(std::move(log));
+    if (!log) {
+        m_core.SetActivityLog(nullptr);
+        return;
+    }
+    // A line tells of an event like the console does: after that event's records are written.
+    m_core.SetActivityLog([this, log = std::move(log)](const std::string& strLine) {
+        m_gate.Run([log, strLine] { log(strLine); });
+    });
 }

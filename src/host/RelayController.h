@@ -7,6 +7,7 @@
 // event loop's); the connections on the I/O threads; the presence records are written by a
 // thread of their own.
 
+#include "host/EffectGate.h"
 #include "host/FieldChecks.h"
 #include "host/PresenceWriter.h"
 #include "net/EventTimers.h"
@@ -99,6 +100,8 @@ private:
 
     CProfileFile m_profile;
     CPresenceWriter m_presence;
+    CEffectGate m_gate;            // what the core's events show waits for their records
+    CGatedConsole m_gatedConsole;  // the console as the core sees it
     CEventForwarder m_events;
     CIoHub m_hub; // before the core: the links the core holds go through it
     CListenSocket m_listenSocket;

@@ -46,6 +46,7 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
 
 CIoHub::~CIoHub()
 {
+    m_flushGate = nullptr;
     Flush();
     m_pNotifier.reset();
     m_threads.clear(); // joins each thread, which closes its connections
@@ -133,8 +134,18 @@ void CIoHub::Flush()
     if (!m_bStaged)
         return;
     m_bStaged = false;
-    for (size_t i = 0; i < m_threads.size(); ++i)
-        m_threads[i]->Post(m_staged[i]);
+    if (!m_flushGate) {
+        for (size_t i = 0; i < m_threads.size(); ++i)
+            m_threads[i]->Post(m_staged[i]);
+        return;
+    }
+    auto pBatch = std::make_shared<std::vector<std::vector<IoCommand>>>(m_threads.size());
+    pBatch->swap(m_staged);
+    m_staged.resize(m_threads.size());
+    m_flushGate([this, pBatch] {
+        for (size_t i = 0; i < m_threads.size(); ++i)
+            m_threads[i]->Post((*pBatch)[i]);
+    });
 }
 
 void CIoHub::OnWake()

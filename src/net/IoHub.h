@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,11 @@ public:
         CIoHub& m_hub;
     };
 
+    // Instead of handing each batch of requests to the threads at once, hands the gate an action
+    // that does it, to run when the gate decides (in order, on this thread).
+    using FlushGate = std::function<void(std::function<void()>)>;
+    void SetFlushGate(FlushGate gate) { m_flushGate = std::move(gate); }
+
     // Handles what the threads have reported so far (at most one wake-up's budget), without
     // waiting.
     void HandleReports();
@@ -83,6 +89,7 @@ private:
     std::vector<std::unique_ptr<CIoThread>> m_threads;
     std::vector<std::vector<IoCommand>> m_staged; // one per thread
     bool m_bStaged = false;
+    FlushGate m_flushGate;
     int m_nBatchDepth = 0;
     std::unordered_map<ConnectionKey, CIoLink*> m_links;
     std::deque<IoEvent> m_backlog; // reports taken from the threads, not yet handled
