@@ -3,10 +3,11 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-micro window-shot clean
+.PHONY: run test bootstrap build build-asan build-tsan test-main test-asan test-tsan bench bench-micro window-shot clean
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -23,7 +24,7 @@ run: build
 	@mkdir -p $(BUILD)/run
 	cd $(BUILD)/run && exec ../src/host/vexa-relayd $(ARGS)
 
-test: test-main test-asan
+test: test-main test-asan test-tsan
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -35,6 +36,16 @@ build-asan: bootstrap
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The non-window code once more under ThreadSanitizer: the I/O threads, the core's thread and the
+# profile writer share queues and counters. A report fails the run.
+build-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # Micro-benchmarks of the wire code.

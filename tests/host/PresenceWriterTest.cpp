@@ -1,0 +1,116 @@
+// The presence records written by their own thread: the file ends up as if every record had been
+// written one by one, whatever the writer coalesced, and what waits for the records runs after
+// them, in order.
+
+#include "host/EffectGate.h"
+#include "host/PresenceWriter.h"
+#include "settings/ProfileFile.h"
+#include "settings/ProfilePresence.h"
+
+#include "EventSpin.h"
+#include "ProfileText.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Op {
+    bool bDelete;
+    const char* pszSection;
+    const char* pszKey;
+    const char* pszValue;
+};
+
+Op Write(const char* pszSection, const char* pszKey, const char* pszValue) { return {false, pszSection, pszKey, pszValue}; }
+Op Delete(const char* pszSection) { return {true, pszSection, nullptr, nullptr}; }
+
+void ApplyTo(CPresenceRecords& records, const std::vector<Op>& ops)
+{
+    for (const Op& op : ops) {
+        if (op.bDelete)
+            records.DeletePresence(op.pszSection);
+        else
+            records.WritePresence(op.pszSection, op.pszKey, op.pszValue);
+    }
+}
+
+TEST(PresenceWriter, CoalescedBatchLeavesTheFileAsOneByOne)
+{
+    struct Row {
+        const char* pszFault;
+        std::vector<Op> ops;
+    };
+    const Row rows[] = {
+        {"a key written twice moves its section behind another",
+         {Write("127.0.0.1", "Server Name", "S"), Write("10.0.0.1", "Viewer Name", "V"),
+          Write("127.0.0.1", "Server Name", "T")}},
+        {"a section deleted and written again keeps the old keys",
+         {Write("127.0.0.1", "Server Name", "S"), Delete("127.0.0.1"), Write("127.0.0.1", "Viewer Name", "V")}},
+        {"a write followed by its section's delete survives", {Write("10.0.0.1", "Server Name", "S"), Delete("10.0.0.1")}},
+        {"keys of one section reordered",
+         {Write("a", "Viewer Name", "1"), Write("a", "Server Name", "2"), Write("a", "Viewer Name", "3")}},
+        {"a section recreated after a delete keeps its old place",
+         {Write("a", "Server Name", "1"), Write("b", "Server Name", "2"), Delete("a"), Write("a", "Viewer Name", "3")}},
+        {"a delete of a section that existed before the batch is dropped",
+         {Delete("old"), Write("old", "Viewer Name", "again")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        CTempDir dir;
+        const std::string strStart = "[Connection]\nPort=8370\n[old]\nServer Name=X\n";
+        ASSERT_TRUE(WriteTextFile(dir.File("one.INI"), strStart));
+        ASSERT_TRUE(WriteTextFile(dir.File("batch.INI"), strStart));
+
+        CProfileFile oneByOne(dir.File("one.INI"));
+        CProfilePresence direct(oneByOne);
+        const Op first = Write("first", "Server Name", "F");
+        ApplyTo(direct, {first});
+        ApplyTo(direct, row.ops);
+
+        CProfileFile batched(dir.File("batch.INI"));
+        {
+            CPresenceWriter writer(batched);
+            {
+                // The writer takes the first record and waits for the file; everything after it
+                // piles up into one batch meanwhile.
+                std::lock_guard file(writer.FileMutex());
+                ApplyTo(writer, {first});
+                ApplyTo(writer, row.ops);
+            }
+            writer.Drain();
+            EXPECT_EQ(writer.Written(), writer.Queued());
+        }
+        EXPECT_EQ(ReadTextFile(dir.File("batch.INI")), ReadTextFile(dir.File("one.INI")));
+    }
+}
+
+TEST(PresenceWriter, HeldEffectsRunAfterTheirRecordsInOrder)
+{
+    CTempDir dir;
+    CProfileFile profile(dir.File("p.INI"));
+    CPresenceWriter writer(profile);
+    CEffectGate gate(writer);
+    std::vector<std::string> order;
+
+    gate.Run([&] { order.push_back("nothing waits"); });
+    EXPECT_EQ(order, std::vector<std::string>{"nothing waits"}) << "run at once";
+
+    {
+        std::lock_guard file(writer.FileMutex());
+        writer.WritePresence("127.0.0.1", "Server Name", "S");
+        gate.Run([&] {
+            order.push_back(SectionLines(ReadTextFile(dir.File("p.INI")), "127.0.0.1") ? "after" : "before");
+        });
+        gate.Run([&] { order.push_back("behind it"); });
+        EXPECT_EQ(order.size(), 1u) << "ran before its record was written";
+    }
+    EXPECT_TRUE(SpinUntil([&] { return order.size() == 3; }, 5000));
+    EXPECT_EQ(order, (std::vector<std::string>{"nothing waits", "after", "behind it"}));
+}
+
+} // namespace
