@@ -1,10 +1,11 @@
 #include "host/PresenceWriter.h"
 
+#include "net/QuietThread.h"
 #include "settings/ProfilePresence.h"
 
 #include <utility>
 
-CPresenceWriter::CPresenceWriter(CProfileFile& profile) : m_profile(profile), m_thread([this] { Run(); })
+CPresenceWriter::CPresenceWriter(CProfileFile& profile) : m_profile(profile), m_thread(StartQuietThread([this] { Run(); }))
 {
 }
 

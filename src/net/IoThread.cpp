@@ -1,5 +1,6 @@
 #include "net/IoThread.h"
 
+#include "net/QuietThread.h"
 #include "wire/Codec.h"
 
 #include <netinet/in.h>
@@ -71,7 +72,7 @@ CIoThread::CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const C
     wake.events = EPOLLIN;
     wake.data.ptr = nullptr; // the wake-up descriptor is the one without a connection
     ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_wake.Fd(), &wake);
-    m_thread = std::thread([this] { Run(); });
+    m_thread = StartQuietThread([this] { Run(); });
 }
 
 CIoThread::~CIoThread()
