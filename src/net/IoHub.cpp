@@ -37,7 +37,7 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
         nThreads = DefaultThreadCount();
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
-        m_threads.push_back(std::make_unique<CIoThread>(m_limits, *m_toCore.back(), m_wake));
+        m_threads.push_back(std::make_unique<CIoThread>(m_limits, *m_toCore.back(), m_wake, m_brake));
     }
     m_staged.resize(m_threads.size());
     m_pNotifier = std::make_unique<QSocketNotifier>(m_wake.Fd(), QSocketNotifier::Read);
@@ -161,6 +161,8 @@ void CIoHub::OnWake()
     for (size_t n = 0; n < kReportsPerWake && !m_backlog.empty(); ++n) {
         IoEvent event = std::move(m_backlog.front());
         m_backlog.pop_front();
+        m_brake.m_nCoreBacklogBytes.fetch_sub(IoBrake::kEventOverheadBytes + (event.m_frame ? event.m_frame->size() : 0),
+                                              std::memory_order_relaxed);
         Dispatch(event);
     }
     if (!m_backlog.empty())

@@ -85,6 +85,7 @@ private:
     CRelayEvents& m_events;
     NetLimits m_limits;
     CWakeFd m_wake; // the threads signal it when their queue to the core was empty
+    IoBrake m_brake;
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
     std::vector<std::unique_ptr<CIoThread>> m_threads;
     std::vector<std::vector<IoCommand>> m_staged; // one per thread

@@ -30,6 +30,11 @@ constexpr size_t kReadBufferBytes = 64u * 1024;
 // Queued frames handed to the kernel in one sendmsg.
 constexpr size_t kMaxWriteFrames = 64;
 constexpr int kMaxEventsPerWait = 256;
+// Output this thread could write but has no time for: past it, the thread is behind and reading
+// stops everywhere until it is back under half of it.
+constexpr size_t kBehindBytes = 16u << 20;
+// How often input left unread is looked at again while the brake is on.
+constexpr int kBrakeRecheckMs = 1;
 
 std::string ErrorText(int nError)
 {
@@ -54,6 +59,7 @@ struct CIoThread::Connection {
     // so the frame limit it sets on admission applies to the very next frame.
     bool m_bHeld = false;
     bool m_bAdmitted = false;
+    bool m_bDeferred = false; // input waits for the brake to come off
     std::vector<uint8_t> m_held; // bytes already read behind the login
 
     Clock::time_point m_lastRead;
@@ -64,8 +70,8 @@ struct CIoThread::Connection {
     bool Owes() const { return IsOpen() && (!m_out.empty() || m_reader.InFrame()); }
 };
 
-CIoThread::CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake)
-    : m_limits(limits), m_toCore(toCore), m_coreWake(coreWake), m_readBuffer(kReadBufferBytes)
+CIoThread::CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake)
+    : m_limits(limits), m_toCore(toCore), m_coreWake(coreWake), m_brake(brake), m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wake{};
@@ -123,12 +129,17 @@ void CIoThread::Run()
         }
         if (Clock::now() >= m_nextCheck)
             CheckTimeouts();
+        NoteBehind(m_nStarvedBytes);
+        m_nStarvedBytes = 0;
+        if (!m_deferred.empty() && !m_brake.IsOn())
+            ReleaseDeferred();
         FlushEvents();
         m_released.clear();
         for (auto& pBarrier : m_barriers)
             pBarrier->set_value();
         m_barriers.clear();
     }
+    NoteBehind(0);
     for (auto& [nKey, pConn] : m_connections)
         Close(*pConn);
     m_connections.clear();
@@ -208,8 +219,15 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
 {
     if (!conn.IsOpen())
         return; // closed earlier in this pass
-    if (!conn.m_bHeld && (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
-        ReadSome(conn);
+    if (!conn.m_bHeld && !conn.m_bDeferred && (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+        if (m_brake.IsOn() && !(nEvents & (EPOLLHUP | EPOLLERR))) {
+            conn.m_bDeferred = true;
+            m_deferred.push_back(&conn);
+            UpdateInterest(conn);
+        } else {
+            ReadSome(conn);
+        }
+    }
     if (conn.IsOpen() && (nEvents & (EPOLLOUT | EPOLLERR))) {
         if (int nError = WriteSome(conn)) {
             Fail(conn, ErrorText(nError).c_str());
@@ -371,9 +389,32 @@ int CIoThread::WriteSome(Connection& conn)
             conn.m_nFrontOffset = 0;
         }
         if (static_cast<size_t>(nWritten) < nAsked)
-            return 0;
+            return 0; // the socket is full: the peer's pace, not ours
     }
+    if (!conn.m_out.empty())
+        m_nStarvedBytes += conn.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed);
     return 0;
+}
+
+void CIoThread::NoteBehind(size_t nStarvedBytes)
+{
+    if (!m_bBehind && nStarvedBytes > kBehindBytes) {
+        m_bBehind = true;
+        m_brake.m_nThreadsBehind.fetch_add(1);
+    } else if (m_bBehind && nStarvedBytes < kBehindBytes / 2) {
+        m_bBehind = false;
+        m_brake.m_nThreadsBehind.fetch_sub(1);
+    }
+}
+
+void CIoThread::ReleaseDeferred()
+{
+    std::vector<Connection*> deferred;
+    deferred.swap(m_deferred);
+    for (Connection* pConn : deferred) {
+        pConn->m_bDeferred = false;
+        UpdateInterest(*pConn);
+    }
 }
 
 // Watches for input unless a login is held, and for room to write while output waits. A held
@@ -382,7 +423,8 @@ void CIoThread::UpdateInterest(Connection& conn)
 {
     if (!conn.IsOpen())
         return;
-    const uint32_t nWanted = conn.m_bHeld ? 0 : EPOLLIN | EPOLLRDHUP | (conn.m_out.empty() ? 0u : EPOLLOUT);
+    const uint32_t nOut = conn.m_out.empty() ? 0u : EPOLLOUT;
+    const uint32_t nWanted = conn.m_bHeld ? 0 : conn.m_bDeferred ? nOut : EPOLLIN | EPOLLRDHUP | nOut;
     if (nWanted == 0) {
         if (conn.m_bRegistered)
             ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
@@ -442,15 +484,21 @@ void CIoThread::CheckTimeouts()
 
 int CIoThread::WaitMs() const
 {
+    const int nBrake = m_deferred.empty() ? -1 : kBrakeRecheckMs;
     if (m_nextCheck == Clock::time_point::max())
-        return -1;
+        return nBrake;
     const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(m_nextCheck - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 60000));
+    const int nCheck = static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 60000));
+    return nBrake < 0 ? nCheck : std::min(nCheck, nBrake);
 }
 
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
+    if (conn.m_bDeferred) {
+        conn.m_bDeferred = false;
+        std::erase(m_deferred, &conn);
+    }
     if (!conn.IsOpen())
         return;
     if (conn.m_bRegistered)
@@ -479,6 +527,12 @@ void CIoThread::Fail(Connection& conn, const char* pszReason)
 
 void CIoThread::FlushEvents()
 {
+    if (m_events.empty())
+        return;
+    size_t nBytes = 0;
+    for (const IoEvent& event : m_events)
+        nBytes += IoBrake::kEventOverheadBytes + (event.m_frame ? event.m_frame->size() : 0);
+    m_brake.m_nCoreBacklogBytes.fetch_add(nBytes, std::memory_order_relaxed);
     if (m_toCore.Append(m_events))
         m_coreWake.Signal();
 }

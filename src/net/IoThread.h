@@ -29,7 +29,7 @@
 class CIoThread {
 public:
     // Events are handed to toCore, and coreWake is signalled when that queue was empty.
-    CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake);
+    CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake);
     // Stops the thread; every connection still open is closed.
     ~CIoThread();
 
@@ -56,6 +56,8 @@ private:
     void Resume(Connection& conn);
     int WriteSome(Connection& conn);
     void UpdateInterest(Connection& conn);
+    void NoteBehind(size_t nStarvedBytes);
+    void ReleaseDeferred();
     void NoteOwing(Connection& conn);
     void CheckTimeouts();
     int WaitMs() const;
@@ -66,6 +68,8 @@ private:
     NetLimits m_limits;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
+    IoBrake& m_brake;
+    bool m_bBehind = false;
     CHandOff<IoCommand> m_fromCore;
     CWakeFd m_wake;
     int m_nEpoll = -1;
@@ -79,6 +83,8 @@ private:
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
     Clock::time_point m_nextCheck = Clock::time_point::max();
     std::vector<Connection*> m_toWrite; // given frames during this pass
+    std::vector<Connection*> m_deferred; // input left unread while the brake is on
+    size_t m_nStarvedBytes = 0;          // queued where the pass's budget, not the socket, stopped
     std::vector<IoEvent> m_events;      // for the core, handed over at the end of the pass
     std::vector<IoCommand> m_commands;
     std::vector<std::shared_ptr<std::promise<void>>> m_barriers; // kept at the end of the pass
