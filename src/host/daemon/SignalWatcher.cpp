@@ -1,53 +1,55 @@
 #include "host/daemon/SignalWatcher.h"
 
-#include <csignal>
-#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <pthread.h>
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int nSignal)
+sigset_t TerminationSignals()
 {
-    const int nSavedErrno = errno;
-    const auto byte = static_cast<unsigned char>(nSignal);
-    [[maybe_unused]] const auto nWritten = write(g_signalPipe[1], &byte, 1);
-    errno = nSavedErrno;
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    return termination;
 }
 
 } // namespace
 
+// The termination signals are blocked and read from a signalfd instead of being handled: a handler runs on
+// whichever thread the kernel picks, and under a sanitizer's runtime it may be held back until
+// the thread's next intercepted call, which never comes while the event loop waits. Blocked, a
+// signal stays pending for the process until the event loop reads it. The worker threads block
+// them as well (StartQuietThread), so no thread takes one by its default action.
 CSignalWatcher::CSignalWatcher()
 {
-    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    const sigset_t termination = TerminationSignals();
+    if (pthread_sigmask(SIG_BLOCK, &termination, &m_previousMask) != 0)
         return;
-    m_pNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    m_bBlocked = true;
+    m_nFd = signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_nFd < 0)
+        return;
+    m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
     connect(m_pNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
-
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 }
 
 CSignalWatcher::~CSignalWatcher()
 {
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
     m_pNotifier.reset();
-    for (int& fd : g_signalPipe) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+    if (m_nFd >= 0)
+        close(m_nFd);
+    // From here on the termination signals take their default action again, as before the watcher.
+    if (m_bBlocked)
+        pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
 }
 
 void CSignalWatcher::OnReadable()
 {
-    unsigned char byte = 0;
-    while (read(g_signalPipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    signalfd_siginfo info{};
+    while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        emit terminationRequested(static_cast<int>(info.ssi_signo));
 }

@@ -1,10 +1,11 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a Qt signal on the event loop's thread (a self-pipe watched by a
-// QSocketNotifier), so the handler itself does nothing but write one byte.
+// Turns SIGTERM and SIGINT into a Qt signal on the event loop's thread: they are blocked and read
+// from a signalfd watched by a QSocketNotifier. Make it on the event loop's thread.
 
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <csignal>
 #include <memory>
 
 class CSignalWatcher : public QObject {
@@ -19,5 +20,8 @@ signals:
 private:
     void OnReadable();
 
+    int m_nFd = -1;
+    bool m_bBlocked = false;
+    sigset_t m_previousMask{};
     std::unique_ptr<QSocketNotifier> m_pNotifier;
 };
