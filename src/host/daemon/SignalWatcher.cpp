@@ -19,11 +19,11 @@ sigset_t TerminationSignals()
 
 } // namespace
 
-// The termination signals are blocked and read from a signalfd instead of being handled: a handler runs on
-// whichever thread the kernel picks, and under a sanitizer's runtime it may be held back until
-// the thread's next intercepted call, which never comes while the event loop waits. Blocked, a
-// signal stays pending for the process until the event loop reads it. The worker threads block
-// them as well (StartQuietThread), so no thread takes one by its default action.
+// The signals are blocked and read from a signalfd instead of being handled: a handler runs on
+// whichever thread the kernel picks, and under a sanitizer's runtime it may be held back until the
+// thread's next intercepted call, which never comes while the event loop waits. Blocked, a signal
+// stays pending for the process until the event loop reads it. The worker threads block them as
+// well (StartQuietThread), so no thread takes one by its default action.
 CSignalWatcher::CSignalWatcher()
 {
     const sigset_t termination = TerminationSignals();
