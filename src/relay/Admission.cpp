@@ -49,6 +49,13 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         Refuse(nKey, strNewcomer, "a peer already has the name");
         return;
     }
+    // Accepting resumes only below the limit, but connections accepted before the table filled
+    // may still be waiting for their login: the limit itself is checked here, so the table never
+    // holds more.
+    if (m_peers.size() >= MaxPeers()) {
+        Refuse(nKey, strNewcomer, ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
+        return;
+    }
 
     auto pending = m_pending.find(nKey);
     peer.m_pLink = std::move(pending->second);
@@ -118,7 +125,7 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
 
 void CRelayCore::OnAcceptTimer()
 {
-    if (m_peers.size() < static_cast<size_t>(m_limits.m_nMaxPeers < 0 ? 0 : m_limits.m_nMaxPeers))
+    if (m_peers.size() < MaxPeers())
         m_listener.ResumeAccepting();
     m_timers.KillTimer(kAcceptTimer);
 }

@@ -78,8 +78,9 @@ private:
     // set when the relay itself ends the connection (it is still open).
     void Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
     void EndAttachedViewer(const std::string& strName, const std::string& strServer);
-    void TellServersViewerLeft(const std::string& strViewer);
+    void DetachEverywhere(const std::string& strName);
 
+    size_t MaxPeers() const;
     void Send(CPeerLink& link, const CPacket& packet);
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
