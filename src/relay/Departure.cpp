@@ -10,15 +10,20 @@
 void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
-    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
+    if (m_pending.contains(nKey)) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);
-        m_pending.erase(pending);
+        TakePending(nKey);
         Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
-        m_timers.SetTimer(kAcceptTimer, 0);
-        return;
+        AcceptAgainSoon(nKey);
+        m_sourceOf.erase(nKey);
+    } else if (m_held.contains(nKey)) {
+        EndHeld(nKey, false, strWhy);
+    } else {
+        Depart(nKey, false, strWhy);
     }
-    Depart(nKey, false, strWhy);
+    if (PacesPerSource())
+        UpdateAccepting();
 }
 
 void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
@@ -45,7 +50,8 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     }
     // Whatever its role: a name left behind in a list would attach whoever logs in under it next.
     DetachEverywhere(peer.m_strName);
-    m_timers.SetTimer(kAcceptTimer, 0);
+    AcceptAgainSoon(nKey);
+    m_sourceOf.erase(nKey);
 }
 
 // The name was attached by a CTL_JOIN, which only a peer of that name can send. A viewer carrying
