@@ -22,6 +22,7 @@
 struct LinkState {
     ConnectionKey m_nKey = 0;
     std::string m_strAddress;
+    std::string m_strRemote;
     std::vector<SharedFrame> m_sent;
     std::deque<SharedFrame> m_inbox;
     bool m_bEnded = false;
@@ -51,6 +52,7 @@ public:
     }
     void End() override { m_pState->m_bEnded = true; }
     std::string GetLocalAddress() const override { return m_pState->m_strAddress; }
+    std::string GetRemoteAddress() const override { return m_pState->m_strRemote; }
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pState->m_nMaxFrameBytes = nMaxFrameBytes; }
 
 private:
