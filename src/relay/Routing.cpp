@@ -16,7 +16,7 @@ void CRelayCore::OnMessage(ConnectionKey nKey)
     if (auto peer = m_peers.find(nKey); peer != m_peers.end()) {
         ReceivePacket(*peer->second.m_pLink, packet, m_limits.m_nMaxFrameBytes);
         Route(nKey, packet);
-        return;
+        return; // a departure it causes sets the accept timer, which updates accepting
     }
     if (auto pending = m_pending.find(nKey); pending != m_pending.end())
         OnPendingFrame(nKey, pending->second->TakeFrame());
