@@ -28,6 +28,34 @@ std::string LocalAddressOf(int nFd)
     return text;
 }
 
+// The peer's own address; an IPv4 address mapped into IPv6 is given as IPv4, since one host is one
+// source whichever way it came in.
+std::string RemoteAddressOf(int nFd)
+{
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* pAddress = nullptr;
+    int nFamily = address.ss_family;
+    if (nFamily == AF_INET) {
+        pAddress = &reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    } else if (nFamily == AF_INET6) {
+        const in6_addr& address6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        pAddress = &address6;
+        if (IN6_IS_ADDR_V4MAPPED(&address6)) {
+            pAddress = address6.s6_addr + 12;
+            nFamily = AF_INET;
+        }
+    } else {
+        return {};
+    }
+    if (!inet_ntop(nFamily, pAddress, text, sizeof text))
+        return {};
+    return text;
+}
+
 } // namespace
 
 CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
@@ -191,7 +219,8 @@ void CIoHub::Dispatch(IoEvent& event)
 }
 
 CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::shared_ptr<IoLinkShared> pShared)
-    : m_hub(hub), m_nThread(nThread), m_nKey(nKey), m_pShared(std::move(pShared)), m_strLocalAddress(LocalAddressOf(nFd))
+    : m_hub(hub), m_nThread(nThread), m_nKey(nKey), m_pShared(std::move(pShared)),
+      m_strLocalAddress(LocalAddressOf(nFd)), m_strRemoteAddress(RemoteAddressOf(nFd))
 {
 }
 
@@ -239,6 +268,11 @@ void CIoLink::End()
 std::string CIoLink::GetLocalAddress() const
 {
     return m_bOpen ? m_strLocalAddress : std::string();
+}
+
+std::string CIoLink::GetRemoteAddress() const
+{
+    return m_bOpen ? m_strRemoteAddress : std::string();
 }
 
 void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)

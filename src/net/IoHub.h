@@ -40,6 +40,7 @@ public:
     // CPU of its own.
     static int DefaultThreadCount();
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
+    const NetLimits& Limits() const { return m_limits; }
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode.
     std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey);
@@ -112,6 +113,7 @@ public:
     SharedFrame TakeFrame() override { return nullptr; } // frames arrive with OnFrame
     void End() override;
     std::string GetLocalAddress() const override;
+    std::string GetRemoteAddress() const override;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }
@@ -129,6 +131,7 @@ private:
     ConnectionKey m_nKey;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::string m_strLocalAddress;
+    std::string m_strRemoteAddress;
     bool m_bOpen = true;
     bool m_bEnded = false;    // by the core: nothing more is reported
     bool m_bReported = false; // its close has been reported

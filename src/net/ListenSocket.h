@@ -3,6 +3,7 @@
 // and takes exactly one connection per Accept, so the core's pause after every accept paces
 // admission one connection at a time (QTcpServer would drain the whole backlog at once).
 
+#include "net/NetLimits.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
 
@@ -38,6 +39,7 @@ public:
 private:
     CRelayEvents& m_events;
     CIoHub& m_hub;
+    NetLimits m_limits;
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;

@@ -10,40 +10,56 @@
 #include <algorithm>
 #include <vector>
 
-void CRelayCore::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
+namespace {
+
+// A null frame is like a receive that fell short: no record, no trace line.
+void DecodeReceived(const SharedFrame& frame, CPacket& packet, uint32_t nMaxBodyBytes)
 {
-    CEventScope scope(*this);
-    const bool bAdmitted = m_peers.contains(nKey);
-    if (!bAdmitted && !m_pending.contains(nKey))
-        return;
-    // Before its login a connection's frames are held to the login limit, and so is what
-    // decoding one may allocate.
-    CPacket packet;
     try {
-        // A null frame is like a receive that fell short: no record, no trace line.
         if (frame)
-            DecodeFrame(frame, packet, WireCipher(), bAdmitted ? m_limits.m_nMaxFrameBytes : kLoginMaxFrameBytes);
+            DecodeFrame(frame, packet, WireCipher(), nMaxBodyBytes);
     } catch (...) {
         TraceCodecFailure();
     }
-    Receive(nKey, packet);
 }
 
-void CRelayCore::OnDecodedFrame(ConnectionKey nKey, const SharedFrame&, const CPacket& packet)
+} // namespace
+
+void CRelayCore::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
 {
     CEventScope scope(*this);
-    Receive(nKey, packet);
+    Receive(nKey, frame, nullptr);
 }
 
-void CRelayCore::Receive(ConnectionKey nKey, const CPacket& packet)
+void CRelayCore::OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
+{
+    CEventScope scope(*this);
+    Receive(nKey, frame, &packet);
+}
+
+void CRelayCore::Receive(ConnectionKey nKey, const SharedFrame& frame, const CPacket* pDecoded)
 {
     if (m_peers.contains(nKey)) {
-        Route(nKey, packet);
-        return;
+        if (pDecoded) {
+            Route(nKey, *pDecoded);
+        } else {
+            CPacket packet;
+            DecodeReceived(frame, packet, m_limits.m_nMaxFrameBytes);
+            Route(nKey, packet);
+        }
+        return; // a departure it causes sets the accept timer, which updates accepting
     }
-    // Before its login a connection may only log in; anything else is dropped.
-    if (m_pending.contains(nKey) && packet.m_nKind == PK_LOGIN)
-        Login(nKey, packet);
+    if (m_pending.contains(nKey)) {
+        // Decoded under the login limit, as OnPendingFrame decodes.
+        if (!pDecoded)
+            OnPendingFrame(nKey, frame);
+        else if (pDecoded->m_nKind == PK_LOGIN)
+            Login(nKey, *pDecoded);
+    } else if (m_held.contains(nKey)) {
+        HoldFrame(nKey, frame);
+    }
+    if (PacesPerSource())
+        UpdateAccepting();
 }
 
 void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
