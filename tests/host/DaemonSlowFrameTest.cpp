@@ -25,45 +25,62 @@ std::vector<uint8_t> Prefix(uint32_t nCipherBytes)
 
 } // namespace
 
-TEST_F(CDaemonSlowFrameTest, TricklersHoldNoMemoryAndAreEndedAtTheFrameDeadline)
+// Eight viewers announce a frame just under the 64 MiB limit and trickle its bytes in, a byte per
+// peer every 100 ms. Memory grows with what arrived (a few dozen bytes), not with what was
+// announced (512 MiB); the frames are ended by the frame deadline, long before the I/O timeout.
+class CDaemonTricklerTest : public CDaemonSlowFrameTest {
+protected:
+    static constexpr int kTricklers = 8;
+
+    void StartTrickling(int nFrameDeadlineMs)
+    {
+        ASSERT_NE(StartDaemon({"--frame-deadline-ms", std::to_string(nFrameDeadlineMs), "--io-timeout-ms", "60000",
+                               "--accept-pause-ms", "0", "--admission-timeout-ms", "60000", "-v"}),
+                  0);
+        m_pServer = AdmitServer("S");
+        ASSERT_NE(m_pServer, nullptr);
+        m_nRssBefore = ChildRssBytes(m_daemon.Pid());
+        ASSERT_GT(m_nRssBefore, 0u);
+        for (int i = 0; i < kTricklers; ++i) {
+            m_tricklers.push_back(AdmitViewer("t" + std::to_string(i)));
+            ASSERT_NE(m_tricklers.back(), nullptr);
+            ASSERT_TRUE(m_tricklers.back()->SendRaw(Prefix(64u * 1024 * 1024 - 100)));
+        }
+    }
+    void Trickle(int nRounds)
+    {
+        const uint8_t nByte = 0x5a;
+        for (int nRound = 0; nRound < nRounds; ++nRound) {
+            for (auto& pTrickler : m_tricklers)
+                ASSERT_TRUE(pTrickler->SendRaw(std::span<const uint8_t>(&nByte, 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::unique_ptr<CTestPeer> m_pServer;
+    std::vector<std::unique_ptr<CTestPeer>> m_tricklers;
+    size_t m_nRssBefore = 0;
+};
+
+TEST_F(CDaemonTricklerTest, TricklersAreEndedAtTheFrameDeadlineAndNoOneElse)
 {
-    ASSERT_NE(StartDaemon({"--frame-deadline-ms", "2000", "--io-timeout-ms", "60000", "--accept-pause-ms", "0",
-                           "--admission-timeout-ms", "60000", "-v"}),
-              0);
-    auto pServer = AdmitServer("S");
-    ASSERT_NE(pServer, nullptr);
-    const size_t nRssBefore = ChildRssBytes(m_daemon.Pid());
-    ASSERT_GT(nRssBefore, 0u);
-
-    // Eight viewers announce a frame just under the 64 MiB limit and trickle its bytes in.
-    constexpr int kTricklers = 8;
-    std::vector<std::unique_ptr<CTestPeer>> tricklers;
-    for (int i = 0; i < kTricklers; ++i) {
-        tricklers.push_back(AdmitViewer("t" + std::to_string(i)));
-        ASSERT_NE(tricklers.back(), nullptr);
-        const auto prefix = Prefix(64u * 1024 * 1024 - 100);
-        ASSERT_TRUE(tricklers.back()->SendRaw(prefix));
-    }
-    const uint8_t nByte = 0x5a;
-    for (int nRound = 0; nRound < 5; ++nRound) {
-        for (auto& pTrickler : tricklers)
-            ASSERT_TRUE(pTrickler->SendRaw(std::span<const uint8_t>(&nByte, 1)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // What was announced is 512 MiB; what arrived is a few dozen bytes.
-    const size_t nRssDuring = ChildRssBytes(m_daemon.Pid());
-    EXPECT_LT(nRssDuring, nRssBefore + 32u * 1024 * 1024)
-        << "from " << nRssBefore << " to " << nRssDuring << " bytes resident";
-
-    // Long before the I/O timeout, every one of them is ended, and only they are.
-    const auto start = std::chrono::steady_clock::now();
+    StartTrickling(1000);
+    Trickle(3);
     for (int i = 0; i < kTricklers; ++i)
-        ExpectEnded(*tricklers[i], "t" + std::to_string(i), 10000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        ExpectEnded(*m_tricklers[i], "t" + std::to_string(i), 10000);
     EXPECT_TRUE(m_daemon.WaitForStderr("frame not completed in time", kDaemonWaitMs)) << m_daemon.Stderr();
     std::vector<std::string> names;
     EXPECT_NE(AdmitViewer("V", &names), nullptr);
     EXPECT_EQ(names, Lines{"S"});
+}
+
+TEST_F(CDaemonTricklerTest, AnnouncedFramesHoldNoMemoryBeforeTheirBytesArrive)
+{
+    StartTrickling(60000);
+    Trickle(5);
+    const size_t nRssDuring = ChildRssBytes(m_daemon.Pid());
+    EXPECT_LT(nRssDuring, m_nRssBefore + 32u * 1024 * 1024)
+        << "from " << m_nRssBefore << " to " << nRssDuring << " bytes resident";
 }
 
 TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIsEnded)
