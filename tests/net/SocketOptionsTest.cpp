@@ -51,6 +51,11 @@ struct OptionsRow {
     int nIdleS, nIntervalS, nCount, nUserTimeoutMs;
 };
 
+void PrintTo(const OptionsRow& row, std::ostream* pOut)
+{
+    *pOut << row.pszFault;
+}
+
 class SocketOptionsTest : public NetFixture, public ::testing::WithParamInterface<OptionsRow> {
 public:
     void SetUp() override
