@@ -69,6 +69,12 @@ protected:
 
 TEST_F(CDaemonDescriptorTest, AcceptBacksOffAtTheLimitOncePerEpisodeAndResumesWhenDescriptorsFree)
 {
+#ifdef VEXA_SANITIZED
+    // The sanitizers' runtime tests whether memory is readable through a pipe of its own; with no
+    // descriptor left that fails, and its type check then reports every object the daemon
+    // deletes at the limit as a bad one and stops it.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     const std::string strLimit = std::to_string(kDescriptorLimit);
     for (int nTry = 0; nTry < 4 && m_nPort == 0; ++nTry) {
         const uint16_t nPort = FindFreePort();
