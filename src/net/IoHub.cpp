@@ -1,5 +1,8 @@
 #include "net/IoHub.h"
 
+#include "net/NetLog.h"
+#include "net/SocketOptions.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,13 +62,19 @@ std::string RemoteAddressOf(int nFd)
 } // namespace
 
 CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
-    : m_events(events), m_limits(limits)
+    : m_events(events), m_limits(limits), m_budget(limits.m_nMaxIncompleteFrameBytes)
 {
     if (nThreads <= 0)
         nThreads = DefaultThreadCount();
+    m_budget.SetThreadCount(static_cast<size_t>(nThreads));
+    // Every thread sees the whole list from its start; the entries are filled in as they are made,
+    // before any connection exists that could make one thread look at another.
+    m_threadList.assign(static_cast<size_t>(nThreads), nullptr);
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
-        m_threads.push_back(std::make_unique<CIoThread>(m_limits, *m_toCore.back(), m_wake, m_brake));
+        m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), m_threadList, m_limits,
+                                                        *m_toCore.back(), m_wake, m_brake, m_budget));
+        m_threadList[static_cast<size_t>(i)] = m_threads.back().get();
     }
     m_staged.resize(m_threads.size());
     m_pNotifier = std::make_unique<QSocketNotifier>(m_wake.Fd(), QSocketNotifier::Read);
@@ -96,9 +105,7 @@ int CIoHub::DefaultThreadCount()
 
 std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey)
 {
-    // Frames are written whole; waiting for more would only add latency to small control messages.
-    int nOne = 1;
-    setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    SetUpPeerSocket(nFd, m_limits);
 
     size_t nThread = 0;
     for (size_t i = 1; i < m_threads.size(); ++i) {
@@ -199,6 +206,8 @@ void CIoHub::OnWake()
 
 void CIoHub::Dispatch(IoEvent& event)
 {
+    if (!event.m_strWarning.empty())
+        NetWarning(event.m_strWarning);
     auto found = m_links.find(event.m_nKey);
     if (found == m_links.end())
         return; // the link is gone: nothing of it is reported

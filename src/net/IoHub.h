@@ -7,6 +7,7 @@
 // No event of a link reaches the core after the core ended or destroyed that link, so the core
 // can end or drop any link inside any event.
 
+#include "net/FrameBudget.h"
 #include "net/IoQueue.h"
 #include "net/IoThread.h"
 #include "net/NetLimits.h"
@@ -41,6 +42,7 @@ public:
     static int DefaultThreadCount();
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
+    const CFrameBudget& FrameBudget() const { return m_budget; }
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode.
     std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey);
@@ -87,6 +89,8 @@ private:
     NetLimits m_limits;
     CWakeFd m_wake; // the threads signal it when their queue to the core was empty
     IoBrake m_brake;
+    CFrameBudget m_budget;
+    std::vector<CIoThread*> m_threadList; // the threads as they see each other
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
     std::vector<std::unique_ptr<CIoThread>> m_threads;
     std::vector<std::vector<IoCommand>> m_staged; // one per thread
@@ -122,6 +126,8 @@ public:
     // Bytes handed to the link and not yet written; 0 once the connection is closed.
     size_t QueuedBytes() const;
     size_t ThreadIndex() const { return m_nThread; }
+    // Bytes of the frame in progress received so far; 0 between frames.
+    size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
 
 private:
     friend class CIoHub;

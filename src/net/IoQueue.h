@@ -30,6 +30,9 @@ struct IoLinkShared {
     // Bytes of frames handed to the link and not yet written to the socket: the core's thread adds
     // as it queues, the connection's thread subtracts as it writes.
     std::atomic<size_t> m_nQueuedBytes{0};
+    // Bytes of the frame in progress received so far, prefix included; 0 between frames. Written
+    // by the connection's thread.
+    std::atomic<size_t> m_nIncompleteBytes{0};
 };
 
 // The brake on reading, shared by the core's side and every I/O thread. Reading runs ahead of
@@ -63,6 +66,8 @@ struct IoCommand {
         Fail,             // close and report m_pszReason
         Release,          // the link is gone: close if still open and forget the connection
         Barrier,          // m_pBarrier is set once the loop pass that took this command is over
+        EndForBudget,     // end the connection if it still has a frame in progress (incomplete
+                          // frames over their budget; from another I/O thread)
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;
@@ -83,6 +88,7 @@ struct IoEvent {
     CPacket m_packet;    // Frame: the record decoded from it
     bool m_bHasReason = false;
     std::string m_strReason; // Closed: why, when it failed
+    std::string m_strWarning; // for the operator whatever the log level, given on the core's thread
 };
 
 // A non-blocking eventfd; Signal and Drain never block and never fail in a way that matters (a

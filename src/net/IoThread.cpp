@@ -65,13 +65,18 @@ struct CIoThread::Connection {
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
 
+    size_t m_nFrameBytes = 0; // bytes fed to the reader since the last complete frame
+    Clock::time_point m_frameStart;
+
     explicit Connection(uint32_t nMaxFrameBytes) : m_reader(nMaxFrameBytes) {}
     bool IsOpen() const { return m_nFd >= 0; }
     bool Owes() const { return IsOpen() && (!m_out.empty() || m_reader.InFrame()); }
 };
 
-CIoThread::CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake)
-    : m_limits(limits), m_toCore(toCore), m_coreWake(coreWake), m_brake(brake), m_readBuffer(kReadBufferBytes)
+CIoThread::CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
+                     CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget)
+    : m_nIndex(nIndex), m_threads(threads), m_limits(limits), m_budget(budget), m_toCore(toCore),
+      m_coreWake(coreWake), m_brake(brake), m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wake{};
@@ -129,6 +134,7 @@ void CIoThread::Run()
         }
         if (Clock::now() >= m_nextCheck)
             CheckTimeouts();
+        PublishLargest();
         NoteBehind(m_nStarvedBytes);
         m_nStarvedBytes = 0;
         if (!m_deferred.empty() && !m_brake.IsOn())
@@ -158,6 +164,13 @@ void CIoThread::RunCommands()
         }
         if (command.m_kind == IoCommand::Kind::Barrier) {
             m_barriers.push_back(std::move(command.m_pBarrier));
+            continue;
+        }
+        if (command.m_kind == IoCommand::Kind::EndForBudget) {
+            auto found = m_connections.find(command.m_nKey);
+            if (found != m_connections.end() && found->second->IsOpen() && found->second->m_nFrameBytes > 0)
+                EndForBudget(*found->second);
+            m_budget.EndingDone();
             continue;
         }
         auto found = m_connections.find(command.m_nKey);
@@ -197,6 +210,7 @@ void CIoThread::RunCommands()
             break;
         case IoCommand::Kind::Adopt:
         case IoCommand::Kind::Barrier:
+        case IoCommand::Kind::EndForBudget:
             break;
         }
     }
@@ -274,7 +288,10 @@ void CIoThread::ReadSome(Connection& conn)
 
         const size_t nInBody = std::min(nGot, nBody);
         if (nInBody > 0) {
-            if (SharedFrame frame = conn.m_reader.CommitBody(nInBody))
+            SharedFrame frame = conn.m_reader.CommitBody(nInBody);
+            if (!CountFrameBytes(conn, nInBody))
+                return;
+            if (frame)
                 Deliver(conn, std::move(frame));
         }
         if (nGot > nInBody && !FeedBytes(conn, m_readBuffer.data(), nGot - nInBody))
@@ -302,6 +319,8 @@ bool CIoThread::FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes)
             Fail(conn, "frame over size limit");
             return false;
         }
+        if (!CountFrameBytes(conn, nTaken))
+            return false;
         if (frame)
             Deliver(conn, std::move(frame));
         else if (nTaken == 0)
@@ -442,27 +461,34 @@ void CIoThread::UpdateInterest(Connection& conn)
     conn.m_nInterest = nWanted;
 }
 
-// The I/O timeout runs only while the peer owes progress: output waits or a frame is half in.
+// The I/O timeout runs only while the peer owes progress: output waits or a frame is half in; the
+// frame deadline while a frame is in progress.
 void CIoThread::NoteOwing(Connection& conn)
 {
-    if (m_limits.m_nIoTimeoutMs <= 0)
-        return;
-    if (!conn.Owes()) {
+    const bool bIoTimeout = m_limits.m_nIoTimeoutMs > 0 && conn.Owes();
+    const bool bDeadline = m_limits.m_nFrameDeadlineMs > 0 && conn.IsOpen() && conn.m_nFrameBytes > 0;
+    if (!bIoTimeout && !bDeadline) {
         m_owing.erase(&conn);
         return;
     }
-    if (m_owing.insert(&conn).second)
-        m_nextCheck = std::min(m_nextCheck, Clock::now() + std::chrono::milliseconds(m_limits.m_nIoTimeoutMs));
+    if (m_owing.insert(&conn).second) {
+        const int nMs = !bIoTimeout ? m_limits.m_nFrameDeadlineMs
+                        : !bDeadline ? m_limits.m_nIoTimeoutMs
+                                     : std::min(m_limits.m_nIoTimeoutMs, m_limits.m_nFrameDeadlineMs);
+        m_nextCheck = std::min(m_nextCheck, Clock::now() + std::chrono::milliseconds(nMs));
+    }
 }
 
 // Looks at the connections that owe progress only; the next check is due when the first of them
 // can expire.
 void CIoThread::CheckTimeouts()
 {
+    using std::chrono::milliseconds;
     const Clock::time_point now = Clock::now();
-    const Clock::duration timeout = std::chrono::milliseconds(m_limits.m_nIoTimeoutMs);
+    const Clock::duration timeout = milliseconds(m_limits.m_nIoTimeoutMs);
+    const milliseconds deadline(m_limits.m_nFrameDeadlineMs);
     m_nextCheck = Clock::time_point::max();
-    std::vector<Connection*> expired;
+    std::vector<std::pair<Connection*, std::string>> expired;
     for (Connection* pConn : m_owing) {
         bool bExpired = false;
         auto check = [&](Clock::time_point lastProgress) {
@@ -471,15 +497,116 @@ void CIoThread::CheckTimeouts()
             else
                 m_nextCheck = std::min(m_nextCheck, lastProgress + timeout);
         };
-        if (!pConn->m_out.empty())
-            check(pConn->m_lastWrite);
-        if (pConn->m_reader.InFrame())
-            check(pConn->m_lastRead);
-        if (bExpired)
-            expired.push_back(pConn);
+        if (m_limits.m_nIoTimeoutMs > 0) {
+            if (!pConn->m_out.empty())
+                check(pConn->m_lastWrite);
+            if (pConn->m_reader.InFrame())
+                check(pConn->m_lastRead);
+        }
+        if (bExpired) {
+            expired.emplace_back(pConn, "I/O timeout");
+            continue;
+        }
+        // A frame in progress must be complete by its deadline, or still be arriving at the
+        // minimum rate on average since its first byte; while it is, it is looked at again when
+        // that average would fall below the rate.
+        if (m_limits.m_nFrameDeadlineMs > 0 && pConn->m_nFrameBytes > 0) {
+            const auto elapsed = std::chrono::duration_cast<milliseconds>(now - pConn->m_frameStart);
+            if (elapsed < deadline) {
+                m_nextCheck = std::min(m_nextCheck, pConn->m_frameStart + deadline);
+                continue;
+            }
+            const uint64_t nRate = m_limits.m_nMinFrameBytesPerS;
+            // When the bytes so far would have been due at the minimum rate.
+            const milliseconds earned(nRate == 0 ? 0 : static_cast<int64_t>(uint64_t{pConn->m_nFrameBytes} * 1000 / nRate));
+            if (earned <= elapsed)
+                expired.emplace_back(pConn, "frame not completed in time: " + std::to_string(pConn->m_nFrameBytes) +
+                                                " bytes in " + std::to_string(elapsed.count()) + " ms");
+            else
+                m_nextCheck = std::min(m_nextCheck, pConn->m_frameStart + earned);
+        }
     }
-    for (Connection* pConn : expired)
-        Fail(*pConn, "I/O timeout");
+    for (auto& [pConn, strReason] : expired)
+        Fail(*pConn, strReason.c_str());
+}
+
+// Keeps the count of the frame in progress in step with the reader after nBytes more were fed to
+// it, starts the frame's deadline at its first byte and holds all connections to the budget.
+// False when this connection was ended for the budget.
+bool CIoThread::CountFrameBytes(Connection& conn, size_t nBytes)
+{
+    const size_t nOld = conn.m_nFrameBytes;
+    conn.m_nFrameBytes = conn.m_reader.InFrame() ? nOld + nBytes : 0;
+    if (nOld == conn.m_nFrameBytes)
+        return true;
+    conn.m_pShared->m_nIncompleteBytes.store(conn.m_nFrameBytes, std::memory_order_relaxed);
+    m_budget.Change(nOld, conn.m_nFrameBytes);
+    if (nOld == 0) {
+        conn.m_frameStart = Clock::now();
+        m_incomplete.insert(&conn);
+        NoteOwing(conn);
+    } else if (conn.m_nFrameBytes == 0) {
+        m_incomplete.erase(&conn);
+    }
+    if (conn.m_nFrameBytes > nOld && m_budget.IsOver())
+        EndLargestOverBudget();
+    return conn.IsOpen();
+}
+
+// Ends the connection with the largest incomplete frame of all threads: this thread's at once,
+// another thread's through that thread. The other threads' sizes are as they last published them.
+void CIoThread::EndLargestOverBudget()
+{
+    if (!m_budget.TryStartEnding())
+        return; // one is being ended already
+    Connection* pOwn = nullptr;
+    for (Connection* pConn : m_incomplete) {
+        if (!pOwn || pConn->m_nFrameBytes > pOwn->m_nFrameBytes)
+            pOwn = pConn;
+    }
+    size_t nLargest = pOwn ? pOwn->m_nFrameBytes : 0;
+    size_t nThread = m_nIndex;
+    ConnectionKey nKey = 0;
+    for (size_t i = 0; i < m_budget.ThreadCount(); ++i) {
+        if (i == m_nIndex)
+            continue;
+        const size_t nBytes = m_budget.LargestOf(i).m_nBytes.load(std::memory_order_relaxed);
+        if (nBytes > nLargest) {
+            nLargest = nBytes;
+            nThread = i;
+            nKey = m_budget.LargestOf(i).m_nKey.load(std::memory_order_relaxed);
+        }
+    }
+    if (nThread == m_nIndex) {
+        if (pOwn)
+            EndForBudget(*pOwn);
+        m_budget.EndingDone();
+        return;
+    }
+    std::vector<IoCommand> command(1);
+    command[0].m_kind = IoCommand::Kind::EndForBudget;
+    command[0].m_nKey = nKey;
+    m_threads[nThread]->Post(command);
+}
+
+void CIoThread::EndForBudget(Connection& conn)
+{
+    const std::string strReason = "incomplete frame of " + std::to_string(conn.m_nFrameBytes) +
+                                  " bytes ended: incomplete frames of all peers over " +
+                                  std::to_string(m_budget.MaxBytes()) + " bytes";
+    Fail(conn, strReason.c_str(), "connection " + std::to_string(conn.m_nKey) + ": " + strReason);
+}
+
+void CIoThread::PublishLargest()
+{
+    const Connection* pLargest = nullptr;
+    for (const Connection* pConn : m_incomplete) {
+        if (!pLargest || pConn->m_nFrameBytes > pLargest->m_nFrameBytes)
+            pLargest = pConn;
+    }
+    CFrameBudget::Largest& published = m_budget.LargestOf(m_nIndex);
+    published.m_nKey.store(pLargest ? pLargest->m_nKey : 0, std::memory_order_relaxed);
+    published.m_nBytes.store(pLargest ? pLargest->m_nFrameBytes : 0, std::memory_order_relaxed);
 }
 
 int CIoThread::WaitMs() const
@@ -511,10 +638,17 @@ void CIoThread::Close(Connection& conn)
     conn.m_nFrontOffset = 0;
     conn.m_held.clear();
     conn.m_held.shrink_to_fit();
+    // The frame in progress goes, its memory and its share of the budget with it.
+    m_budget.Change(conn.m_nFrameBytes, 0);
+    conn.m_nFrameBytes = 0;
+    conn.m_pShared->m_nIncompleteBytes.store(0, std::memory_order_relaxed);
+    m_incomplete.erase(&conn);
+    conn.m_reader = CFrameReader(conn.m_reader.MaxFrameBytes());
 }
 
-// Closes the connection and reports it; pszReason null for an ordinary close by the peer.
-void CIoThread::Fail(Connection& conn, const char* pszReason)
+// Closes the connection and reports it; pszReason null for an ordinary close by the peer. A
+// warning goes to the operator with the report.
+void CIoThread::Fail(Connection& conn, const char* pszReason, std::string strWarning)
 {
     Close(conn);
     IoEvent& event = m_events.emplace_back();
@@ -523,6 +657,7 @@ void CIoThread::Fail(Connection& conn, const char* pszReason)
     event.m_bHasReason = pszReason != nullptr;
     if (pszReason)
         event.m_strReason = pszReason;
+    event.m_strWarning = std::move(strWarning);
 }
 
 void CIoThread::FlushEvents()

@@ -8,6 +8,7 @@
 // Nothing here calls the core: what happens is handed to the core's thread as IoEvents, and what
 // the core wants arrives as IoCommands, both in batches (IoQueue.h).
 
+#include "net/FrameBudget.h"
 #include "net/IoQueue.h"
 #include "net/NetLimits.h"
 #include "wire/Cipher.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,8 +30,10 @@
 
 class CIoThread {
 public:
-    // Events are handed to toCore, and coreWake is signalled when that queue was empty.
-    CIoThread(const NetLimits& limits, CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake);
+    // Events are handed to toCore, and coreWake is signalled when that queue was empty. The thread
+    // is number nIndex of threads, which share budget.
+    CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
+              CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget);
     // Stops the thread; every connection still open is closed.
     ~CIoThread();
 
@@ -57,15 +61,22 @@ private:
     int WriteSome(Connection& conn);
     void UpdateInterest(Connection& conn);
     void NoteBehind(size_t nStarvedBytes);
+    bool CountFrameBytes(Connection& conn, size_t nBytes);
+    void EndLargestOverBudget();
+    void EndForBudget(Connection& conn);
+    void PublishLargest();
     void ReleaseDeferred();
     void NoteOwing(Connection& conn);
     void CheckTimeouts();
     int WaitMs() const;
     void Close(Connection& conn);
-    void Fail(Connection& conn, const char* pszReason);
+    void Fail(Connection& conn, const char* pszReason, std::string strWarning = {});
     void FlushEvents();
 
+    size_t m_nIndex;
+    const std::vector<CIoThread*>& m_threads;
     NetLimits m_limits;
+    CFrameBudget& m_budget;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
     IoBrake& m_brake;
@@ -81,6 +92,7 @@ private:
     std::unordered_map<ConnectionKey, std::unique_ptr<Connection>> m_connections;
     std::vector<std::unique_ptr<Connection>> m_released; // freed at the end of the loop pass
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
+    std::unordered_set<Connection*> m_incomplete;        // with a frame in progress
     Clock::time_point m_nextCheck = Clock::time_point::max();
     std::vector<Connection*> m_toWrite; // given frames during this pass
     std::vector<Connection*> m_deferred; // input left unread while the brake is on

@@ -8,6 +8,7 @@
 #include "relay/RelayEvents.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -36,10 +37,18 @@ public:
     void ResumeAccepting() override;
     std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
 
+    // Accepting waits for descriptors to free (the process or system ran out of them).
+    bool IsWaitingForDescriptors() const { return m_pDescriptorTimer->isActive(); }
+
 private:
+    void OnOutOfDescriptors(int nError);
+    void UpdateNotifier();
+
     CRelayEvents& m_events;
     CIoHub& m_hub;
     NetLimits m_limits;
+    std::unique_ptr<QTimer> m_pDescriptorTimer; // the pause while descriptors are exhausted
+    bool m_bOutOfDescriptors = false;          // since the last accept that succeeded
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;
