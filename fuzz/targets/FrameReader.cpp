@@ -27,7 +27,7 @@ struct ReferenceFrame {
 
 struct ReferenceCut {
     std::vector<ReferenceFrame> frames; // frames with a body, in order
-    std::vector<ReferenceFrame> empties;
+    std::vector<size_t> ends; // where every frame ends, empty ones included, in order
     bool bFailed = false;
     size_t nFailedAt = 0; // offset after the prefix that was over the limit
     uint32_t nRejected = 0;
@@ -54,23 +54,22 @@ ReferenceCut CutWhole(std::span<const uint8_t> stream, uint32_t nFirstLimit, uin
         }
         if (stream.size() - nPos - 4 < nLength)
             break;
-        (nLength == 0 ? cut.empties : cut.frames).push_back({nPos, nPos + 4 + nLength});
+        if (nLength != 0)
+            cut.frames.push_back({nPos, nPos + 4 + nLength});
+        cut.ends.push_back(nPos + 4 + nLength);
         nPos += 4 + nLength;
     }
     return cut;
 }
 
-// What the reader should report pending after the first nConsumed bytes of the stream.
+// What the reader should report pending after the first nConsumed bytes of the stream: what it
+// took since the end of the last frame, empty ones included (their ends come in stream order).
 size_t ExpectedPending(const ReferenceCut& cut, size_t nConsumed)
 {
     if (cut.bFailed && nConsumed >= cut.nFailedAt)
         return 0;
-    size_t nLastEnd = 0;
-    for (const auto* pList : {&cut.frames, &cut.empties})
-        for (const ReferenceFrame& f : *pList)
-            if (f.nEnd <= nConsumed)
-                nLastEnd = std::max(nLastEnd, f.nEnd);
-    return nConsumed - nLastEnd;
+    const auto after = std::upper_bound(cut.ends.begin(), cut.ends.end(), nConsumed);
+    return nConsumed - (after == cut.ends.begin() ? 0 : *(after - 1));
 }
 
 } // namespace
