@@ -3,7 +3,8 @@
 # Usage: fuzz/run-fuzzers.sh <fuzz build folder>
 # Environment: FUZZ_SECONDS (60 per target), FUZZ_MALLOC_MB (512: a larger single allocation is a
 # failure), FUZZ_TIMEOUT (10 s for one input), FUZZ_TARGETS (names to run, default all),
-# FUZZ_PARALLEL (targets run at once, default 1), FUZZ_ARGS (more libFuzzer options).
+# FUZZ_PARALLEL (targets run at once, default 1), FUZZ_ARGS (more libFuzzer options, e.g. -fork=4
+# to run 4 workers per target).
 # Fails when any target reports a crash, a leak, a timeout or an allocation over the limit; the
 # input is kept under <build>/fuzz-work/<Name>/artifacts/. Corpora grow in <build>/fuzz-work, never in
 # the repository's fuzz/corpus (its seeds are read as a second corpus folder).
@@ -28,6 +29,8 @@ run_one() {
       "$work/corpus" "$source_dir/corpus/$name" > "$work/log.txt" 2>&1 || status=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log.txt" | tail -1)
+  # With -fork=N the workers' totals are only on the progress lines: "#<executions> ...".
+  [[ -n "$execs" ]] || execs=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$work/log.txt" | tail -1)
   echo "$name ${execs:-0} $status" > "$work/result.txt"
 }
 
