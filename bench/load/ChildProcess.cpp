@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -15,7 +16,7 @@ namespace {
 
 // Pids of the children still running, for the interrupt and the watchdog. A fixed array with
 // atomic slots, because the signal handler may read it.
-constexpr size_t kMaxChildren = 16;
+constexpr size_t kMaxChildren = 128; // a relay and up to 64 parallel forwarders, with room
 volatile sig_atomic_t g_children[kMaxChildren] = {};
 
 void Remember(pid_t nPid)
@@ -132,14 +133,19 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
             ::_exit(127);
         if (nCpu >= 0)
             ::sched_setaffinity(0, sizeof childCpus, &childCpus);
+        // Only the three standard descriptors reach the program: those opened here are close-on-exec
+        // (dup2 clears the flag on the copy), and so is anything else the generator holds, in case a
+        // library opened it without the flag; a relay that inherited sockets of the generator's own
+        // peers would keep them open and count them against its descriptor limit.
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        const int nErr = strStderrPath.empty() ? ::open("/dev/null", O_WRONLY)
-                                               : ::open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int nErr = strStderrPath.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                               : ::open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (nErr >= 0)
             ::dup2(nErr, STDERR_FILENO);
-        const int nNull = ::open("/dev/null", O_RDONLY);
+        const int nNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nNull >= 0)
             ::dup2(nNull, STDIN_FILENO);
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!strWorkDir.empty() && ::chdir(strWorkDir.c_str()) != 0)
             ::_exit(126);
         ::execv(args[0], args.data());

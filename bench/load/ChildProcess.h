@@ -25,6 +25,8 @@ public:
     // One line of the child's stdout, without its newline; nothing when none came in time or the
     // child closed its stdout.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // False once the child closed its stdout and everything read from it was handed out.
+    bool HasStdout() const { return m_nStdoutFd >= 0 || !m_strPending.empty(); }
     // True while the child has not exited.
     bool IsRunning();
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
