@@ -105,6 +105,7 @@ bool CIdlePeers::Connect(uint16_t nPort, const std::string& strPassword, size_t 
         if (nLeft <= 0) {
             strError = "idle peers: " + std::to_string(m_fds.size()) + " of " + std::to_string(nCount) + " in within " +
                        std::to_string(limit.count()) + " ms";
+            m_bTimedOut = true;
             bOk = false;
             break;
         }

@@ -18,14 +18,17 @@ public:
     CIdlePeers& operator=(const CIdlePeers&) = delete;
 
     // Brings nCount viewers named idle0, idle1, ... in; false (with the reason) when one is refused
-    // or closed, or when they are not all in within the time.
+    // or closed, or when they are not all in within the time (TimedOut; those admitted by then
+    // stay connected).
     bool Connect(uint16_t nPort, const std::string& strPassword, size_t nCount, std::chrono::milliseconds limit,
                  std::string& strError);
     size_t Count() const { return m_fds.size(); }
+    bool TimedOut() const { return m_bTimedOut; }
     void Close();
 
 private:
     std::vector<int> m_fds; // the admitted peers' connections
+    bool m_bTimedOut = false;
 };
 
 // Raises this process's descriptor limit to at least nWanted where the hard limit allows (or, as

@@ -459,6 +459,12 @@ constexpr int kSessionDrainMs = 2000;
 constexpr double kAtRateShare = 0.97;
 // Longest wait for idle peers to be admitted, per thousand.
 constexpr int kIdleSetupMsPerThousand = 6000;
+// ... and in all, whatever the count: a relay that takes longer is measured with those it let in.
+constexpr int kIdleSetupLimitMs = 60000;
+constexpr int kIdleSetupLimitQuickMs = 20000;
+// Idle peers wait for their admission while others are being admitted: the relay's deadline for a
+// login is raised so that a slow admission shows as a slow setup, not as refusals.
+constexpr int kIdleAdmissionTimeoutMs = 60000;
 constexpr double kKB = 1e3;
 
 std::string WithArgs(const std::string& strScenario, const RelayArgSet& args)
@@ -701,7 +707,8 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     setup.m_strProgram = m_options.m_strRelay;
     setup.m_nMaxPeers = static_cast<int>(nPeers + 10);
     setup.m_nAcceptPauseMs = 0;
-    setup.m_extraArgs = args.m_args;
+    setup.m_extraArgs = {"--admission-timeout-ms", std::to_string(kIdleAdmissionTimeoutMs)};
+    setup.m_extraArgs.insert(setup.m_extraArgs.end(), args.m_args.begin(), args.m_args.end());
     setup.m_bPin = false;
     std::string strError;
     if (!relay.Start(setup, strError)) {
@@ -719,28 +726,36 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     const auto before = relay.Sample();
     CIdlePeers idle;
     const auto setupStart = Clock::now();
-    const auto limit = std::chrono::milliseconds(2000 + kIdleSetupMsPerThousand * static_cast<int>(nPeers / 1000 + 1));
+    const auto limit = std::chrono::milliseconds(
+        std::min(m_options.m_bQuick ? kIdleSetupLimitQuickMs : kIdleSetupLimitMs,
+                 2000 + kIdleSetupMsPerThousand * static_cast<int>(nPeers / 1000 + 1)));
     if (nPeers > 0 && !idle.Connect(relay.Port(), relay.Password(), nPeers, limit, strError)) {
         Problem(strWhat + ": " + strError);
-        return std::nullopt;
+        if (!idle.TimedOut() || idle.Count() == 0)
+            return std::nullopt;
     }
+    // Peers still in flight when the setup time ran out were closed by the generator: their
+    // departures are not the relay's doing.
+    const size_t nDepartedInSetup = relay.CountLogLines("departed");
     IdlePeersRun run;
     run.m_nPeers = nPeers;
+    run.m_nAdmitted = idle.Count();
     run.m_dSetupSeconds = Seconds(Clock::now() - setupStart);
     // The relay's memory once the admissions are behind it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto after = relay.Sample();
     if (before && after) {
         run.m_dRssMiB = static_cast<double>(after->m_nRssBytes) / kMiB;
-        if (nPeers > 0)
+        if (run.m_nAdmitted > 0)
             run.m_dBytesPerPeer = (static_cast<double>(after->m_nRssBytes) - static_cast<double>(before->m_nRssBytes)) /
-                                  static_cast<double>(nPeers);
+                                  static_cast<double>(run.m_nAdmitted);
     }
     probe.Start();
     const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
     probe.WaitFor(m_options.m_nRoundTrips, std::chrono::milliseconds(static_cast<int>(dLimit * 1000)));
     probe.Stop();
-    const size_t nDeparted = relay.CountLogLines("departed");
+    const size_t nDeparted = relay.CountLogLines("departed") - nDepartedInSetup;
+    const std::string strDepartures = nDeparted ? relay.FirstLogLines("departed", nDepartedInSetup + 3) : std::string();
     idle.Close();
     relay.Stop();
     const auto& samples = probe.Samples();
@@ -751,7 +766,7 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     if (probe.Bad() || probe.TimedOut() || nDeparted)
         Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
                 std::to_string(probe.TimedOut()) + " answers not back within 2 s, " + std::to_string(nDeparted) +
-                " departures in the relay's log");
+                " departures in the relay's log" + (strDepartures.empty() ? "" : " (" + strDepartures + ")"));
     return run;
 }
 
@@ -775,8 +790,10 @@ void CLoadRun::RunIdlePeers()
                 continue;
             const std::string strScenario = WithArgs("idle peers " + std::to_string(nPeers), args);
             if (nPeers > 0) {
+                m_table.Add({strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
                 m_table.Add({strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
-                m_table.Add({strScenario, "time to admit them all", run->m_dSetupSeconds, "s", std::nullopt});
+                m_table.Add({strScenario, run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
+                             run->m_dSetupSeconds, "s", std::nullopt});
             }
             m_table.Add({strScenario, "relay RSS", run->m_dRssMiB, "MiB", std::nullopt});
             m_table.Add({strScenario, "round trips", static_cast<double>(run->m_nRoundTrips), "", std::nullopt});
@@ -827,7 +844,7 @@ bool CLoadRun::DrawSessionPlots(const PlotSetup& setup, std::string& strError) c
         for (const auto& [strLabel, runs] : m_idlePeers) {
             LatencyLine line{strLabel, {}};
             for (const IdlePeersRun& run : runs)
-                line.m_points.push_back({static_cast<double>(run.m_nPeers), run.m_dP50Us, run.m_dP99Us});
+                line.m_points.push_back({static_cast<double>(run.m_nAdmitted), run.m_dP50Us, run.m_dP99Us});
             lines.push_back(line);
         }
         record(DrawIdlePeersPlot(setup, lines, strError));
@@ -922,18 +939,23 @@ void CLoadRun::JudgeSessionTargets()
         for (const IdlePeersRun& run : runs) {
             if (run.m_nPeers == 0)
                 continue;
-            std::snprintf(text, sizeof text, "%.1f KB per peer", run.m_dBytesPerPeer / 1e3);
+            std::snprintf(text, sizeof text, "%.1f KB per peer%s", run.m_dBytesPerPeer / 1e3,
+                          run.m_nAdmitted == run.m_nPeers ? ""
+                                                          : (" (only " + std::to_string(run.m_nAdmitted) + " admitted in time)").c_str());
             m_table.AddTarget({"relay memory per idle logged-in peer (" + std::to_string(run.m_nPeers) + ", [" + strLabel +
                                    "]) <= 16 KB",
                                text, run.m_dBytesPerPeer <= 16e3});
             if (none != runs.end() && none->m_dP99Us > 0) {
                 const double dP50 = run.m_dP50Us / none->m_dP50Us;
                 const double dP99 = run.m_dP99Us / none->m_dP99Us;
-                std::snprintf(text, sizeof text, "p50 %.0f us (%.2f x), p99 %.0f us (%.2f x) vs none: p50 %.0f us, p99 %.0f us",
-                              run.m_dP50Us, dP50, run.m_dP99Us, dP99, none->m_dP50Us, none->m_dP99Us);
+                std::snprintf(text, sizeof text, "p50 %.0f us (%.2f x), p99 %.0f us (%.2f x) vs none: p50 %.0f us, p99 %.0f us%s",
+                              run.m_dP50Us, dP50, run.m_dP99Us, dP99, none->m_dP50Us, none->m_dP99Us,
+                              run.m_nAdmitted == run.m_nPeers
+                                  ? ""
+                                  : ("; with only " + std::to_string(run.m_nAdmitted) + " admitted in time").c_str());
                 m_table.AddTarget({"round trip with " + std::to_string(run.m_nPeers) + " idle peers [" + strLabel +
                                        "] within 1.2 x none",
-                                   text, dP50 <= 1.2 && dP99 <= 1.2});
+                                   text, dP50 <= 1.2 && dP99 <= 1.2 && run.m_nAdmitted == run.m_nPeers});
             }
         }
     }

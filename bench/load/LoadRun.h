@@ -49,8 +49,9 @@ struct SessionRun {
 
 // The probe's round trips with idle logged-in peers connected beside it.
 struct IdlePeersRun {
-    size_t m_nPeers = 0;
-    double m_dSetupSeconds = 0;    // until every idle peer was admitted
+    size_t m_nPeers = 0;           // asked for
+    size_t m_nAdmitted = 0;        // in by the end of the setup time
+    double m_dSetupSeconds = 0;    // until every idle peer was admitted, or the time was up
     double m_dBytesPerPeer = 0;    // the relay's RSS growth over the idle peers, per peer
     double m_dRssMiB = 0;
     size_t m_nRoundTrips = 0;

@@ -101,3 +101,16 @@ size_t CRelayProcess::CountLogLines(const std::string& strText) const
     }
     return nCount;
 }
+
+std::string CRelayProcess::FirstLogLines(const std::string& strText, size_t nMost) const
+{
+    std::ifstream in(LogPath());
+    std::string strLines;
+    size_t nFound = 0;
+    for (std::string strLine; nFound < nMost && std::getline(in, strLine);) {
+        if (strLine.find(strText) != std::string::npos) {
+            strLines += (nFound++ ? " / " : "") + strLine;
+        }
+    }
+    return strLines;
+}

@@ -42,6 +42,8 @@ public:
     std::optional<ProcSample> Sample() const { return ReadProcSample(m_process.Pid()); }
     // Lines of the relay's activity log that contain the text (for example departures).
     size_t CountLogLines(const std::string& strText) const;
+    // The first nMost of those lines, joined by " / ".
+    std::string FirstLogLines(const std::string& strText, size_t nMost) const;
     std::string LogPath() const { return m_strDir + "/relay.log"; }
 
 private:
