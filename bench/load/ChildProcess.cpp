@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -41,45 +42,72 @@ void Forget(pid_t nPid)
 
 namespace {
 
-int FindChildCpu()
+bool g_bPinning = true;
+int g_nChildCpus = 1;
+
+// The last nCount CPUs the generator may use (the first ones take most of the system's own work),
+// when at least three are left for the generator; empty otherwise.
+cpu_set_t FindChildCpus(int nCount)
 {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4)
-        return -1;
-    // The last CPU the generator may use; the first ones take most of the system's own work.
-    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0; --nCpu) {
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < nCount + 3)
+        return chosen;
+    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0 && CPU_COUNT(&chosen) < nCount; --nCpu) {
         if (CPU_ISSET(nCpu, &allowed))
-            return nCpu;
+            CPU_SET(nCpu, &chosen);
     }
-    return -1;
+    return chosen;
 }
 
-bool g_bPinning = true;
+const cpu_set_t& ChosenCpus()
+{
+    // Chosen once, from the CPUs the generator was started with.
+    static const cpu_set_t chosen = FindChildCpus(g_nChildCpus);
+    return chosen;
+}
 
 } // namespace
 
-void SetChildPinning(bool bOn)
+void SetChildPinning(bool bOn, int nCpus)
 {
     g_bPinning = bOn;
+    g_nChildCpus = std::max(1, nCpus);
 }
 
-int ChildCpu()
+bool ChildCpus(cpu_set_t& cpus)
 {
-    // Chosen once, from the CPUs the generator was started with.
-    static const int nCpu = FindChildCpu();
-    return g_bPinning ? nCpu : -1;
+    cpus = ChosenCpus();
+    return g_bPinning && CPU_COUNT(&cpus) > 0;
 }
 
-void KeepOffChildCpu()
+std::string ChildCpuText()
 {
-    const int nCpu = ChildCpu();
-    if (nCpu < 0)
+    cpu_set_t cpus;
+    if (!ChildCpus(cpus))
+        return "any";
+    std::string strText;
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &cpus))
+            strText += (strText.empty() ? "" : ",") + std::to_string(nCpu);
+    }
+    return strText;
+}
+
+void KeepOffChildCpus()
+{
+    cpu_set_t cpus;
+    if (!ChildCpus(cpus))
         return;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ::sched_getaffinity(0, sizeof allowed, &allowed);
-    CPU_CLR(nCpu, &allowed);
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &cpus))
+            CPU_CLR(nCpu, &allowed);
+    }
     ::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
@@ -114,11 +142,8 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         args.push_back(const_cast<char*>(strArg.c_str()));
     args.push_back(nullptr);
     const pid_t nParent = ::getpid();
-    const int nCpu = m_nCpu;
     cpu_set_t childCpus;
-    CPU_ZERO(&childCpus);
-    if (nCpu >= 0)
-        CPU_SET(nCpu, &childCpus);
+    const bool bPin = m_bPinned && ChildCpus(childCpus);
 
     const pid_t nPid = ::fork();
     if (nPid < 0) {
@@ -131,7 +156,7 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != nParent)
             ::_exit(127);
-        if (nCpu >= 0)
+        if (bPin)
             ::sched_setaffinity(0, sizeof childCpus, &childCpus);
         // Only the three standard descriptors reach the program: those opened here are close-on-exec
         // (dup2 clears the flag on the copy), and so is anything else the generator holds, in case a

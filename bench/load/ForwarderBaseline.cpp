@@ -93,7 +93,7 @@ bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes,
         "TCP-LISTEN:" + std::to_string(nSocatPort) + ",reuseaddr,bind=127.0.0.1",
         "TCP:127.0.0.1:" + std::to_string(nSenderPort),
     };
-    m_process.SetCpu(bPin ? ChildCpu() : -1);
+    m_process.SetPinned(bPin);
     if (!m_process.Start(argv, "", "", strError))
         return false;
 

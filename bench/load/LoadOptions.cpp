@@ -249,9 +249,14 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     app.add_flag("--quick", options.m_bQuick, "short windows, fewer round trips and idle peers, for a first look");
     bool bNoPin = false;
     app.add_flag("--no-pin", bNoPin,
-                 "let the relay and socat of the single-session scenarios run on any CPU (default: on one\n"
-                 "CPU of their own, the generator's threads on the others, when there are 4 or more);\n"
-                 "the many-sessions scenarios never pin");
+                 "let the relay and socat of the single-session scenarios run on any CPU (default: on\n"
+                 "--relay-cpus CPUs of their own, the generator's threads on the others, when at least\n"
+                 "three are left); the many-sessions scenarios never pin");
+    app.add_option("--relay-cpus", options.m_nRelayCpus,
+                   "CPUs of their own for the relay and socat of the single-session scenarios, the last\n"
+                   "ones of the machine (default 1; give a relay with threads more)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 64));
     app.add_option("--socat", options.m_strSocat, "the byte forwarder (default /usr/bin/socat)")->type_name("PATH");
     app.add_option("--gnuplot", options.m_strGnuplot, "(default /usr/bin/gnuplot)")->type_name("PATH");
 

@@ -41,7 +41,8 @@ struct LoadOptions {
     int m_nWindowMs = 2000;
     int m_nTimeLimitS = 900;              // the whole run ends by then, finished or not
     bool m_bQuick = false;
-    bool m_bPin = true;                   // the relay and socat on a CPU of their own (single-session scenarios)
+    bool m_bPin = true;                   // the relay and socat on CPUs of their own (single-session scenarios)
+    int m_nRelayCpus = 1;                 // how many
     bool m_bHelp = false;
     std::string m_strHelp;                // the help text, when m_bHelp
 

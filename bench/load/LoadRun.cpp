@@ -458,9 +458,9 @@ constexpr int kSessionDrainMs = 2000;
 // A paced session is at its rate when its viewers got this share of what the server was asked to send.
 constexpr double kAtRateShare = 0.97;
 // Longest wait for idle peers to be admitted, per thousand.
-constexpr int kIdleSetupMsPerThousand = 6000;
+constexpr int kIdleSetupMsPerThousand = 9000;
 // ... and in all, whatever the count: a relay that takes longer is measured with those it let in.
-constexpr int kIdleSetupLimitMs = 60000;
+constexpr int kIdleSetupLimitMs = 100000;
 constexpr int kIdleSetupLimitQuickMs = 20000;
 // Idle peers wait for their admission while others are being admitted: the relay's deadline for a
 // login is raised so that a slow admission shows as a slow setup, not as refusals.
@@ -654,26 +654,39 @@ void CLoadRun::RunCapacity()
     const SessionWorkload& shape = m_options.m_capacity;
     const std::string strShape = shape.Name();
     m_nParallelForwarders = m_options.m_nForwarders ? m_options.m_nForwarders : shape.m_nSessions * shape.m_nViewers;
-    m_parallelForwarders = MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes);
     const std::string strAnchor = "capacity anchor " + std::to_string(m_nParallelForwarders) + " x socat " + SizeName(shape.m_nDataBytes);
-    if (m_parallelForwarders) {
-        m_table.Add({strAnchor, "MB/s total", m_parallelForwarders->m_dMBps, "MB/s", std::nullopt});
-        m_table.Add({strAnchor, "socat CPU, % of one core, all together", m_parallelForwarders->m_dCpuPercent, "%", std::nullopt});
-        m_table.Add({"cost", strAnchor + ": CPU per GB", m_parallelForwarders->m_dCpuPerGB, "s/GB", std::nullopt});
-    }
+    // The forwarders need many CPUs at once, so other work on the machine moves their figure more
+    // than the relay's: they are measured before and after the relay's runs, and the larger counts.
+    auto measureAnchor = [&](const std::string& strWhen) {
+        const auto anchor = MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes);
+        if (!anchor)
+            return;
+        m_table.Add({strAnchor, "MB/s total, " + strWhen, anchor->m_dMBps, "MB/s", std::nullopt});
+        m_table.Add({strAnchor, "socat CPU, % of one core, all together, " + strWhen, anchor->m_dCpuPercent, "%", std::nullopt});
+        m_table.Add({"cost", strAnchor + ": CPU per GB, " + strWhen, anchor->m_dCpuPerGB, "s/GB", std::nullopt});
+        if (!m_parallelForwarders || anchor->m_dMBps > m_parallelForwarders->m_dMBps)
+            m_parallelForwarders = anchor;
+    };
+    measureAnchor("before the relay");
+    std::vector<std::pair<std::string, SessionRun>> runs;
     for (const RelayArgSet& args : m_options.m_relayArgSets) {
-        const std::string strScenario = WithArgs("capacity " + strShape, args);
-        const auto run = MeasureSessions(shape, args, strScenario);
-        if (!run)
-            continue;
-        AddSessionRows(strScenario, *run);
+        const auto run = MeasureSessions(shape, args, WithArgs("capacity " + strShape, args));
+        if (run)
+            runs.emplace_back(args.m_strLabel, *run);
+    }
+    measureAnchor("after the relay");
+    if (m_parallelForwarders)
+        m_table.Add({strAnchor, "MB/s total, the larger", m_parallelForwarders->m_dMBps, "MB/s", std::nullopt});
+    for (const auto& [strLabel, run] : runs) {
+        const std::string strScenario = "capacity " + strShape + " [" + strLabel + "]";
+        AddSessionRows(strScenario, run);
         if (m_parallelForwarders)
-            m_table.Add({strScenario, "ratio to the parallel forwarders", run->m_dTotalMBps / m_parallelForwarders->m_dMBps, "",
+            m_table.Add({strScenario, "ratio to the parallel forwarders", run.m_dTotalMBps / m_parallelForwarders->m_dMBps, "",
                          std::nullopt});
         if (!m_capacity.empty())
             m_table.Add({strScenario, "ratio to [" + m_capacity.front().first + "]",
-                         run->m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
-        m_capacity.emplace_back(args.m_strLabel, *run);
+                         run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
+        m_capacity.emplace_back(strLabel, run);
     }
     // Latency under load: the same shape paced at shares of what each argument set carried flat out.
     for (size_t nSet = 0; nSet < m_options.m_relayArgSets.size(); ++nSet) {

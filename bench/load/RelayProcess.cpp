@@ -50,7 +50,7 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
             argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));
         }
         argv.insert(argv.end(), setup.m_extraArgs.begin(), setup.m_extraArgs.end());
-        m_process.SetCpu(setup.m_bPin ? ChildCpu() : -1);
+        m_process.SetPinned(setup.m_bPin);
         if (!m_process.Start(argv, m_strDir, LogPath(), strError))
             return false;
         while (const auto strLine = m_process.ReadLine(std::chrono::milliseconds(5000))) {

@@ -20,7 +20,7 @@ struct RelaySetup {
     int m_nAcceptPauseMs = 1;           // the next peer may connect almost at once
     std::optional<size_t> m_nMaxQueueBytes; // the relay's own default when not given
     std::vector<std::string> m_extraArgs;   // appended as given (for example a thread count)
-    bool m_bPin = true;                     // on the children's CPU (ChildCpu), when there is one
+    bool m_bPin = true;                     // on the children's CPUs (ChildCpus), when there are any
 };
 
 class CRelayProcess {

@@ -88,16 +88,16 @@ bool DrawCapacityPlot(const PlotSetup& setup, const std::string& strShape, const
     {
         std::ofstream out(strData);
         for (size_t i = 0; i < bars.size(); ++i)
-            out << i << " " << bars[i].m_dMBps << " \"" << bars[i].m_strLabel << "\"\n";
+            out << i << " " << bars[i].m_dMBps << " \"" << bars[i].m_strLabel << "\" 1\n";
         if (dForwardersMBps > 0)
-            out << bars.size() << " " << dForwardersMBps << " \"" << nForwarders << " x socat\"\n";
+            out << bars.size() << " " << dForwardersMBps << " \"" << nForwarders << " x socat\" 2\n";
     }
     std::ostringstream script;
     script << Terminal(setup, "capacity.png")
            << "set title " << Quoted("Capacity on loopback, " + strShape + ": data delivered to all viewers") << "\n"
            << "set ylabel 'delivered, MB/s (10^6 bytes)'\nset yrange [0:*]\nset grid ytics\n"
            << "set style fill solid 0.6 border -1\nset boxwidth 0.6\nset key off\nset xtics rotate by -20\n"
-           << "plot " << Quoted(strData) << " using 1:2:xtic(3) with boxes lc 1, \\\n     " << Quoted(strData)
+           << "plot " << Quoted(strData) << " using 1:2:4:xtic(3) with boxes lc variable, \\\n     " << Quoted(strData)
            << " using 1:2:(sprintf('%.0f', $2)) with labels offset 0,0.8\n";
     return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "capacity", script.str(), strError);
 }
@@ -126,7 +126,7 @@ bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& l
     script << Terminal(setup, "idle-peers.png")
            << "set title 'Probe round trip with idle logged-in peers connected'\n"
            << "set xlabel 'idle logged-in peers'\nset ylabel 'round trip, ms'\n"
-           << "set logscale y 10\nset grid\nset key left top\nset offsets graph 0.05, graph 0.05, 0, 0\n"
+           << "set logscale y 10\nset grid\nset key left top\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\n"
            << LatencyPlotCommand(strData, lines);
     return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "idle-peers", script.str(), strError);
 }

@@ -87,17 +87,15 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     StartWatchdog(options->m_nTimeLimitS);
-    SetChildPinning(options->m_bPin);
-    const int nChildCpu = ChildCpu();
-    KeepOffChildCpu();
+    SetChildPinning(options->m_bPin, options->m_nRelayCpus);
+    KeepOffChildCpus();
 
     const auto start = std::chrono::steady_clock::now();
     CResultTable table;
     table.SetInfo("date", Now());
     table.SetInfo("machine", Machine());
     table.SetInfo("relay", std::filesystem::absolute(options->m_strRelay).string());
-    table.SetInfo("relay_cpu", nChildCpu < 0 ? std::string("any") : std::to_string(nChildCpu) +
-                                                                   " (single-session scenarios; any CPU for the many-sessions ones)");
+    table.SetInfo("relay_cpus", ChildCpuText() + " (single-session scenarios; any CPU for the many-sessions ones)");
     std::string strArgSets;
     for (const RelayArgSet& set : options->m_relayArgSets)
         strArgSets += (strArgSets.empty() ? "" : " | ") + set.m_strLabel;
