@@ -207,7 +207,7 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
                    "a paced many-sessions workload SxK:SIZE:RATE, RATE in bytes per second per server\n"
                    "(k, M, G: 10^3, 10^6, 10^9) or max; one per use (default 8x2:64k:20M,\n"
                    "32x2:64k:20M, 32x2:16k:10M)")
-        ->type_name("SPEC")
+        ->type_name("WORKLOAD")
         ->check(Checked("a workload SxK:SIZE:RATE", [](const std::string& s) {
             SessionWorkload w;
             return ParseWorkload(s, w);
