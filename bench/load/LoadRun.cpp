@@ -929,7 +929,8 @@ void CLoadRun::JudgeSessionTargets()
             m_table.AddTarget({"capacity " + m_options.m_capacity.Name() + " [" + strLabel + "] >= 0.8 x the parallel forwarders",
                                text, dRatio >= 0.8});
         }
-        if (i > 0) {
+        // The relay's own choice of threads against the first set measured (for example one thread).
+        if (i > 0 && strLabel == "defaults") {
             const double dRatio = run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps;
             std::snprintf(text, sizeof text, "%.0f MB/s vs %.0f MB/s = %.2f x", run.m_dTotalMBps,
                           m_capacity.front().second.m_dTotalMBps, dRatio);
