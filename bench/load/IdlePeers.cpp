@@ -19,7 +19,8 @@
 namespace {
 
 // Connections being set up at once: the relay takes one connection per accept, and a listen backlog
-// that overflows costs a SYN retransmission of a second.
+// that overflows costs a SYN retransmission of a second (the relay is started with a backlog of
+// twice this).
 constexpr size_t kInFlight = 32;
 // The welcome and the server list are small; anything large is not what an idle viewer expects.
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;

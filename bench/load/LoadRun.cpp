@@ -465,6 +465,7 @@ constexpr int kIdleSetupLimitQuickMs = 20000;
 // Idle peers wait for their admission while others are being admitted: the relay's deadline for a
 // login is raised so that a slow admission shows as a slow setup, not as refusals.
 constexpr int kIdleAdmissionTimeoutMs = 60000;
+constexpr size_t kIdleInFlight = 32; // idle peers connecting at once (CIdlePeers)
 constexpr double kKB = 1e3;
 
 std::string WithArgs(const std::string& strScenario, const RelayArgSet& args)
@@ -720,7 +721,9 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     setup.m_strProgram = m_options.m_strRelay;
     setup.m_nMaxPeers = static_cast<int>(nPeers + 10);
     setup.m_nAcceptPauseMs = 0;
-    setup.m_extraArgs = {"--admission-timeout-ms", std::to_string(kIdleAdmissionTimeoutMs)};
+    // The kernel holds the connections in flight while the relay accepts them one at a time.
+    setup.m_extraArgs = {"--admission-timeout-ms", std::to_string(kIdleAdmissionTimeoutMs), "--listen-backlog",
+                         std::to_string(2 * kIdleInFlight)};
     setup.m_extraArgs.insert(setup.m_extraArgs.end(), args.m_args.begin(), args.m_args.end());
     setup.m_bPin = false;
     std::string strError;
