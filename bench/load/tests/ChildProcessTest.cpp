@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -24,13 +26,25 @@ std::set<int> OpenDescriptors(pid_t nPid)
     return fds;
 }
 
-// Waits until the child runs the program (its image is no longer the generator's).
+// The state letter of /proc/<pid>/stat (R, S, D, ...), after the command name in parentheses.
+char ProcessState(pid_t nPid)
+{
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/stat");
+    const std::string strStat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto nClose = strStat.rfind(')');
+    return nClose != std::string::npos && nClose + 2 < strStat.size() ? strStat[nClose + 2] : '?';
+}
+
+// Waits until the child runs the program and has gone to sleep in it. The kernel switches the
+// image before it closes the close-on-exec descriptors, so the image alone is not enough: the
+// program sleeping means exec is over.
 bool AwaitExec(pid_t nPid, const std::string& strProgram)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code error;
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(nPid) + "/exe", error) == strProgram)
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(nPid) + "/exe", error) == strProgram &&
+            ProcessState(nPid) == 'S')
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
