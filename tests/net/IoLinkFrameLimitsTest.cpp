@@ -129,6 +129,26 @@ TEST_F(FrameBudgetTest, PastTheBudgetTheLargestIncompleteFrameIsEndedAndNoOther)
     EXPECT_EQ(m_events.ClosedCount(2) + m_events.ClosedCount(3), 0);
 }
 
+// The budget is one for all I/O threads: a frame that tips it over on one thread ends the largest
+// incomplete frame wherever it is, and only that one.
+TEST_F(FrameBudgetTest, TheLargestIncompleteFrameOnAnotherThreadIsEnded)
+{
+    Connect(1);
+    Connect(2);
+    ASSERT_NE(Link(1)->ThreadIndex(), Link(2)->ThreadIndex()) << "the test needs two threads";
+    SendStart(1, 1u << 20, 70000);
+    ASSERT_TRUE(WaitCounted(1, 70000));
+    SpinPending(); // its thread has told the others how much it holds
+    SendStart(2, 1u << 20, 40000);
+    ASSERT_TRUE(WaitClosed(1));
+    ASSERT_TRUE(WaitCounted(2, 40000));
+    EXPECT_EQ(m_events.ClosedCount(2), 0);
+    EXPECT_EQ(m_pHub->FrameBudget().TotalBytes(), 40000u);
+    ASSERT_EQ(m_warnings.size(), 1u);
+    EXPECT_NE(m_warnings[0].find("connection 1: incomplete frame of 70000 bytes ended"), std::string::npos)
+        << m_warnings[0];
+}
+
 TEST_F(FrameBudgetTest, AConnectionThatEndsGivesItsShareBack)
 {
     Connect(1);

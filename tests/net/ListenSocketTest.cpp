@@ -1,6 +1,9 @@
 #include "NetFixture.h"
 
+#include <sched.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -113,6 +116,34 @@ TEST_F(ListenSocketTest, LocalAddressOfALoopbackConnectionIsDottedDecimal)
     EXPECT_EQ(pSocket->GetLocalAddress(), "127.0.0.1");
     pSocket->End();
     EXPECT_EQ(pSocket->GetLocalAddress(), "");
+}
+
+} // namespace
+
+namespace {
+
+// One thread fewer than the CPUs the process may use, between 1 and 16.
+TEST(IoThreadCount, DefaultFollowsTheCpusThisProcessMayUse)
+{
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &original))
+            cpus.push_back(nCpu);
+    }
+    for (size_t nAllowed : {size_t{1}, size_t{2}, size_t{3}, cpus.size()}) {
+        if (nAllowed > cpus.size())
+            continue;
+        SCOPED_TRACE(nAllowed);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (size_t i = 0; i < nAllowed; ++i)
+            CPU_SET(cpus[i], &allowed);
+        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        EXPECT_EQ(CIoHub::DefaultThreadCount(), std::clamp(static_cast<int>(nAllowed) - 1, 1, 16));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 } // namespace
