@@ -38,10 +38,11 @@ struct IoLinkShared {
 // The brake on reading, shared by the core's side and every I/O thread. Reading runs ahead of
 // writing when it has a thread to itself: a server's stream is read by one thread and written to
 // its viewers by others, and if those cannot keep up (their CPU, not their peers, is the limit)
-// or the core's thread falls behind, whatever is read piles up in memory. So every thread stops
-// reading while one of them is behind with writes its sockets would take, or while the core has
-// too much waiting. A peer that does not read fills its own socket first, so it never counts:
-// it is ended by the queue limit or the I/O timeout, as before.
+// or the core's thread falls behind, whatever is read piles up in memory. So while one thread is
+// behind with writes its sockets would take, every thread stops reading the connections that send
+// in bulk (a small message still goes through at once); while the core has too much waiting, every
+// thread stops reading at all. A peer that does not read fills its own socket first, so it never
+// counts: it is ended by the queue limit or the I/O timeout, as before.
 struct IoBrake {
     std::atomic<int> m_nThreadsBehind{0};
     std::atomic<size_t> m_nCoreBacklogBytes{0}; // reported to the core and not yet handled
@@ -49,11 +50,9 @@ struct IoBrake {
     static constexpr size_t kMaxCoreBacklogBytes = 32u << 20;
     static constexpr size_t kEventOverheadBytes = 512; // what a report costs besides its frame
 
-    bool IsOn() const
-    {
-        return m_nThreadsBehind.load(std::memory_order_relaxed) > 0 ||
-               m_nCoreBacklogBytes.load(std::memory_order_relaxed) > kMaxCoreBacklogBytes;
-    }
+    bool ThreadsBehind() const { return m_nThreadsBehind.load(std::memory_order_relaxed) > 0; }
+    bool CoreBehind() const { return m_nCoreBacklogBytes.load(std::memory_order_relaxed) > kMaxCoreBacklogBytes; }
+    bool IsOn() const { return ThreadsBehind() || CoreBehind(); }
 };
 
 // From the core's thread to a connection's thread.

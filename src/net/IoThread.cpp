@@ -33,6 +33,9 @@ constexpr int kMaxEventsPerWait = 256;
 // Output this thread could write but has no time for: past it, the thread is behind and reading
 // stops everywhere until it is back under half of it.
 constexpr size_t kBehindBytes = 16u << 20;
+// A connection that read this much in its last pass sends in bulk: the first to wait while a
+// thread is behind (a quarter of the read budget: a frame of screen data, not an event).
+constexpr size_t kBulkReadBytes = 64u * 1024;
 // How often input left unread is looked at again while the brake is on.
 constexpr int kBrakeRecheckMs = 1;
 
@@ -60,6 +63,7 @@ struct CIoThread::Connection {
     bool m_bHeld = false;
     bool m_bAdmitted = false;
     bool m_bDeferred = false; // input waits for the brake to come off
+    size_t m_nLastReadBytes = 0; // what its last read pass took
     std::vector<uint8_t> m_held; // bytes already read behind the login
 
     Clock::time_point m_lastRead;
@@ -234,7 +238,8 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
     if (!conn.IsOpen())
         return; // closed earlier in this pass
     if (!conn.m_bHeld && !conn.m_bDeferred && (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-        if (m_brake.IsOn() && !(nEvents & (EPOLLHUP | EPOLLERR))) {
+        const bool bBrake = m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
+        if (bBrake && !(nEvents & (EPOLLHUP | EPOLLERR))) {
             conn.m_bDeferred = true;
             m_deferred.push_back(&conn);
             UpdateInterest(conn);
@@ -255,6 +260,7 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
 void CIoThread::ReadSome(Connection& conn)
 {
     size_t nBudget = kReadBudgetBytes;
+    conn.m_nLastReadBytes = 0;
     while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
@@ -284,6 +290,7 @@ void CIoThread::ReadSome(Connection& conn)
         }
         conn.m_lastRead = Clock::now();
         const size_t nGot = static_cast<size_t>(nRead);
+        conn.m_nLastReadBytes += nGot;
         nBudget -= std::min(nGot, nBudget);
 
         const size_t nInBody = std::min(nGot, nBody);
