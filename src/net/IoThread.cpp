@@ -114,28 +114,23 @@ void CIoThread::Run()
         const int nReady = ::epoll_wait(m_nEpoll, ready, kMaxEventsPerWait, WaitMs());
         if (nReady < 0 && errno != EINTR)
             break;
+        // What the core asks goes first: a small frame queued for a connection of this thread
+        // goes out before the pass turns to the bulk of the others, not after it.
         for (int i = 0; i < nReady; ++i) {
             if (ready[i].data.ptr == nullptr) {
                 m_wake.Drain();
                 RunCommands();
-            } else {
+                WriteNewFrames();
+            }
+        }
+        // And what a connection sent is handed to the core as soon as it is read.
+        for (int i = 0; i < nReady; ++i) {
+            if (ready[i].data.ptr != nullptr) {
                 OnReady(*static_cast<Connection*>(ready[i].data.ptr), ready[i].events);
+                FlushEvents();
             }
         }
-        // Frames the commands queued go out in this pass, not after another wait.
-        std::vector<Connection*> toWrite;
-        toWrite.swap(m_toWrite);
-        for (Connection* pConn : toWrite) {
-            pConn->m_bToWrite = false;
-            if (!pConn->IsOpen())
-                continue;
-            if (int nError = WriteSome(*pConn)) {
-                Fail(*pConn, ErrorText(nError).c_str());
-                continue;
-            }
-            UpdateInterest(*pConn);
-            NoteOwing(*pConn);
-        }
+        WriteNewFrames();
         if (Clock::now() >= m_nextCheck)
             CheckTimeouts();
         PublishLargest();
@@ -156,6 +151,24 @@ void CIoThread::Run()
     m_released.clear();
     for (auto& pBarrier : m_barriers)
         pBarrier->set_value();
+}
+
+// Frames the commands queued go out at once, not after another wait.
+void CIoThread::WriteNewFrames()
+{
+    std::vector<Connection*> toWrite;
+    toWrite.swap(m_toWrite);
+    for (Connection* pConn : toWrite) {
+        pConn->m_bToWrite = false;
+        if (!pConn->IsOpen())
+            continue;
+        if (int nError = WriteSome(*pConn)) {
+            Fail(*pConn, ErrorText(nError).c_str());
+            continue;
+        }
+        UpdateInterest(*pConn);
+        NoteOwing(*pConn);
+    }
 }
 
 void CIoThread::RunCommands()

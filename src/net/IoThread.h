@@ -52,6 +52,7 @@ private:
 
     void Run();
     void RunCommands();
+    void WriteNewFrames();
     void Adopt(IoCommand& command);
     void OnReady(Connection& conn, uint32_t nEvents);
     void ReadSome(Connection& conn);
