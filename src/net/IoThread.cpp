@@ -21,8 +21,10 @@ namespace {
 // latency every other connection of the thread sees (256 KiB: a few per cent of bulk throughput).
 constexpr size_t kReadBudgetBytes = 256u * 1024;
 // What one connection may write in one pass: a frame queued behind megabytes for another
-// connection of the thread waits for at most one such slice per busy connection.
-constexpr size_t kWriteBudgetBytes = 256u * 1024;
+// connection of the thread waits for at most one such slice per busy connection. One 64 KiB frame
+// of screen data: beside a flat-out 16-viewer fan-out on two threads, 256 KiB slices gave a probe
+// round trip of p50 4.1 ms, 64 KiB slices 1.5 ms, for no loss of throughput that showed.
+constexpr size_t kWriteBudgetBytes = 64u * 1024;
 // The thread's one read buffer: prefixes, small frames and the start of large ones land here and
 // are copied into their frame; the rest of a large body is received straight into place. Shared
 // by every connection, so an idle connection holds no buffer of its own.
