@@ -9,6 +9,7 @@ packages=(
   nettle-dev libsimpleini-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
+  libcli11-dev
 )
 for option in "$@"; do
   case "$option" in
