@@ -45,18 +45,45 @@ size_t CFrameReader::Feed(std::span<const uint8_t> data, SharedFrame& frame)
                 frame = std::move(pFrame);
                 break;
             }
-            m_nCipherBytes = nCipherBytes;
+            StartFrame(nCipherBytes, data.size() - nTaken);
         }
         while (nTaken < data.size()) {
-            const std::span<uint8_t> space = BodySpace();
-            const size_t nCopy = std::min(space.size(), data.size() - nTaken);
-            std::memcpy(space.data(), data.data() + nTaken, nCopy);
-            nTaken += nCopy;
-            if ((frame = Received(nCopy)))
+            nTaken += CopyIn(data.subspan(nTaken));
+            if (m_nReceived == m_nCipherBytes) {
+                frame = Complete();
                 return nTaken;
+            }
         }
     }
     return nTaken;
+}
+
+// The prefix is in; nInHand body bytes came with it and are about to be appended.
+void CFrameReader::StartFrame(uint32_t nCipherBytes, size_t nInHand)
+{
+    m_nCipherBytes = nCipherBytes;
+    m_pFrame = std::make_shared<Frame>();
+    const size_t nRoom = nInHand == 0 ? 0 : std::min<size_t>(nCipherBytes, std::max(kFirstChunkBytes, 2 * nInHand));
+    m_pFrame->reserve(sizeof m_prefix + nRoom);
+    m_pFrame->insert(m_pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
+}
+
+// Copies what fits of data after the body received so far: appended to the frame while it has
+// room and nothing went into a chunk yet, otherwise into the current chunk. Returns the count.
+size_t CFrameReader::CopyIn(std::span<const uint8_t> data)
+{
+    size_t nCopy = 0;
+    if (m_chunks.empty() && m_pFrame->size() < m_pFrame->capacity()) {
+        nCopy = std::min({data.size(), m_pFrame->capacity() - m_pFrame->size(), BodyRest()});
+        m_pFrame->insert(m_pFrame->end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(nCopy));
+    } else {
+        Chunk& chunk = CurrentChunk();
+        nCopy = std::min(data.size(), chunk.nSize - chunk.nFilled);
+        std::memcpy(chunk.pBytes.get() + chunk.nFilled, data.data(), nCopy);
+        chunk.nFilled += nCopy;
+    }
+    m_nReceived += nCopy;
+    return nCopy;
 }
 
 CFrameReader::Chunk& CFrameReader::CurrentChunk()
@@ -96,22 +123,22 @@ SharedFrame CFrameReader::Received(size_t nBytes)
     m_nReceived += nBytes;
     if (m_nReceived < m_nCipherBytes)
         return nullptr;
-    return JoinChunks();
+    return Complete();
 }
 
-SharedFrame CFrameReader::JoinChunks()
+SharedFrame CFrameReader::Complete()
 {
-    auto pFrame = std::make_shared<Frame>();
-    pFrame->reserve(sizeof m_prefix + m_nCipherBytes);
-    pFrame->insert(pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
-    for (Chunk& chunk : m_chunks) {
-        pFrame->insert(pFrame->end(), chunk.pBytes.get(), chunk.pBytes.get() + chunk.nFilled);
-        chunk.pBytes.reset(); // given back as it is copied, so the peak stays near one frame
+    if (!m_chunks.empty()) {
+        m_pFrame->reserve(sizeof m_prefix + m_nCipherBytes);
+        for (Chunk& chunk : m_chunks) {
+            m_pFrame->insert(m_pFrame->end(), chunk.pBytes.get(), chunk.pBytes.get() + chunk.nFilled);
+            chunk.pBytes.reset(); // given back as it is copied, so the peak stays near one frame
+        }
+        m_chunks.clear();
     }
-    m_chunks.clear();
     m_nCipherBytes = 0;
     m_nReceived = 0;
-    return pFrame;
+    return std::move(m_pFrame);
 }
 
 bool CFrameReader::InFrame() const

@@ -5,9 +5,12 @@
 // allocated for it and the reader stays failed.
 //
 // The length is the sender's claim, not a size: a frame in progress holds the bytes received so
-// far in chunks that grow with them (the next chunk is at most as large as what has arrived, and
-// at least kFirstChunkBytes), never the announced size, and nothing is zero-filled ahead of the
-// bytes. The chunks are joined into one frame when its last byte arrives.
+// far, never room for the announced size, and nothing is zero-filled ahead of the bytes. Bytes fed
+// in with the prefix are appended straight to the frame, which reserves at most twice what it was
+// handed (at least kFirstChunkBytes); bytes received in place, and any beyond that, land in chunks
+// that grow with what has arrived (each at most as large as that, at least kFirstChunkBytes). The
+// chunks are appended to the frame when its last byte arrives, so a frame that came with its
+// prefix, as most small ones do, is never copied twice.
 
 #include "Packet.h"
 
@@ -58,16 +61,19 @@ private:
 
     bool HasBody() const { return m_nCipherBytes != 0; }
     size_t BodyRest() const { return m_nCipherBytes - m_nReceived; }
+    void StartFrame(uint32_t nCipherBytes, size_t nInHand);
+    size_t CopyIn(std::span<const uint8_t> data);
     Chunk& CurrentChunk();
     SharedFrame Received(size_t nBytes);
-    SharedFrame JoinChunks();
+    SharedFrame Complete();
 
     uint32_t m_nMaxFrameBytes;
     uint8_t m_prefix[4] = {};
     size_t m_nPrefixBytes = 0;
     uint32_t m_nCipherBytes = 0; // cipher length of the frame in progress; 0 while none
     size_t m_nReceived = 0;      // body bytes of that frame received so far
-    std::vector<Chunk> m_chunks; // the body so far; the last one is being filled
+    std::shared_ptr<Frame> m_pFrame; // the prefix and the first body bytes, filled by appending
+    std::vector<Chunk> m_chunks;     // the body bytes after those; the last one is being filled
     bool m_bFailed = false;
     uint32_t m_nRejected = 0;
 };
