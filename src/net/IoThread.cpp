@@ -16,10 +16,11 @@
 
 namespace {
 
-// What one connection may read in one loop pass before the thread serves the others. Everything
-// read is handed to the core at the end of the pass, so this bounds how long a pass takes and the
-// latency every other connection of the thread sees (256 KiB: a few per cent of bulk throughput).
-constexpr size_t kReadBudgetBytes = 256u * 1024;
+// What one connection may read in one loop pass before the thread serves the others. A server's
+// frames are written to its viewers by their threads in slices of the write budget per pass, so
+// reading no more than that per pass keeps what is read in step with what can be written, instead
+// of piling up behind the viewers until the brake stops the reading.
+constexpr size_t kReadBudgetBytes = 64u * 1024;
 // What one connection may write in one pass: a frame queued behind megabytes for another
 // connection of the thread waits for at most one such slice per busy connection. One 64 KiB frame
 // of screen data: beside a flat-out 16-viewer fan-out on two threads, 256 KiB slices gave a probe
@@ -36,8 +37,8 @@ constexpr int kMaxEventsPerWait = 256;
 // stops everywhere until it is back under half of it.
 constexpr size_t kBehindBytes = 16u << 20;
 // A connection that read this much in its last pass sends in bulk: the first to wait while a
-// thread is behind (a quarter of the read budget: a frame of screen data, not an event).
-constexpr size_t kBulkReadBytes = 64u * 1024;
+// thread is behind (a frame of screen data, not an event).
+constexpr size_t kBulkReadBytes = 32u * 1024;
 // How often input left unread is looked at again while the brake is on.
 constexpr int kBrakeRecheckMs = 1;
 
@@ -444,7 +445,13 @@ void CIoThread::NoteBehind(size_t nStarvedBytes)
         m_brake.m_nThreadsBehind.fetch_add(1);
     } else if (m_bBehind && nStarvedBytes < kBehindBytes / 2) {
         m_bBehind = false;
-        m_brake.m_nThreadsBehind.fetch_sub(1);
+        // The last thread to catch up wakes the others, whose deferred input may go on now.
+        if (m_brake.m_nThreadsBehind.fetch_sub(1) == 1) {
+            for (CIoThread* pThread : m_threads) {
+                if (pThread != this)
+                    pThread->m_wake.Signal();
+            }
+        }
     }
 }
 
