@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
 // While the process or the system is out of descriptors every accept fails at once and the
 // connection stays in the backlog, so trying again without a pause spins the processor until a
 // descriptor frees. Ten tries a second cost nothing and take a freed descriptor soon enough.
@@ -54,7 +53,7 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
     address.sin_port = htons(nPort);
     socklen_t nLength = sizeof address;
     if (::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(nFd, kListenBacklog) != 0 ||
+        ::listen(nFd, m_limits.m_nListenBacklog) != 0 ||
         ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         strError = std::strerror(errno);
         ::close(nFd);

@@ -29,6 +29,10 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     EXPECT_EQ(options->m_netLimits.m_nIoTimeoutMs, 30000);
     EXPECT_EQ(options->m_netLimits.m_nMaxQueueBytes, size_t{134217728});
     EXPECT_EQ(options->m_netLimits.m_nLoginMaxFrameBytes, net.m_nLoginMaxFrameBytes);
+    EXPECT_EQ(options->m_relayLimits.m_acceptPacing, AcceptPacing::Global);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPending, 128);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPendingPerSource, 8);
+    EXPECT_EQ(options->m_netLimits.m_nListenBacklog, 5);
     // A vanished peer is found in about a minute; a frame in progress must keep coming.
     EXPECT_EQ(options->m_netLimits.m_nKeepAliveIdleS, 30);
     EXPECT_EQ(options->m_netLimits.m_nKeepAliveIntervalS, 10);
@@ -70,6 +74,14 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
          [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8388608}; }},
         {"--max-queue-bytes cut to 32 bits", {"--max-queue-bytes", "8589934592"},
          [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8589934592}; }},
+        {"--accept-pacing per-source lost", {"--accept-pacing", "per-source"},
+         [](auto& o) { return o.m_relayLimits.m_acceptPacing == AcceptPacing::PerSource; }},
+        {"--accept-pacing global not taken back", {"--accept-pacing=per-source", "--accept-pacing", "global"},
+         [](auto& o) { return o.m_relayLimits.m_acceptPacing == AcceptPacing::Global; }},
+        {"--max-pending lost", {"--max-pending", "16"}, [](auto& o) { return o.m_relayLimits.m_nMaxPending == 16; }},
+        {"--max-pending-per-source lost", {"--max-pending-per-source", "2"},
+         [](auto& o) { return o.m_relayLimits.m_nMaxPendingPerSource == 2; }},
+        {"--listen-backlog lost", {"--listen-backlog", "128"}, [](auto& o) { return o.m_netLimits.m_nListenBacklog == 128; }},
         {"--keepalive-idle-s lost", {"--keepalive-idle-s", "5"}, [](auto& o) { return o.m_netLimits.m_nKeepAliveIdleS == 5; }},
         {"--keepalive-idle-s 0 refused", {"--keepalive-idle-s", "0"}, [](auto& o) { return o.m_netLimits.m_nKeepAliveIdleS == 0; }},
         {"--keepalive-interval-s lost", {"--keepalive-interval-s", "2"},
@@ -143,6 +155,13 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"value of a flag ignored (--verbose=no turns it on)", {"--verbose=no"}, "--verbose takes no value"},
         {"value of --help ignored", {"--help=all"}, "--help takes no value"},
         {"value of --version ignored", {"--version=1"}, "--version takes no value"},
+        {"unknown pacing taken as global", {"--accept-pacing", "per-address"}, "--accept-pacing: global or per-source"},
+        {"pacing in another case taken", {"--accept-pacing", "Per-Source"}, "--accept-pacing"},
+        {"missing pacing", {"--accept-pacing"}, "--accept-pacing needs a value"},
+        {"no pending connection at all accepted", {"--max-pending", "0"}, "--max-pending"},
+        {"no pending connection per source accepted", {"--max-pending-per-source", "0"}, "--max-pending-per-source"},
+        {"backlog 0 accepted", {"--listen-backlog", "0"}, "--listen-backlog"},
+        {"backlog past what listen takes accepted", {"--listen-backlog", "65536"}, "--listen-backlog"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -158,6 +177,7 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
     for (const char* pszPart :
          {"--port", "--password-file", "--profile", "--key-input-file", "--admission-timeout-ms", "--accept-pause-ms",
           "--max-peers", "--max-frame-bytes", "--io-timeout-ms", "--max-queue-bytes", "-v, --verbose", "--help",
+          "--accept-pacing", "per-source", "--max-pending", "--max-pending-per-source", "--listen-backlog", "128",
           "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535",
           "--keepalive-idle-s", "--keepalive-interval-s", "--keepalive-count", "--user-timeout-ms", "--frame-deadline-ms",
           "--min-frame-bytes-per-s", "--max-incomplete-frame-bytes", "60000", "16384", "268435456"}) {
