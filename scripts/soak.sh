@@ -4,7 +4,7 @@
 # daemon's descriptors and resident memory must be flat, and at the end its profile must hold only
 # its Connection section. Not part of `make test`; takes a minute or two.
 #
-#   scripts/soak.sh [BUILD_DIR] [CYCLES]
+#   scripts/soak.sh [BUILD_DIR] [CYCLES]      SOAK_WORKERS=N: peers living at once (default 4)
 set -eu
 
 BUILD=${1:-build}
@@ -38,7 +38,7 @@ cat <&3 > "$WORK/stdout" &
 
 STATUS=0
 "$ROOT/$BUILD/tools/vexa-soak" --port "$PORT" --pid "$DAEMON_PID" --password-file "$WORK/password" \
-    --cycles "$CYCLES" || STATUS=1
+    --cycles "$CYCLES" ${SOAK_WORKERS:+--workers "$SOAK_WORKERS"} || STATUS=1
 
 sections() { grep -o '^\[[^]]*\]' "$WORK/vexa-relayd.INI" | tr '\n' ' '; }
 echo "profile sections while running: $(sections)"
