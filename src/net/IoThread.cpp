@@ -640,7 +640,9 @@ void CIoThread::PublishLargest()
 
 int CIoThread::WaitMs() const
 {
-    const int nBrake = m_deferred.empty() ? -1 : kBrakeRecheckMs;
+    // A thread that is behind looks again soon even when nothing happens: its sockets may all be
+    // full by now (a viewer that stopped reading), and the others' input waits for it to say so.
+    const int nBrake = m_deferred.empty() && !m_bBehind ? -1 : kBrakeRecheckMs;
     if (m_nextCheck == Clock::time_point::max())
         return nBrake;
     const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(m_nextCheck - Clock::now()).count();
