@@ -34,12 +34,8 @@ constexpr size_t kReadBufferBytes = 64u * 1024;
 constexpr size_t kMaxWriteFrames = 64;
 constexpr int kMaxEventsPerWait = 256;
 // Output this thread could write but has no time for: past it, the thread is behind and reading
-// stops everywhere until it is back under half of it. One connection counts with at most a quarter
-// of it, so that it takes several connections waiting for the thread, not one slow reader, to
-// hold up everybody's input: a peer that reads slowly only lengthens its own queue, up to the
-// queue limit, as before.
+// stops everywhere until it is back under half of it.
 constexpr size_t kBehindBytes = 16u << 20;
-constexpr size_t kBehindBytesPerConnection = kBehindBytes / 4;
 // A connection that read this much in its last pass sends in bulk: the first to wait while a
 // thread is behind (a frame of screen data, not an event).
 constexpr size_t kBulkReadBytes = 32u * 1024;
@@ -438,8 +434,7 @@ int CIoThread::WriteSome(Connection& conn)
             return 0; // the socket is full: the peer's pace, not ours
     }
     if (!conn.m_out.empty())
-        m_nStarvedBytes += std::min(conn.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed),
-                                    kBehindBytesPerConnection);
+        m_nStarvedBytes += conn.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed);
     return 0;
 }
 
