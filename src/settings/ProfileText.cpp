@@ -207,6 +207,17 @@ bool CProfileText::Set(std::string_view strSection, std::string_view strKey, std
     return true;
 }
 
+std::vector<CProfileText::Entry> CProfileText::Entries() const
+{
+    std::vector<Entry> entries;
+    for (const Line& line : m_lines) {
+        const Section& section = m_sections[line.nSection];
+        if (line.kind == LineKind::Key && section.bReachable)
+            entries.push_back(Entry{section.strName, line.strName});
+    }
+    return entries;
+}
+
 std::vector<std::string_view> CProfileText::SectionNames() const
 {
     std::vector<std::string_view> names;

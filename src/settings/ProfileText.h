@@ -49,6 +49,13 @@ public:
     using SectionTest = std::function<bool(std::string_view strSection, const std::vector<std::string_view>& keys)>;
     bool RemoveSections(const SectionTest& isDoomed);
 
+    // Every key line that a read can reach, as section and key name, in file order.
+    struct Entry {
+        std::string_view strSection;
+        std::string_view strKey;
+    };
+    std::vector<Entry> Entries() const;
+
     // The names of the sections that have a header, each once, in file order.
     std::vector<std::string_view> SectionNames() const;
 
