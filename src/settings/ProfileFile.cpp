@@ -1,7 +1,6 @@
 #include "settings/ProfileFile.h"
 
 #include "settings/LeadingInt.h"
-
 #include "settings/ProfileText.h"
 
 #include <cerrno>
@@ -26,7 +25,7 @@ std::string_view UpToNul(std::string_view strText)
     return strText.substr(0, strText.find('\0'));
 }
 
-// The file cannot keep blanks around a name: they are trimmed when it is read.
+// The file cannot keep blanks around a name or a value: they are trimmed when it is read.
 std::string TrimBlanks(std::string_view strText)
 {
     const size_t nFirst = strText.find_first_not_of(" \t");
