@@ -328,7 +328,8 @@ std::string CProfileFile::SafeSection(std::string_view strSection)
 
 std::string CProfileFile::SafeKey(std::string_view strKey)
 {
-    std::string strSafe = TrimBlanks(UpToNul(strKey));
+    // A key line may start with blanks and signatures that are not part of its key.
+    std::string strSafe = TrimBlanks(CProfileText::WithoutLeadingBlanks(UpToNul(strKey)));
     for (char& ch : strSafe) {
         if (ch == '\r' || ch == '\n' || ch == '=')
             ch = kReplacement;

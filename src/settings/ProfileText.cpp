@@ -8,6 +8,21 @@ namespace {
 constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
 constexpr std::string_view kBlanks = " \t";
 
+// Blanks before a line's content: spaces, tabs and UTF-8 signatures. A signature is what an editor
+// puts at the start of a file, and what joining files puts at the start of a line; either way it is
+// not part of a name, and a line means the same wherever it stands.
+std::string_view SkipLeadingBlanks(std::string_view strText)
+{
+    for (;;) {
+        if (strText.starts_with(kUtf8Signature))
+            strText.remove_prefix(kUtf8Signature.size());
+        else if (!strText.empty() && (strText[0] == ' ' || strText[0] == '\t'))
+            strText.remove_prefix(1);
+        else
+            return strText;
+    }
+}
+
 std::string_view TrimBlanks(std::string_view strText)
 {
     const size_t nFirst = strText.find_first_not_of(kBlanks);
@@ -23,6 +38,11 @@ char LowerAscii(char ch)
 }
 
 } // namespace
+
+std::string_view CProfileText::WithoutLeadingBlanks(std::string_view strText)
+{
+    return SkipLeadingBlanks(strText);
+}
 
 CProfileText::CProfileText(std::string strText) : m_strText(std::move(strText))
 {
@@ -54,7 +74,7 @@ void CProfileText::Parse()
         nPos = line.nNext;
 
         const std::string_view strContent = strText.substr(line.nStart, line.nEnd - line.nStart);
-        const std::string_view strTrimmed = TrimBlanks(strContent);
+        const std::string_view strTrimmed = TrimBlanks(SkipLeadingBlanks(strContent));
         if (strContent.find('\0') != std::string_view::npos) {
             line.kind = LineKind::Malformed;
         } else if (strTrimmed.empty()) {
@@ -168,11 +188,13 @@ bool CProfileText::Set(std::string_view strSection, std::string_view strKey, std
             const Line& line = m_lines[matches[i]];
             m_strText.erase(line.nStart, line.nNext - line.nStart);
         }
+        // The line keeps what stands before its key (indentation, a signature) and the key's
+        // spelling; only what follows the key changes.
         const Line& first = m_lines[matches.front()];
-        std::string strLine(first.strName);
-        strLine += '=';
-        strLine += strValue;
-        m_strText.replace(first.nStart, first.nEnd - first.nStart, strLine);
+        const size_t nKeyEnd = static_cast<size_t>(first.strName.data() - m_strText.data()) + first.strName.size();
+        std::string strRest = "=";
+        strRest += strValue;
+        m_strText.replace(nKeyEnd, first.nEnd - nKeyEnd, strRest);
         Parse();
         return true;
     }

@@ -2,8 +2,9 @@
 // The text of a profile file as lines, and the edits a write makes to it. Reading and rewriting
 // share this one view of the file, so they cannot disagree about where a line ends or what it is.
 //
-// A line ends at CR LF, at a lone LF or at a lone CR. After leading blanks (spaces and tabs) a
-// line is
+// A line ends at CR LF, at a lone LF or at a lone CR. After leading blanks (spaces, tabs and
+// UTF-8 signatures, which an editor puts at the start of a file and joining files at the start of
+// a line) a line is
 //   - blank, or a comment (starting with ';' or '#');
 //   - a section header: '[', the name, ']' (blanks around the name are not part of it, anything
 //     after the ']' is ignored);
@@ -15,8 +16,8 @@
 // Lines before the first header form the section with the empty name. Names match without regard
 // to ASCII case; several headers of one name are one section; of repeated keys the first is read.
 //
-// An edit replaces, inserts or removes whole lines and leaves every other byte of the file as it
-// was: comments, malformed lines, line ends, a UTF-8 signature at the start.
+// An edit replaces what follows a key, inserts or removes whole lines, and leaves every other byte
+// of the file as it was: comments, malformed lines, line ends, a UTF-8 signature at the start.
 
 #include <cstddef>
 #include <functional>
@@ -34,8 +35,8 @@ public:
     // The value of the first key line of that name in that section, or nothing when there is none.
     std::optional<std::string_view> Find(std::string_view strSection, std::string_view strKey) const;
 
-    // Gives the key this value: the first key line of that name is rewritten (keeping the spelling
-    // of its name) and further ones are removed; without one, a key line is added to the section,
+    // Gives the key this value: the first key line of that name gets it after its '=' (what stands
+    // before, the key's spelling included, stays) and further ones are removed; without one, a key line is added to the section,
     // after its last key or malformed line, and a missing section is added after the file's last
     // line that is not a comment or blank. strKey and strValue must fit on their line as they
     // are (no line breaks, no leading blanks, a key without '='). Returns false when the value
@@ -60,6 +61,8 @@ public:
     std::vector<std::string_view> SectionNames() const;
 
     static bool SameName(std::string_view strLeft, std::string_view strRight);
+    // The text without the blanks a line may start with (see above).
+    static std::string_view WithoutLeadingBlanks(std::string_view strText);
 
 private:
     enum class LineKind { Blank, Comment, Header, BrokenHeader, Key, Malformed };
