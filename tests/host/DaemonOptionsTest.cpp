@@ -16,7 +16,6 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     std::string strError;
     const auto options = ParseDaemonOptions({}, strError);
     ASSERT_TRUE(options.has_value()) << strError;
-    const RelayLimits relay;
     const NetLimits net;
     EXPECT_FALSE(options->m_strPort);
     EXPECT_FALSE(options->m_strPasswordFile);

@@ -3,8 +3,19 @@
 #include "RelayHarness.h"
 
 #include <set>
+#include <string>
 
-class CPacingTest : public CRelayTest {};
+class CPacingTest : public CRelayTest {
+protected:
+    // "v<n>", appended rather than joined with +, which g++ 12 at -O3 reports as an overlapping
+    // copy (-Wrestrict).
+    static std::string ViewerName(int n)
+    {
+        std::string strName = "v";
+        strName += std::to_string(n);
+        return strName;
+    }
+};
 
 TEST_F(CPacingTest, SecondConnectionWaitsForTheAcceptTimer)
 {
@@ -77,7 +88,7 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
             keys.push_back(Connect());
         }
         for (int i = 0; i < row.nPeers; ++i)
-            Deliver(keys[static_cast<size_t>(i)], LoginPacket("v" + std::to_string(i), kViewer));
+            Deliver(keys[static_cast<size_t>(i)], LoginPacket(ViewerName(i), kViewer));
         ASSERT_EQ(m_pCore->Peers().size(), static_cast<size_t>(row.nPeers));
 
         Fire(CRelayCore::kAcceptTimer);
@@ -103,7 +114,7 @@ TEST_F(CPacingTest, DeadlineTimersAreUsedAgain)
         if (i % 2 == 0)
             Fire(Deadline(nKey));
         else
-            Deliver(nKey, LoginPacket("v" + std::to_string(i), kViewer));
+            Deliver(nKey, LoginPacket(ViewerName(i), kViewer));
         Fire(CRelayCore::kAcceptTimer);
     }
     EXPECT_EQ(used.size(), 1u);
