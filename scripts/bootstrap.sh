@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins
-  nettle-dev libsimpleini-dev libicu-dev
+  nettle-dev libsimpleini-dev libicu-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
+  # the release build with the second compiler, the manual page, the Debian packages
+  clang help2man file dpkg-dev
 )
 # Extra packages for trying the window by hand and for its screenshot script.
 if [[ "${1:-}" == "--desktop" ]]; then
