@@ -2,7 +2,7 @@
 # non-root user, with the state folder (the profile) as a volume.
 #
 #   docker build -t vexa-relayd .
-#   printf '%s\n' 'the password' > relay-password && chmod 0600 relay-password
+#   printf '%s\n' 'the password' > relay-password && chmod 0600 relay-password && sudo chown 10001 relay-password
 #   docker run -d --name vexa-relayd -p 8370:8370 -v vexa-relay-state:/var/lib/vexa-relay \
 #       -v "$PWD/relay-password:/run/secrets/vexa-relay-password:ro" vexa-relayd
 #
@@ -32,7 +32,8 @@ RUN apt-get update \
       --shell /usr/sbin/nologin vexa \
  && install -d -m 0700 -o vexa -g vexa /var/lib/vexa-relay
 COPY --from=build /out/ /
-# The profile (vexa-relayd.INI: port, enciphered password, presence records) lives here.
+# The profile (vexa-relayd.INI: port, enciphered password, presence records) lives here. The user
+# has a fixed id (10001) so a mounted password file can be given to it: chown 10001 relay-password.
 VOLUME /var/lib/vexa-relay
 WORKDIR /var/lib/vexa-relay
 USER vexa

@@ -15,7 +15,7 @@ RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 # Where the Debian packages install to; the picture button then opens the installed README.
 PACKAGE_PREFIX ?= /usr
 
-.PHONY: run test bootstrap configure build build-asan test-main test-asan test-release \
+.PHONY: run peer test bootstrap configure build build-asan test-main test-asan test-release \
         release-gcc release-clang package bench bench-micro window-shot clean
 
 bootstrap:
@@ -41,6 +41,10 @@ run: bootstrap $(BUILD)/build.ninja
 	@mkdir -p $(BUILD)/run
 	cd "$(RUN_FROM)" && exec "$(abspath $(BUILD))/src/host/vexa-relayd" \
 	  --profile "$(abspath $(BUILD))/run/vexa-relayd.INI" $(ARGS)
+
+# The test peer of the README's trial by hand (build/tools/vexa-peer).
+peer: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-peer
 
 test: test-main test-asan test-release
 

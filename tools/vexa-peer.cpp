@@ -201,8 +201,9 @@ int CPeerRun::Run(const std::string& strDigest)
         Drain();
     }
 
-    // Reads until the relay falls silent for --wait-ms or closes.
-    while (ReceiveOne(m_options.m_nWaitMs)) {
+    // Reads until the relay falls silent for --linger-ms (else --wait-ms) or closes.
+    const int nLingerMs = m_options.m_nLingerMs.value_or(m_options.m_nWaitMs);
+    while (ReceiveOne(nLingerMs)) {
     }
     return m_peer.LastWait() == WaitResult::Failed ? 1 : 0;
 }

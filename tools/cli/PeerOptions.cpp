@@ -179,6 +179,7 @@ private:
     std::string m_strDigest;
     std::string m_strName;
     std::string m_strKeyInputFile;
+    int m_nLingerMs = 0;
     std::vector<ActionOption> m_actionOptions;
 };
 
@@ -225,6 +226,11 @@ CPeerCommandLine::CPeerCommandLine(const std::string& strProgram)
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->capture_default_str()
+        ->group(kLogin);
+    m_app.add_option("--linger-ms", m_nLingerMs,
+                     "at the end, read on until this long passes with nothing new (default: --wait-ms)")
+        ->type_name("N")
+        ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->group(kLogin);
     m_app.add_option("--connect-timeout-ms", m_options.m_nConnectTimeoutMs, "how long a connect may take")
         ->type_name("N")
@@ -311,6 +317,8 @@ bool CPeerCommandLine::Parse(const std::vector<std::string>& args, std::string& 
     m_options.m_strDigest = optional("--digest", m_strDigest);
     m_options.m_strName = optional("--name", m_strName);
     m_options.m_strKeyInputFile = optional("--key-input-file", m_strKeyInputFile);
+    if (given("--linger-ms"))
+        m_options.m_nLingerMs = m_nLingerMs;
     return true;
 }
 

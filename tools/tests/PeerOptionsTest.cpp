@@ -29,6 +29,7 @@ TEST(PeerToolOptions, ActionsKeepTheirOrderAndArguments)
         strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_EQ(options->m_nWaitMs, 7);
+    EXPECT_FALSE(options->m_nLingerMs) << "without --linger-ms the end waits --wait-ms";
     EXPECT_EQ(options->m_nRole, 1);
     const auto& actions = options->m_actions;
     ASSERT_EQ(actions.size(), 10u);
@@ -143,6 +144,7 @@ TEST(PeerToolOptions, ErrorsNameTheOption)
         {"a malformed action", Base({"--send-text", "srv"}), "--send-text"},
         {"a bad role", Base({"--role", "admin"}), "--role"},
         {"an unknown option", Base({"--frobnicate"}), "--frobnicate"},
+        {"a negative linger", Base({"--linger-ms=-5"}), "--linger-ms"},
         {"an option after -- taken as one", Base({"--", "--verbose"}), "--verbose"},
     };
     for (const auto& row : cases) {
