@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include <charconv>
+#include <memory>
 
 namespace {
 
@@ -44,6 +45,11 @@ bool CheckValuesAndFlags(const CLI::App& app, const std::vector<std::string>& ar
                 strError = strShown + " takes no value";
                 return false;
             }
+            // CLI11 would take the next argument for an empty "--opt=".
+            if (pOption && TakesValue(*pOption) && bValueAttached && strValue.empty()) {
+                strError = strShown + " needs a value";
+                return false;
+            }
         } else if (CLI::detail::split_short(strArg, strName, strValue)) {
             // "-vp" is "-v -p": the value, if any, belongs to the last letter that wants one.
             for (size_t n = 1; n < strArg.size(); ++n) {
@@ -66,12 +72,37 @@ bool CheckValuesAndFlags(const CLI::App& app, const std::vector<std::string>& ar
     return true;
 }
 
+// The help as GNU programs print it: the usage line first, then what the program does, the
+// options ("-v, --verbose"), the footer.
+class CGnuFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* pApp, std::string strName, CLI::AppFormatMode mode) const override
+    {
+        std::string strOut = make_usage(pApp, std::move(strName));
+        strOut += make_description(pApp);
+        strOut += make_groups(pApp, mode);
+        strOut += make_footer(pApp);
+        return strOut;
+    }
+
+    std::string make_option_name(const CLI::Option* pOption, bool bPositional) const override
+    {
+        std::string strNames = CLI::Formatter::make_option_name(pOption, bPositional);
+        for (size_t n = strNames.find(','); n != std::string::npos; n = strNames.find(',', n + 2))
+            strNames.insert(n + 1, " ");
+        return strNames;
+    }
+};
+
 } // namespace
 
 void UseGnuConventions(CLI::App& app)
 {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.allow_windows_style_options(false);
+    auto pFormatter = std::make_shared<CGnuFormatter>();
+    pFormatter->column_width(30);
+    app.formatter(pFormatter);
 }
 
 bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, bool& bHelp, std::string& strError)
@@ -86,6 +117,14 @@ bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, bool&
         bHelp = true;
     } catch (const CLI::CallForAllHelp&) {
         bHelp = true;
+    } catch (const CLI::ExtrasError&) {
+        // CLI11 keeps the "--" it met among what it did not expect.
+        std::string strExtra;
+        for (const std::string& strArg : app.remaining())
+            if (strArg != "--" && strExtra.empty())
+                strExtra = strArg;
+        strError = "unknown option: " + strExtra;
+        return false;
     } catch (const CLI::ParseError& error) {
         strError = error.what();
         return false;

@@ -222,20 +222,20 @@ CPeerCommandLine::CPeerCommandLine(const std::string& strProgram)
     AddValue("--key-input-file", m_strKeyInputFile, "FILE", "wire key input, the file's first line (default: built in)")
         ->group(kLogin);
     m_app.add_option("-w,--wait-ms", m_options.m_nWaitMs,
-                     "how long to wait for the welcome, an --expect, and for more messages at the end")
+                     "how long to wait for the welcome, an --expect, and for more messages at the end\n"
+                     "(default 2000)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
-        ->capture_default_str()
         ->group(kLogin);
     m_app.add_option("--linger-ms", m_nLingerMs,
                      "at the end, read on until this long passes with nothing new (default: --wait-ms)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->group(kLogin);
-    m_app.add_option("--connect-timeout-ms", m_options.m_nConnectTimeoutMs, "how long a connect may take")
+    m_app.add_option("--connect-timeout-ms", m_options.m_nConnectTimeoutMs,
+                     "how long a connect may take (default 5000)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
-        ->capture_default_str()
         ->group(kLogin);
 
     AddAction("--send-events", "SERVER[:COUNT]", "PK_EVENTS with COUNT (default 1) events for SERVER",
