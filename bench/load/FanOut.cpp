@@ -23,9 +23,7 @@ bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOut
         return false;
     for (size_t i = 0; i < shape.m_nViewers; ++i) {
         auto pViewer = std::make_unique<Viewer>();
-        std::string strName = "v"; // appended: g++ 12 -O3 takes "v" + ... for an overlapping copy
-        strName += std::to_string(100 + i);
-        pViewer->m_strName = std::move(strName);
+        pViewer->m_strName = "v" + std::to_string(100 + i);
         pViewer->m_pPeer = ConnectViewer(nPort, pViewer->m_strName, kServerName, strPassword, strError);
         if (!pViewer->m_pPeer)
             return false;

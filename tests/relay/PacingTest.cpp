@@ -3,19 +3,8 @@
 #include "RelayHarness.h"
 
 #include <set>
-#include <string>
 
-class CPacingTest : public CRelayTest {
-protected:
-    // "v<n>", appended rather than joined with +, which g++ 12 at -O3 reports as an overlapping
-    // copy (-Wrestrict).
-    static std::string ViewerName(int n)
-    {
-        std::string strName = "v";
-        strName += std::to_string(n);
-        return strName;
-    }
-};
+class CPacingTest : public CRelayTest {};
 
 TEST_F(CPacingTest, SecondConnectionWaitsForTheAcceptTimer)
 {
@@ -88,7 +77,7 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
             keys.push_back(Connect());
         }
         for (int i = 0; i < row.nPeers; ++i)
-            Deliver(keys[static_cast<size_t>(i)], LoginPacket(ViewerName(i), kViewer));
+            Deliver(keys[static_cast<size_t>(i)], LoginPacket("v" + std::to_string(i), kViewer));
         ASSERT_EQ(m_pCore->Peers().size(), static_cast<size_t>(row.nPeers));
 
         Fire(CRelayCore::kAcceptTimer);
@@ -114,7 +103,7 @@ TEST_F(CPacingTest, DeadlineTimersAreUsedAgain)
         if (i % 2 == 0)
             Fire(Deadline(nKey));
         else
-            Deliver(nKey, LoginPacket(ViewerName(i), kViewer));
+            Deliver(nKey, LoginPacket("v" + std::to_string(i), kViewer));
         Fire(CRelayCore::kAcceptTimer);
     }
     EXPECT_EQ(used.size(), 1u);

@@ -239,10 +239,7 @@ TEST_F(ProfileFileTest, WritesCannotChangeTheShapeOfTheProfile)
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[0], "[Connection]");
         EXPECT_EQ(lines[1], "Port=9000");
-        std::string strHeader = "["; // appended: g++ 12 -O3 takes "[" + ... for an overlapping copy
-        strHeader += CProfileFile::SafeSection(row.strSection);
-        strHeader += ']';
-        EXPECT_EQ(lines[2], strHeader);
+        EXPECT_EQ(lines[2], "[" + CProfileFile::SafeSection(row.strSection) + "]");
         EXPECT_TRUE(lines[3].starts_with(CProfileFile::SafeKey(row.strKey) + "="));
         EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
         EXPECT_EQ(profile.GetString(row.strSection, row.strKey), row.strReadBack);

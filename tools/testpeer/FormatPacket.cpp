@@ -36,18 +36,9 @@ std::string DataViewText(const uint8_t* pData, size_t nLength)
 
 std::string EventText(const PacketEvent& event)
 {
-    // Appended field by field into one string: g++ 12 at -O3 takes a chain of temporaries joined by
-    // + for an overlapping copy (-Wrestrict) and fails the build.
-    std::string strOut = "{";
-    for (const std::string& strField : {std::to_string(event.dwE1), std::to_string(event.wE2),
-                                        std::to_string(event.dwE3), std::to_string(event.dwE4),
-                                        std::to_string(event.dwE5), HexBytes(event.qwE6, 8)}) {
-        strOut += strField;
-        strOut += ',';
-    }
-    strOut += std::to_string(event.wE7);
-    strOut += '}';
-    return strOut;
+    return "{" + std::to_string(event.dwE1) + "," + std::to_string(event.wE2) + "," + std::to_string(event.dwE3) +
+           "," + std::to_string(event.dwE4) + "," + std::to_string(event.dwE5) + "," + HexBytes(event.qwE6, 8) +
+           "," + std::to_string(event.wE7) + "}";
 }
 
 std::string ControlKindName(uint16_t wSubKind)
@@ -120,10 +111,8 @@ std::string FormatPacket(const CPacket& packet)
     case PK_EVENTS: {
         strOut += " server=" + QuoteText(packet.m_strName) + " events=" + std::to_string(packet.m_events.size());
         const size_t nShown = std::min(packet.m_events.size(), kMaxEventsShown);
-        for (size_t i = 0; i < nShown; ++i) {
-            strOut += ' ';
-            strOut += EventText(packet.m_events[i]);
-        }
+        for (size_t i = 0; i < nShown; ++i)
+            strOut += " " + EventText(packet.m_events[i]);
         if (nShown < packet.m_events.size())
             strOut += " ...";
         break;
