@@ -1,6 +1,9 @@
 #include "host/daemon/SignalWatcher.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +23,10 @@ void OnSignal(int nSignal)
 
 CSignalWatcher::CSignalWatcher()
 {
-    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "pipe2: %s\n", std::strerror(errno));
         return;
+    }
     m_pNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
     connect(m_pNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
 
@@ -29,14 +34,17 @@ CSignalWatcher::CSignalWatcher()
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigaction(nSignal, &action, nullptr) != 0)
+            std::fprintf(stderr, "sigaction %s: %s\n", strsignal(nSignal), std::strerror(errno));
+    }
 }
 
 CSignalWatcher::~CSignalWatcher()
 {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     m_pNotifier.reset();
     for (int& fd : g_signalPipe) {
         if (fd >= 0)
@@ -48,6 +56,10 @@ CSignalWatcher::~CSignalWatcher()
 void CSignalWatcher::OnReadable()
 {
     unsigned char byte = 0;
-    while (read(g_signalPipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    while (read(g_signalPipe[0], &byte, 1) == 1) {
+        if (byte == SIGHUP)
+            emit reloadRequested();
+        else
+            emit terminationRequested(byte);
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a Qt signal on the event loop's thread (a self-pipe watched by a
-// QSocketNotifier), so the handler itself does nothing but write one byte.
+// Turns SIGTERM and SIGINT (stop) and SIGHUP (reload) into Qt signals on the event loop's thread
+// (a self-pipe watched by a QSocketNotifier), so the handler itself does nothing but write one
+// byte. SIGHUP's default action would end the process.
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -15,6 +16,7 @@ public:
 
 signals:
     void terminationRequested(int nSignal);
+    void reloadRequested();
 
 private:
     void OnReadable();
