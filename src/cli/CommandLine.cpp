@@ -81,7 +81,8 @@ public:
         std::string strOut = make_usage(pApp, std::move(strName));
         strOut += make_description(pApp);
         strOut += make_groups(pApp, mode);
-        strOut += make_footer(pApp);
+        if (!pApp->get_footer().empty())
+            strOut += "\n" + make_footer(pApp);
         return strOut;
     }
 

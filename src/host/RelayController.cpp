@@ -55,6 +55,8 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
     m_console.SetRunning(true);
     m_console.ShowConsole(false);
 
+    if (!m_settings.m_bSaveConnectionSettings)
+        return StartResult::Started;
     ConnectionSettings saved;
     saved.m_strIP = "localhost";
     saved.m_strPort = std::to_string(static_cast<int32_t>(m_nPort));

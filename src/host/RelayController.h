@@ -23,6 +23,9 @@ struct ControllerSettings {
     std::string m_strProfilePath;
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
+    // Start stores the Connection section (port, password) in the profile, as the window's Start
+    // does. The daemon turns it off unless asked: its port and password are configuration.
+    bool m_bSaveConnectionSettings = true;
 };
 
 class CRelayController {

@@ -14,7 +14,7 @@ class CDaemonSignalsTest : public CDaemonTest, public ::testing::WithParamInterf
 
 TEST_P(CDaemonSignalsTest, StopsEveryConnectionAndExitsCleanly)
 {
-    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--admission-timeout-ms", "60000"}), 0);
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--admission-timeout-ms", "60000", "--save-settings"}), 0);
     auto pServer = AdmitServer("S");
     auto pViewer = AdmitViewer("V");
     ASSERT_NE(pServer, nullptr);
