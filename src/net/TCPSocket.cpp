@@ -29,10 +29,33 @@ std::string ErrorText(int nError)
     return std::strerror(nError);
 }
 
+// "192.0.2.1:40000" or "[2001:db8::1]:40000"; empty when the socket has no peer.
+std::string PeerEndpointOf(int nFd)
+{
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& address4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (!inet_ntop(AF_INET, &address4.sin_addr, text, sizeof text))
+            return {};
+        return std::string(text) + ":" + std::to_string(ntohs(address4.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& address6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (!inet_ntop(AF_INET6, &address6.sin6_addr, text, sizeof text))
+            return {};
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(address6.sin6_port));
+    }
+    return {};
+}
+
 } // namespace
 
 CTCPSocket::CTCPSocket(int nFd, ConnectionKey nKey, CRelayEvents& events, const NetLimits& limits)
-    : m_nFd(nFd), m_nKey(nKey), m_events(events), m_limits(limits),
+    : m_nFd(nFd), m_strRemoteEndpoint(PeerEndpointOf(nFd)), m_nKey(nKey), m_events(events), m_limits(limits),
       m_reader(limits.m_nLoginMaxFrameBytes), m_staging(kStagingBytes)
 {
     // Frames are written whole; waiting for more would only add latency to small control messages.

@@ -31,6 +31,7 @@ public:
     void End() override;
     std::string GetLocalAddress() const override;
     std::string GetRemoteAddress() const override;
+    std::string GetRemoteEndpoint() const override { return m_strRemoteEndpoint; }
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }
@@ -53,6 +54,8 @@ private:
     void FailLater(const std::string& strReason);
 
     int m_nFd;
+    // Taken at accept: once the peer has reset the connection getpeername no longer tells.
+    std::string m_strRemoteEndpoint;
     ConnectionKey m_nKey;
     CRelayEvents& m_events;
     NetLimits m_limits;

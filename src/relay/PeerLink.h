@@ -20,6 +20,9 @@ public:
     virtual std::string GetLocalAddress() const = 0;
     // The peer's own address (IPv4 dotted decimal, or IPv6 text), no port; empty if unknown.
     virtual std::string GetRemoteAddress() const = 0;
+    // The peer's own address and port as accept gave them ("192.0.2.1:40000",
+    // "[2001:db8::1]:40000"), for the log; empty if unknown.
+    virtual std::string GetRemoteEndpoint() const { return {}; }
     // The largest frame accepted from the peer from now on (raised once the peer has logged in).
     virtual void SetMaxFrameBytes(uint32_t nMaxFrameBytes) = 0;
 };

@@ -49,3 +49,30 @@ TEST_F(CDaemonTest, SignalRightAfterTheListeningLineStillExitsCleanly)
         ASSERT_TRUE(ExitedWith(nStatus, 0)) << m_daemon.FailureText();
     }
 }
+
+// SIGHUP's default action ends the process (status 129), which Restart=on-failure leaves down.
+TEST_F(CDaemonTest, SighupReadsTheConfigurationAgainAndKeepsServing)
+{
+    const std::string strConfig = m_dir.File("relayd.conf");
+    ASSERT_TRUE(WriteTextFile(strConfig, "log-level = warn\n"));
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--config", strConfig}), 0);
+    auto pServer = AdmitServer("S");
+    ASSERT_NE(pServer, nullptr);
+    EXPECT_EQ(m_daemon.Stderr().find("admitted"), std::string::npos) << m_daemon.Stderr();
+
+    ASSERT_TRUE(WriteTextFile(strConfig, "log-level = info\n"));
+    ASSERT_TRUE(m_daemon.Signal(SIGHUP));
+    ASSERT_TRUE(m_daemon.WaitForStderr("configuration read again; log level info", kDaemonWaitMs))
+        << m_daemon.FailureText();
+    ASSERT_TRUE(m_daemon.IsRunning());
+    auto pViewer = AdmitViewer("V");
+    ASSERT_NE(pViewer, nullptr) << "not serving after SIGHUP";
+    EXPECT_TRUE(m_daemon.WaitForStderr("admitted viewer \"V\"", kDaemonWaitMs)) << m_daemon.Stderr();
+
+    // A mistake in the file keeps the configuration the relay runs with.
+    ASSERT_TRUE(WriteTextFile(strConfig, "log-level = loud\n"));
+    ASSERT_TRUE(m_daemon.Signal(SIGHUP));
+    EXPECT_TRUE(m_daemon.WaitForStderr("configuration not read again, the old one stays", kDaemonWaitMs))
+        << m_daemon.Stderr();
+    EXPECT_TRUE(m_daemon.IsRunning());
+}

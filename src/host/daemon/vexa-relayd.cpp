@@ -150,7 +150,7 @@ int main(int argc, char** argv)
     const std::string strProfilePassword = CProfileFile(settings.m_strProfilePath).GetString("Connection", "Pwd");
     std::string strPasswordSource = "factory";
     if (options->m_strPasswordFile)
-        strPasswordSource = options->m_given.at("password-file").m_strSource;
+        strPasswordSource = *options->m_strPasswordFile + " (" + options->m_given.at("password-file").m_strSource + ")";
     else if (!strProfilePassword.empty())
         strPasswordSource = "profile " + settings.m_strProfilePath;
 
