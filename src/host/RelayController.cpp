@@ -75,6 +75,19 @@ void CRelayController::Stop()
     m_console.SetRunning(false);
 }
 
+void CRelayController::StopAccepting()
+{
+    m_listenSocket.Close();
+}
+
+size_t CRelayController::QueuedBytes() const
+{
+    size_t nBytes = 0;
+    for (const auto& [nKey, peer] : m_core.Peers())
+        nBytes += peer.m_pLink ? peer.m_pLink->QueuedBytes() : 0;
+    return nBytes;
+}
+
 void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
 {
     m_core.SetActivityLog(std::move(log));

@@ -46,6 +46,10 @@ public:
     // Ends every connection without a message, empties the table and the server list, closes the
     // listening socket and applies the Idle state.
     void Stop();
+    // The first half of a stop that lets queued frames go out: no new connections, the admitted
+    // peers keep theirs. QueuedBytes() says what is still waiting to be sent.
+    void StopAccepting();
+    size_t QueuedBytes() const;
 
     bool IsRunning() const { return m_bRunning; }
     uint32_t Port() const { return m_nPort; }

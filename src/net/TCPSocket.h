@@ -36,7 +36,7 @@ public:
 
     ConnectionKey Key() const { return m_nKey; }
     bool IsOpen() const { return m_nFd >= 0; }
-    size_t QueuedBytes() const { return m_nQueuedBytes; }
+    size_t QueuedBytes() const override { return m_nQueuedBytes; }
 
 private:
     using Clock = std::chrono::steady_clock;

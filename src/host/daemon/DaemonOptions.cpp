@@ -110,6 +110,7 @@ int& MaxPendingPerSource(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPendin
 int& ListenBacklog(DaemonOptions& o) { return o.m_netLimits.m_nListenBacklog; }
 int& IoTimeout(DaemonOptions& o) { return o.m_netLimits.m_nIoTimeoutMs; }
 size_t& MaxQueue(DaemonOptions& o) { return o.m_netLimits.m_nMaxQueueBytes; }
+int& Drain(DaemonOptions& o) { return o.m_nDrainMs; }
 
 const std::vector<Setting>& Settings()
 {
@@ -176,6 +177,10 @@ const std::vector<Setting>& Settings()
          Number(1, kIntMax, &IoTimeout), ShowNumber(&IoTimeout)},
         {"max-queue-bytes", "", "N", "a peer with more unsent output is ended" + dflt(net.m_nMaxQueueBytes),
          Number(size_t{1}, kSizeMax, &MaxQueue), ShowNumber(&MaxQueue)},
+        {"drain-ms", "", "N",
+         "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
+             dflt(DaemonOptions().m_nDrainMs),
+         Number(0, kIntMax, &Drain), ShowNumber(&Drain)},
         {"log-level", "", "LEVEL",
          "error, warn, info (default: admissions, refusals, departures, ended connections) or debug",
          [](const std::string& strText, DaemonOptions& options) -> std::string {

@@ -23,6 +23,7 @@ struct DaemonOptions {
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;
+    int m_nDrainMs = 3000; // on SIGTERM, how long queued frames may take to go out
     bool m_bVerbose = false;      // -v: the log level debug
     bool m_bSaveSettings = false; // store the Connection section at Start, as the window does
     bool m_bPrintConfig = false;

@@ -15,8 +15,10 @@
 #include "wire/Cipher.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -180,11 +182,39 @@ int main(int argc, char** argv)
     // Watching for the signals before the listening line goes out: whoever waits for that line may
     // signal at once, and the default action would end the process without Stop.
     CSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int nSignal) {
-        notifier.Stopping();
-        log.Write(LogLevel::Info, std::string("stopping on ") + sigabbrev_np(nSignal));
+    // A stop drains: no new connections, then the frames already queued get --drain-ms to go out
+    // before every connection ends. A second signal ends them at once.
+    bool bStopping = false;
+    QTimer drainTick;
+    std::chrono::steady_clock::time_point drainDeadline;
+    auto finishStop = [&] {
+        drainTick.stop();
         controller.Stop();
         app.quit();
+    };
+    QObject::connect(&drainTick, &QTimer::timeout, &app, [&] {
+        if (controller.QueuedBytes() == 0 || std::chrono::steady_clock::now() >= drainDeadline)
+            finishStop();
+    });
+    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int nSignal) {
+        if (bStopping) {
+            log.Write(LogLevel::Info, std::string("stopping at once on a second ") + sigabbrev_np(nSignal));
+            finishStop();
+            return;
+        }
+        bStopping = true;
+        notifier.Stopping();
+        controller.StopAccepting();
+        const size_t nQueued = controller.QueuedBytes();
+        log.Write(LogLevel::Info, std::string("stopping on ") + sigabbrev_np(nSignal) + ": no new connections; " +
+                                      std::to_string(nQueued) + " queued bytes get up to " +
+                                      std::to_string(options->m_nDrainMs) + " ms to go out");
+        if (nQueued == 0) {
+            finishStop();
+            return;
+        }
+        drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->m_nDrainMs);
+        drainTick.start(20); // a stop is rare; polling the queues is simpler than a signal per peer
     });
     QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] {
         notifier.Reloading();
