@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     });
     QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int nSignal) {
         if (bStopping) {
-            log.Write(LogLevel::Info, std::string("stopping at once on a second ") + sigabbrev_np(nSignal));
+            log.Write(LogLevel::Info, std::string("stopping at once on a second SIG") + sigabbrev_np(nSignal));
             finishStop();
             return;
         }
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
         notifier.Stopping();
         controller.StopAccepting();
         const size_t nQueued = controller.QueuedBytes();
-        log.Write(LogLevel::Info, std::string("stopping on ") + sigabbrev_np(nSignal) + ": no new connections; " +
+        log.Write(LogLevel::Info, std::string("stopping on SIG") + sigabbrev_np(nSignal) + ": no new connections; " +
                                       std::to_string(nQueued) + " queued bytes get up to " +
                                       std::to_string(options->m_nDrainMs) + " ms to go out");
         if (nQueued == 0) {
