@@ -49,7 +49,9 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
         return StartResult::FieldsRejected;
 
     m_core.SetCredentials(m_nPort, m_strPassword);
-    if (!m_listenSocket.Listen(static_cast<uint16_t>(m_nPort), strError))
+    const std::vector<ListenAddress> everyIPv4 = {{"0.0.0.0", std::nullopt}};
+    const auto& addresses = m_settings.m_listenAddresses.empty() ? everyIPv4 : m_settings.m_listenAddresses;
+    if (!m_listenSocket.Listen(addresses, static_cast<uint16_t>(m_nPort), strError))
         return StartResult::ListenFailed;
     m_bRunning = true;
     m_console.SetRunning(true);

@@ -5,7 +5,7 @@
 
 #include "host/FieldChecks.h"
 #include "net/EventTimers.h"
-#include "net/ListenSocket.h"
+#include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/OperatorConsole.h"
 #include "relay/RelayCore.h"
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline constexpr uint32_t kDefaultPort = 8370;
 
@@ -26,6 +27,8 @@ struct ControllerSettings {
     // Start stores the Connection section (port, password) in the profile, as the window's Start
     // does. The daemon turns it off unless asked: its port and password are configuration.
     bool m_bSaveConnectionSettings = true;
+    // Where to listen; none: every IPv4 address. An address without its own port takes the port.
+    std::vector<ListenAddress> m_listenAddresses;
 };
 
 class CRelayController {
@@ -54,6 +57,7 @@ public:
     bool IsRunning() const { return m_bRunning; }
     uint32_t Port() const { return m_nPort; }
     uint16_t ListeningPort() const { return m_listenSocket.Port(); }
+    std::vector<std::string> ListeningAddresses() const { return m_listenSocket.Addresses(); }
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
@@ -78,7 +82,7 @@ private:
     CProfileFile m_profile;
     CProfilePresence m_presence;
     CEventForwarder m_events;
-    CListenSocket m_listenSocket;
+    CListenSet m_listenSocket;
     CEventTimers m_timers;
     CRelayCore m_core;
 };

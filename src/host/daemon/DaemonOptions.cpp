@@ -12,6 +12,15 @@
 
 namespace {
 
+std::string Trimmed(const std::string& strText)
+{
+    const size_t nBegin = strText.find_first_not_of(" \t\r");
+    if (nBegin == std::string::npos)
+        return {};
+    const size_t nEnd = strText.find_last_not_of(" \t\r");
+    return strText.substr(nBegin, nEnd - nBegin + 1);
+}
+
 template <typename T>
 bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
 {
@@ -81,6 +90,7 @@ struct Setting {
     std::string m_strHelp;
     Apply m_apply;
     Show m_show;
+    bool m_bRepeatable = false; // each use adds to the list; a list elsewhere is comma-separated
     bool IsFlag() const { return m_strValueName.empty(); }
 };
 
@@ -131,6 +141,34 @@ const std::vector<Setting>& Settings()
              return {};
          },
          ShowText(&DaemonOptions::m_strPort, "")},
+        {"listen", "-l", "ADDR[:PORT]",
+         "listen on this numeric address (IPv6 in brackets: [::]:8370), on its port or --port; repeatable "
+         "(default: every IPv4 address)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             std::string strItem;
+             std::istringstream items(strText);
+             bool bAny = false;
+             while (std::getline(items, strItem, ',')) {
+                 const std::string strAddress = Trimmed(strItem);
+                 if (strAddress.empty())
+                     continue;
+                 std::string strError;
+                 const std::optional<ListenAddress> address = ParseListenAddress(strAddress, strError);
+                 if (!address)
+                     return strError;
+                 options.m_listen.push_back(*address);
+                 options.m_listenTexts.push_back(strAddress);
+                 bAny = true;
+             }
+             return bAny ? std::string() : "needs an address";
+         },
+         [](const DaemonOptions& options) {
+             std::string strList;
+             for (const std::string& strText : options.m_listenTexts)
+                 strList += (strList.empty() ? "" : ", ") + strText;
+             return strList.empty() ? std::string("0.0.0.0") : strList;
+         },
+         true},
         {"password-file", "", "FILE",
          "the relay password is the file's first line (default: the profile's, else the factory password)",
          Text(&DaemonOptions::m_strPasswordFile), ShowText(&DaemonOptions::m_strPasswordFile, "")},
@@ -205,14 +243,6 @@ std::string EnvironmentName(const std::string& strSetting)
     return strName;
 }
 
-std::string Trimmed(const std::string& strText)
-{
-    const size_t nBegin = strText.find_first_not_of(" \t\r");
-    if (nBegin == std::string::npos)
-        return {};
-    const size_t nEnd = strText.find_last_not_of(" \t\r");
-    return strText.substr(nBegin, nEnd - nBegin + 1);
-}
 
 // The command line's own parse: the settings plus --config, --print-config, --help, --version.
 class CDaemonCommandLine {
@@ -250,6 +280,8 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
             pOption = m_app.add_flag(strNames, setting.m_strHelp);
         } else {
             pOption = m_app.add_option(strNames, setting.m_strHelp)->type_name(setting.m_strValueName)->expected(1);
+            if (setting.m_bRepeatable)
+                pOption->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             const Apply apply = setting.m_apply;
             pOption->check(CLI::Validator(
                 [apply](std::string& strValue) {
@@ -279,13 +311,19 @@ bool CDaemonCommandLine::Parse(const std::vector<std::string>& args, DaemonOptio
     for (const auto& [pSetting, pOption] : m_options) {
         if (pOption->count() == 0)
             continue;
-        const std::string strValue = pSetting->IsFlag() ? "true" : pOption->results().back();
-        strError = pSetting->m_apply(strValue, options);
-        if (!strError.empty()) {
-            strError = "--" + pSetting->m_strName + ": " + strError;
-            return false;
+        std::vector<std::string> values = {pSetting->IsFlag() ? "true" : pOption->results().back()};
+        if (pSetting->m_bRepeatable)
+            values = pOption->results();
+        std::string strGiven;
+        for (const std::string& strValue : values) {
+            strError = pSetting->m_apply(strValue, options);
+            if (!strError.empty()) {
+                strError = "--" + pSetting->m_strName + ": " + strError;
+                return false;
+            }
+            strGiven += (strGiven.empty() ? "" : ", ") + strValue;
         }
-        options.m_given[pSetting->m_strName] = {strValue, "command line"};
+        options.m_given[pSetting->m_strName] = {strGiven, "command line"};
     }
     if (m_app.get_option("--config")->count() > 0)
         options.m_strConfigFile = m_app.get_option("--config")->results().back();

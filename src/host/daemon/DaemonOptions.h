@@ -5,6 +5,7 @@
 // (port, password), then the factory value.
 
 #include "host/daemon/DaemonLog.h"
+#include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/RelayLimits.h"
 
@@ -20,6 +21,8 @@ struct DaemonOptions {
     std::optional<std::string> m_strProfile;      // instead of ./<executable>.INI
     std::optional<std::string> m_strKeyInputFile; // the wire key input, instead of the built-in one
     std::optional<std::string> m_strConfigFile;   // key = value lines, below the environment
+    std::vector<ListenAddress> m_listen;          // none: every IPv4 address on the port
+    std::vector<std::string> m_listenTexts;       // as given, for --print-config
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;

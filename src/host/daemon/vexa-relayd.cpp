@@ -145,6 +145,7 @@ int main(int argc, char** argv)
     settings.m_relayLimits = options->m_relayLimits;
     settings.m_netLimits = options->m_netLimits;
     settings.m_bSaveConnectionSettings = options->m_bSaveSettings;
+    settings.m_listenAddresses = options->m_listen;
     if (!CheckProfileReadable(settings.m_strProfilePath, strError))
         return configError(strError);
 
@@ -249,8 +250,11 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     const unsigned nPort = controller.ListeningPort();
-    log.Write(LogLevel::Info, std::string("vexa-relayd ") + VEXA_VERSION + " listening on 0.0.0.0:" +
-                                  std::to_string(nPort) + "; profile " + settings.m_strProfilePath +
+    std::string strAddresses;
+    for (const std::string& strAddress : controller.ListeningAddresses())
+        strAddresses += (strAddresses.empty() ? "" : ", ") + strAddress;
+    log.Write(LogLevel::Info, std::string("vexa-relayd ") + VEXA_VERSION + " listening on " + strAddresses +
+                                  "; profile " + settings.m_strProfilePath +
                                   "; password from " + strPasswordSource + "; log level " +
                                   LogLevelName(log.Level()));
     if (controller.Password() == DefaultPassword())
