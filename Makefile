@@ -3,6 +3,8 @@
 
 BUILD         ?= build
 ASAN_BUILD    ?= build/asan
+FUZZ_BUILD    ?= build/fuzz
+FUZZ_SECONDS  ?= 60
 RELEASE_GCC   ?= build/release-gcc
 RELEASE_CLANG ?= build/release-clang
 PACKAGE_BUILD ?= build/package
@@ -16,7 +18,7 @@ RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 PACKAGE_PREFIX ?= /usr
 
 .PHONY: run peer test bootstrap configure build build-asan test-main test-asan test-release \
-        release-gcc release-clang package bench bench-micro window-shot clean
+        release-gcc release-clang package bench bench-quick bench-micro window-shot clean fuzz fuzz-seeds
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -84,12 +86,36 @@ package: bootstrap
 	cd $(PACKAGE_BUILD) && cpack
 	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang, ASan, UBSan; in build/fuzz); prints the
+# executions per target and fails on a crash, leak, timeout or over-limit allocation. Not part of
+# `make test`, which runs the kept corpora and regression inputs through each target instead.
+# FUZZ_TARGETS, FUZZ_PARALLEL, FUZZ_MALLOC_MB, FUZZ_TIMEOUT and FUZZ_ARGS: see fuzz/run-fuzzers.sh.
+fuzz:
+	@./scripts/bootstrap.sh --fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run-fuzzers.sh $(FUZZ_BUILD)
+
+# Writes the seed corpora of the wire targets again from the project's own encoder.
+fuzz-seeds: build
+	$(BUILD)/fuzz/fuzz-seeds-wire fuzz/corpus
+
 # Micro-benchmarks of the wire code.
 bench-micro: build
 	$(BUILD)/bench/vexa-wire-bench
 
+# The load generator against the daemon (a few minutes), its pictures into docs/. BENCH_ARGS adds
+# options, for example: BENCH_ARGS='--relay-args "" --relay-args "--io-threads 1"' to measure the
+# many-sessions scenarios once per argument set of the relay.
 bench: build
-	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --out $(BUILD)/bench.json --plot docs/fanout.png
+	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --out $(BUILD)/bench.json \
+	  --plot docs/fanout.png --plot-dir docs $(BENCH_ARGS)
+
+# The same in short windows (about a minute and a half), pictures into the build tree only.
+bench-quick: build
+	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --quick --out $(BUILD)/bench-quick/bench.json \
+	  --plot $(BUILD)/bench-quick/fanout.png --plot-dir $(BUILD)/bench-quick $(BENCH_ARGS)
 
 window-shot:
 	./scripts/bootstrap.sh --desktop
