@@ -99,7 +99,8 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
     m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
-    Log("admitted " + strNewcomer + " on " + (entry.m_strAddress.empty() ? "an unknown address" : entry.m_strAddress));
+    Log("admitted " + strNewcomer + " on the relay's address " +
+        (entry.m_strAddress.empty() ? "(unknown)" : entry.m_strAddress));
 
     if (IsServer(entry)) {
         m_console.AddServerName(entry.m_strName);

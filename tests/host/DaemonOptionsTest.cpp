@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <map>
 #include <vector>
 
 using Args = std::vector<std::string>;
@@ -166,4 +167,47 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
         EXPECT_NE(strUsage.find(pszPart), std::string::npos);
     }
     EXPECT_EQ(strUsage.rfind("Usage: vexa-relayd", 0), 0u);
+}
+
+TEST(DaemonOptionsTest, TheEnvironmentFillsWhatTheCommandLineLeaves)
+{
+    const std::map<std::string, std::string> environment = {
+        {"VEXA_RELAYD_MAX_PEERS", "7"},
+        {"VEXA_RELAYD_PORT", "9100"},
+        {"VEXA_RELAYD_VERBOSE", "yes"},
+        {"VEXA_RELAYD_LISTEN", "127.0.0.1, [::1]:9200"},
+        {"VEXA_RELAYD_OPTS", "--frobnicate"}, // the unit's own variable, not a setting
+    };
+    const EnvironmentLookup lookup = [&](const char* pszName) -> const char* {
+        const auto found = environment.find(pszName);
+        return found == environment.end() ? nullptr : found->second.c_str();
+    };
+    std::string strError;
+    int nStatus = 0;
+    const auto options = LoadDaemonOptions({"--port", "9300"}, lookup, strError, nStatus);
+    ASSERT_TRUE(options.has_value()) << strError;
+    EXPECT_EQ(options->m_strPort, "9300") << "the environment won over the command line";
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPeers, 7);
+    EXPECT_EQ(options->m_logLevel, LogLevel::Debug) << "VEXA_RELAYD_VERBOSE=yes lost";
+    ASSERT_EQ(options->m_listen.size(), 2u);
+    EXPECT_EQ(options->m_listen[1].m_strHost, "::1");
+    EXPECT_EQ(options->m_listen[1].m_nPort, 9200);
+    EXPECT_EQ(options->m_given.at("max-peers").m_strSource, "environment VEXA_RELAYD_MAX_PEERS");
+    EXPECT_EQ(options->m_given.at("port").m_strSource, "command line");
+    EXPECT_FALSE(options->m_given.contains("accept-pause-ms"));
+}
+
+TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
+{
+    const EnvironmentLookup lookup = [](const char* pszName) -> const char* {
+        return std::string(pszName) == "VEXA_RELAYD_VERBOSE" ? "maybe" : nullptr;
+    };
+    std::string strError;
+    int nStatus = 0;
+    EXPECT_FALSE(LoadDaemonOptions({}, lookup, strError, nStatus).has_value());
+    EXPECT_EQ(nStatus, kExitConfig);
+    EXPECT_NE(strError.find("environment VEXA_RELAYD_VERBOSE: verbose: not true or false: maybe"), std::string::npos)
+        << strError;
+    EXPECT_FALSE(LoadDaemonOptions({"--bogus"}, lookup, strError, nStatus).has_value());
+    EXPECT_EQ(nStatus, kExitUsage) << "a command-line mistake is a usage error";
 }
