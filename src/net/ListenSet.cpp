@@ -85,7 +85,7 @@ bool CListenSet::Listen(const std::vector<ListenAddress>& addresses, uint16_t nD
     Close();
     m_sockets.clear(); // not inside one of their notifications: Listen runs at Start
     for (const ListenAddress& address : addresses) {
-        auto pSocket = std::make_unique<CListenSocket>(m_events, m_limits);
+        auto pSocket = std::make_unique<CListenSocket>(m_events, m_limits, m_pFrameBudget);
         const uint16_t nPort = address.m_nPort.value_or(nDefaultPort);
         if (!pSocket->Listen(address.m_strHost, nPort, strError)) {
             strError = ListenAddressText(address.m_strHost, nPort) + ": " + strError;

@@ -24,7 +24,11 @@ std::string ListenAddressText(const std::string& strHost, uint16_t nPort);
 
 class CListenSet : public CListener {
 public:
-    CListenSet(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits) {}
+    CListenSet(CRelayEvents& events, NetLimits limits)
+        : m_events(events), m_limits(limits),
+          m_pFrameBudget(std::make_shared<CFrameBudget>(limits.m_nMaxIncompleteFrameBytes))
+    {
+    }
 
     // Listens on every address, each on its own port or nDefaultPort; all or none (on failure
     // strError names the address and nothing is listening).
@@ -42,6 +46,8 @@ public:
 private:
     CRelayEvents& m_events;
     NetLimits m_limits;
+    // One budget of incomplete frames for every connection, whichever address it came to.
+    std::shared_ptr<CFrameBudget> m_pFrameBudget;
     std::vector<std::unique_ptr<CListenSocket>> m_sockets;
     std::vector<std::string> m_hosts;
     size_t m_nNext = 0; // where the next Accept starts looking

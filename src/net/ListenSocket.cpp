@@ -1,5 +1,7 @@
 #include "net/ListenSocket.h"
 
+#include "net/NetLog.h"
+#include "net/SocketOptions.h"
 #include "net/TCPSocket.h"
 
 #include <arpa/inet.h>
@@ -10,8 +12,22 @@
 #include <cerrno>
 #include <cstring>
 
-CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
+namespace {
+
+// While the process or the system is out of descriptors every accept fails at once and the
+// connection stays in the backlog, so trying again without a pause spins the processor until a
+// descriptor frees. Ten tries a second cost nothing and take a freed descriptor soon enough.
+constexpr int kDescriptorPauseMs = 100;
+
+} // namespace
+
+CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits, std::shared_ptr<CFrameBudget> pBudget)
+    : m_events(events), m_limits(limits),
+      m_pFrameBudget(pBudget ? std::move(pBudget) : std::make_shared<CFrameBudget>(limits.m_nMaxIncompleteFrameBytes)),
+      m_pDescriptorTimer(std::make_unique<QTimer>())
 {
+    m_pDescriptorTimer->setSingleShot(true);
+    QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(), [this] { UpdateNotifier(); });
 }
 
 CListenSocket::~CListenSocket()
@@ -50,9 +66,8 @@ bool CListenSocket::Listen(const std::string& strHost, uint16_t nPort, std::stri
     }
     // Lets Start bind again right after Stop while old connections linger in TIME_WAIT; on Linux
     // it still refuses a port that another socket is listening on.
-    int nOne = 1;
-    if (setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0 ||
-        (address.ss_family == AF_INET6 && setsockopt(nFd, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof nOne) != 0) ||
+    if (!SetIntSocketOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR") ||
+        (address.ss_family == AF_INET6 && !SetIntSocketOption(nFd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY")) ||
         ::bind(nFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
         ::listen(nFd, m_limits.m_nListenBacklog) != 0 ||
         ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
@@ -77,6 +92,7 @@ void CListenSocket::Close()
     // The notifier object stays until the next Listen or destruction: Close may run inside its
     // own notification.
     m_pNotifier->setEnabled(false);
+    m_pDescriptorTimer->stop();
     ::close(m_nFd);
     m_nFd = -1;
     m_nPort = 0;
@@ -96,7 +112,28 @@ void CListenSocket::ResumeAccepting()
     if (m_nFd < 0)
         return;
     m_bPaused = false;
-    m_pNotifier->setEnabled(true);
+    UpdateNotifier();
+}
+
+// Connections are reported while the core wants them and descriptors are not known to be out.
+void CListenSocket::UpdateNotifier()
+{
+    if (m_nFd < 0)
+        return;
+    m_pNotifier->setEnabled(!m_bPaused && !m_pDescriptorTimer->isActive());
+}
+
+// Holds accepting off for a short pause whatever the core asks meanwhile. Warned about once per
+// episode (until an accept succeeds again), not once per try.
+void CListenSocket::OnOutOfDescriptors(int nError)
+{
+    if (!m_bOutOfDescriptors) {
+        m_bOutOfDescriptors = true;
+        NetWarning(std::string("accept: ") + std::strerror(nError) + "; accepting pauses " +
+                   std::to_string(kDescriptorPauseMs) + " ms at a time until a descriptor frees");
+    }
+    m_pDescriptorTimer->start(kDescriptorPauseMs);
+    UpdateNotifier();
 }
 
 std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
@@ -107,7 +144,11 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
     do {
         nFd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (nFd < 0 && errno == EINTR);
-    if (nFd < 0)
+    if (nFd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            OnOutOfDescriptors(errno);
         return nullptr;
-    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    }
+    m_bOutOfDescriptors = false;
+    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits, m_pFrameBudget);
 }

@@ -121,6 +121,13 @@ int& ListenBacklog(DaemonOptions& o) { return o.m_netLimits.m_nListenBacklog; }
 int& IoTimeout(DaemonOptions& o) { return o.m_netLimits.m_nIoTimeoutMs; }
 size_t& MaxQueue(DaemonOptions& o) { return o.m_netLimits.m_nMaxQueueBytes; }
 int& Drain(DaemonOptions& o) { return o.m_nDrainMs; }
+int& KeepAliveIdle(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIdleS; }
+int& KeepAliveInterval(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIntervalS; }
+int& KeepAliveCount(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveCount; }
+int& UserTimeout(DaemonOptions& o) { return o.m_netLimits.m_nUserTimeoutMs; }
+int& FrameDeadline(DaemonOptions& o) { return o.m_netLimits.m_nFrameDeadlineMs; }
+uint32_t& MinFrameRate(DaemonOptions& o) { return o.m_netLimits.m_nMinFrameBytesPerS; }
+size_t& MaxIncomplete(DaemonOptions& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes; }
 
 const std::vector<Setting>& Settings()
 {
@@ -215,6 +222,27 @@ const std::vector<Setting>& Settings()
          Number(1, kIntMax, &IoTimeout), ShowNumber(&IoTimeout)},
         {"max-queue-bytes", "", "N", "a peer with more unsent output is ended" + dflt(net.m_nMaxQueueBytes),
          Number(size_t{1}, kSizeMax, &MaxQueue), ShowNumber(&MaxQueue)},
+        // The kernel's own ranges for keepalive, so that no connection fails to get the option.
+        {"keepalive-idle-s", "", "N",
+         "idle time before TCP keepalive probes a peer, 0: none" + dflt(net.m_nKeepAliveIdleS),
+         Number(0, 32767, &KeepAliveIdle), ShowNumber(&KeepAliveIdle)},
+        {"keepalive-interval-s", "", "N", "time between unanswered probes" + dflt(net.m_nKeepAliveIntervalS),
+         Number(1, 32767, &KeepAliveInterval), ShowNumber(&KeepAliveInterval)},
+        {"keepalive-count", "", "N", "unanswered probes that end a peer" + dflt(net.m_nKeepAliveCount),
+         Number(1, 127, &KeepAliveCount), ShowNumber(&KeepAliveCount)},
+        {"user-timeout-ms", "", "N",
+         "sent data unacknowledged this long ends a peer, 0: the system's" + dflt(net.m_nUserTimeoutMs),
+         Number(0, kIntMax, &UserTimeout), ShowNumber(&UserTimeout)},
+        {"frame-deadline-ms", "", "N",
+         "a frame not complete this long after its first byte is ended unless it averages the minimum rate, "
+         "0: never" + dflt(net.m_nFrameDeadlineMs),
+         Number(0, kIntMax, &FrameDeadline), ShowNumber(&FrameDeadline)},
+        {"min-frame-bytes-per-s", "", "N", "that minimum rate, 0: the deadline alone" + dflt(net.m_nMinFrameBytesPerS),
+         Number(uint32_t{0}, kU32Max, &MinFrameRate), ShowNumber(&MinFrameRate)},
+        {"max-incomplete-frame-bytes", "", "N",
+         "bytes of incomplete frames of all peers; past it the largest is ended" +
+             dflt(net.m_nMaxIncompleteFrameBytes),
+         Number(size_t{1}, kSizeMax, &MaxIncomplete), ShowNumber(&MaxIncomplete)},
         {"drain-ms", "", "N",
          "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
              dflt(DaemonOptions().m_nDrainMs),

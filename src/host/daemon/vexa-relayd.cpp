@@ -10,6 +10,7 @@
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
 #include "host/daemon/SystemdNotify.h"
+#include "net/DescriptorLimit.h"
 #include "settings/DefaultPassword.h"
 #include "settings/ProfileFile.h"
 #include "wire/Cipher.h"
@@ -117,6 +118,19 @@ int main(int argc, char** argv)
         log.Write(LogLevel::Error, strText);
         return kExitConfig;
     };
+
+    // Every peer holds a descriptor; the usual soft limit of 1024 is far below what the hard limit
+    // allows.
+    const DescriptorLimit descriptors = RaiseDescriptorLimit();
+    if (!descriptors.m_strError.empty())
+        log.Write(LogLevel::Warn, descriptors.m_strError);
+    const uint64_t nPeers = static_cast<uint64_t>(options->m_relayLimits.m_nMaxPeers);
+    if (descriptors.m_nSoft > 0 && nPeers + kDescriptorsBesidesPeers > descriptors.m_nSoft) {
+        log.Write(LogLevel::Warn, "--max-peers " + std::to_string(nPeers) + " needs about " +
+                                      std::to_string(nPeers + kDescriptorsBesidesPeers) +
+                                      " open descriptors, but only " + std::to_string(descriptors.m_nSoft) +
+                                      " are allowed (RLIMIT_NOFILE); connections past that wait in the backlog");
+    }
 
     QCoreApplication app(argc, argv);
     SeedConnectionCounter();
