@@ -183,7 +183,9 @@ int main(int argc, char** argv)
     if (options->m_bPrintConfig) {
         const std::string strPort = options->m_strPort.value_or(std::to_string(controller.Port()));
         const std::string strPortSource = strProfilePort.empty() ? "factory" : "profile " + settings.m_strProfilePath;
-        std::fputs(PrintableConfig(*options, strPort, strPortSource, strPasswordSource).c_str(), stdout);
+        DaemonOptions shown = *options;
+        shown.m_strProfile = settings.m_strProfilePath; // the one in effect, also when not given
+        std::fputs(PrintableConfig(shown, strPort, strPortSource, strPasswordSource).c_str(), stdout);
         return 0;
     }
 
