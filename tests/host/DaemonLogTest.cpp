@@ -78,7 +78,7 @@ TEST(DaemonLogTest, OtherLinesCarryTheLocalTimeAndTheLevel)
 TEST(DaemonLogTest, APeersNameCannotForgeALine)
 {
     const CDaemonLog log(stderr, CDaemonLog::Style::Journal, LogLevel::Debug);
-    EXPECT_EQ(log.Format(LogLevel::Info, "admitted a\n<3>forged\x1b[2J", {}), "<6>admitted a?<3>forged?[2J");
+    EXPECT_EQ(log.Format(LogLevel::Info, "admitted a\n<3>forged\x1b[2J", {}), "<6>admitted a\\x0A<3>forged\\x1B[2J");
 }
 
 TEST(DaemonLogTest, OnlyLinesAtOrAboveTheLevelAreWritten)

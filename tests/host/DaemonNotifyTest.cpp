@@ -75,7 +75,7 @@ TEST_F(DaemonNotifyTest, AStatusCannotAddAssignments)
 {
     CSystemdNotifier notifier;
     notifier.Status("peer a\nREADY=1");
-    EXPECT_EQ(m_pSocket->Next(), "STATUS=peer a?READY=1");
+    EXPECT_EQ(m_pSocket->Next(), "STATUS=peer a\\x0AREADY=1");
 }
 
 TEST_F(DaemonNotifyTest, TheWatchdogIsFedTwicePerInterval)

@@ -2,8 +2,8 @@
 // The daemon's log on standard error: one line per event, at a level. Under systemd's journal
 // (standard error is the stream named by JOURNAL_STREAM) a line starts with the journal's
 // priority prefix ("<6>"), and the journal adds the time; anywhere else it starts with the local
-// time and the level's name. Control bytes in a line become '?' (names and addresses come from
-// peers).
+// time and the level's name. Every line is made printable (host/Printable.h): names in it come
+// from peers.
 
 #include <cstdio>
 #include <ctime>

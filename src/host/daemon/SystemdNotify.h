@@ -2,7 +2,7 @@
 // Tells systemd how the daemon is doing (sd_notify): ready once it listens, reloading, stopping,
 // and, when the unit asks for it (WatchdogSec=), a keep-alive at half the watchdog interval from
 // the event loop, so a loop that hangs gets the service restarted. Without systemd
-// (no NOTIFY_SOCKET) every call does nothing.
+// (no NOTIFY_SOCKET) every call does nothing. A status is made printable: it may carry names.
 
 #include <QObject>
 #include <QTimer>
