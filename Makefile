@@ -1,15 +1,26 @@
 # The two commands of the README: `make run` runs the relay, `make test` builds and runs every test.
 # Both install what they need first (scripts/bootstrap.sh).
 
-BUILD      ?= build
-ASAN_BUILD ?= build/asan
-TSAN_BUILD ?= build/tsan
-FUZZ_BUILD ?= build/fuzz
-FUZZ_SECONDS ?= 60
-JOBS       ?= $(shell nproc)
-CMAKE_GEN  := -G Ninja
+BUILD         ?= build
+ASAN_BUILD    ?= build/asan
+TSAN_BUILD    ?= build/tsan
+FUZZ_BUILD    ?= build/fuzz
+FUZZ_SECONDS  ?= 60
+RELEASE_GCC   ?= build/release-gcc
+RELEASE_CLANG ?= build/release-clang
+PACKAGE_BUILD ?= build/package
+JOBS          ?= $(shell nproc)
+CMAKE_GEN     := -G Ninja
 
-.PHONY: run test bootstrap build build-asan build-tsan test-main test-asan test-tsan bench bench-quick bench-micro window-shot clean fuzz fuzz-seeds
+# The folder `make` was started from, before any -C.
+RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
+
+# Where the Debian packages install to; the picture button then opens the installed README.
+PACKAGE_PREFIX ?= /usr
+
+.PHONY: run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
+        test-release release-gcc release-clang package bench bench-quick bench-micro window-shot clean \
+        fuzz fuzz-seeds
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -17,23 +28,37 @@ bootstrap:
 $(BUILD)/build.ninja: | bootstrap
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: bootstrap $(BUILD)/build.ninja
+# The builds of the test command treat warnings as errors; a plain build does not.
+configure: bootstrap
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The relay daemon in the foreground, on its defaults, from a working folder inside the build tree
-# (its profile file, vexa-relayd.INI, lives there and never dirties the checkout).
-run: build
+# The relay daemon in the foreground, on its defaults; only the daemon is built. It runs in the
+# folder make was started from (also with `make -C DIR run`: the shell's $PWD), so relative paths
+# in ARGS (--password-file pw.txt) mean what they say. Its profile goes to
+# $(BUILD)/run/vexa-relayd.INI, so it never dirties the checkout; a --profile in ARGS comes later
+# and wins.
+run: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-relayd
 	@mkdir -p $(BUILD)/run
-	cd $(BUILD)/run && exec ../src/host/vexa-relayd $(ARGS)
+	cd "$(RUN_FROM)" && exec "$(abspath $(BUILD))/src/host/vexa-relayd" \
+	  --profile "$(abspath $(BUILD))/run/vexa-relayd.INI" $(ARGS)
 
-test: test-main test-asan test-tsan
+# The test peer of the README's trial by hand (build/tools/vexa-peer).
+peer: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-peer
+
+test: test-main test-asan test-tsan test-release
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The non-window code again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: bootstrap
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_GUI=OFF \
+	  -DVEXA_BENCH=OFF -DVEXA_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
@@ -48,7 +73,8 @@ TSAN_TARGETS := net_tests host_tests daemon_tests
 TSAN_TEST_DIRS := tests/net tests/host
 
 build-tsan: bootstrap
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF \
+	  -DVEXA_WERROR=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
@@ -56,6 +82,29 @@ test-tsan: build-tsan
 	  (cd $(TSAN_BUILD)/$$dir && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    ctest --output-on-failure -j $(JOBS)); \
 	done
+
+# Optimised builds as a packager makes them (no tests), with both compilers and warnings as
+# errors: g++ with the desktop program, clang with the daemon alone (Qt Core only).
+test-release: release-gcc release-clang
+
+release-gcc: bootstrap
+	cmake -S . -B $(RELEASE_GCC) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+	  -DBUILD_TESTING=OFF -DVEXA_WERROR=ON
+	cmake --build $(RELEASE_GCC) -j $(JOBS)
+
+release-clang: bootstrap
+	cmake -S . -B $(RELEASE_CLANG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBUILD_TESTING=OFF -DVEXA_GUI=OFF -DVEXA_WERROR=ON
+	cmake --build $(RELEASE_CLANG) -j $(JOBS)
+
+# The Debian packages vexa-relayd (headless) and vexa-relay (desktop), in $(PACKAGE_BUILD)/packages.
+package: bootstrap
+	cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PACKAGE_PREFIX) \
+	  -DVEXA_PICTURE_BUTTON_TARGET=$(PACKAGE_PREFIX)/share/doc/vexa-relay/README.md
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack
+	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
 
 # Every libFuzzer target for FUZZ_SECONDS each (clang, ASan, UBSan; in build/fuzz); prints the
 # executions per target and fails on a crash, leak, timeout or over-limit allocation. Not part of

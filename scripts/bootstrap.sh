@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins
-  nettle-dev libsimpleini-dev libicu-dev
+  nettle-dev libsimpleini-dev libicu-dev libcli11-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
-  libcli11-dev
+  # the release build with the second compiler, the manual page, the Debian packages
+  clang help2man file dpkg-dev
 )
 for option in "$@"; do
   case "$option" in

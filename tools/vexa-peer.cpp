@@ -1,5 +1,6 @@
 // vexa-peer: a server or viewer peer of Vexa Relay driven from the command line.
 
+#include "cli/CommandLine.h"
 #include "cli/PeerOptions.h"
 #include "testpeer/FormatPacket.h"
 #include "testpeer/PeerMessages.h"
@@ -200,8 +201,9 @@ int CPeerRun::Run(const std::string& strDigest)
         Drain();
     }
 
-    // Reads until the relay falls silent for --wait-ms or closes.
-    while (ReceiveOne(m_options.m_nWaitMs)) {
+    // Reads until the relay falls silent for --linger-ms (else --wait-ms) or closes.
+    const int nLingerMs = m_options.m_nLingerMs.value_or(m_options.m_nWaitMs);
+    while (ReceiveOne(nLingerMs)) {
     }
     return m_peer.LastWait() == WaitResult::Failed ? 1 : 0;
 }
@@ -215,7 +217,7 @@ int main(int argc, char** argv)
     const std::optional<PeerOptions> options =
         ParsePeerOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), strError);
     if (!options) {
-        std::fprintf(stderr, "vexa-peer: %s\nTry '%s --help'.\n", strError.c_str(), strProgram.c_str());
+        std::fprintf(stderr, "vexa-peer: %s\n%s\n", strError.c_str(), kRunWithHelp);
         return 2;
     }
     if (options->m_bHelp) {

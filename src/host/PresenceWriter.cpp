@@ -76,6 +76,13 @@ void CPresenceWriter::Run()
 // section is deleted takes the last value in its own place, and writes followed by a delete of
 // their section go. What is left is applied in order, so the file ends up exactly as if every
 // operation had been applied one by one, section and key order included.
+bool CPresenceWriter::RemoveLeftovers()
+{
+    Drain();
+    std::lock_guard file(m_fileMutex);
+    return CProfilePresence(m_profile).RemoveLeftovers();
+}
+
 void CPresenceWriter::Apply(std::vector<Operation>& batch)
 {
     std::vector<Operation*> kept;

@@ -33,6 +33,9 @@ public:
 
     // Returns once everything queued before the call is in the file.
     void Drain();
+    // After what is queued, removes the records that a relay which ended without its departures
+    // left behind (CProfilePresence::RemoveLeftovers); returns whether there were any.
+    bool RemoveLeftovers();
     // Operations queued so far, and of those the ones in the file; each only grows.
     uint64_t Queued() const { return m_nQueued.load(); }
     uint64_t Written() const { return m_nWritten.load(); }

@@ -64,7 +64,9 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
         return StartResult::FieldsRejected;
 
     m_core.SetCredentials(m_nPort, m_strPassword);
-    if (!m_listenSocket.Listen(static_cast<uint16_t>(m_nPort), strError))
+    const std::vector<ListenAddress> everyIPv4 = {{"0.0.0.0", std::nullopt}};
+    const auto& addresses = m_settings.m_listenAddresses.empty() ? everyIPv4 : m_settings.m_listenAddresses;
+    if (!m_listenSocket.Listen(addresses, static_cast<uint16_t>(m_nPort), strError))
         return StartResult::ListenFailed;
     m_bRunning = true;
     m_console.SetRunning(true);
@@ -75,6 +77,8 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
     // from the same profile keeps its records.
     m_presence.RemoveLeftovers();
 
+    if (!m_settings.m_bSaveConnectionSettings)
+        return StartResult::Started;
     ConnectionSettings saved;
     saved.m_strIP = "localhost";
     saved.m_strPort = std::to_string(static_cast<int32_t>(m_nPort));
@@ -97,6 +101,19 @@ void CRelayController::Stop()
     m_gate.RunReady();
     m_bRunning = false;
     m_console.SetRunning(false);
+}
+
+void CRelayController::StopAccepting()
+{
+    m_listenSocket.Close();
+}
+
+size_t CRelayController::QueuedBytes() const
+{
+    size_t nBytes = 0;
+    for (const auto& [nKey, peer] : m_core.Peers())
+        nBytes += peer.m_pLink ? peer.m_pLink->QueuedBytes() : 0;
+    return nBytes;
 }
 
 void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)

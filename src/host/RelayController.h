@@ -12,7 +12,7 @@
 #include "host/PresenceWriter.h"
 #include "net/EventTimers.h"
 #include "net/IoHub.h"
-#include "net/ListenSocket.h"
+#include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/OperatorConsole.h"
 #include "relay/RelayCore.h"
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline constexpr uint32_t kDefaultPort = 8370;
 
@@ -29,6 +30,11 @@ struct ControllerSettings {
     std::string m_strProfilePath;
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
+    // Start stores the Connection section (port, password) in the profile, as the window's Start
+    // does. The daemon turns it off unless asked: its port and password are configuration.
+    bool m_bSaveConnectionSettings = true;
+    // Where to listen; none: every IPv4 address. An address without its own port takes the port.
+    std::vector<ListenAddress> m_listenAddresses;
 };
 
 class CRelayController {
@@ -50,11 +56,16 @@ public:
     // Ends every connection without a message, empties the table and the server list, closes the
     // listening socket and applies the Idle state. Returns once the presence records are written.
     void Stop();
+    // The first half of a stop that lets queued frames go out: no new connections, the admitted
+    // peers keep theirs. QueuedBytes() says what is still waiting to be sent.
+    void StopAccepting();
+    size_t QueuedBytes() const;
 
     bool IsRunning() const { return m_bRunning; }
     uint32_t Port() const { return m_nPort; }
     uint16_t ListeningPort() const { return m_listenSocket.Port(); }
     int IoThreadCount() const { return m_hub.ThreadCount(); }
+    std::vector<std::string> ListeningAddresses() const { return m_listenSocket.Addresses(); }
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
@@ -105,7 +116,7 @@ private:
     CGatedConsole m_gatedConsole;  // the console as the core sees it
     CEventForwarder m_events;
     CIoHub m_hub; // before the core: the links the core holds go through it
-    CListenSocket m_listenSocket;
+    CListenSet m_listenSocket;
     CEventTimers m_timers;
     CRelayCore m_core;
 };

@@ -31,9 +31,15 @@ std::string LocalAddressOf(int nFd)
     return text;
 }
 
-// The peer's own address; an IPv4 address mapped into IPv6 is given as IPv4, since one host is one
-// source whichever way it came in.
-std::string RemoteAddressOf(int nFd)
+struct RemoteEnd {
+    std::string m_strAddress; // IPv4 dotted decimal or IPv6 text; empty if unknown
+    uint16_t m_nPort = 0;
+    bool m_bV6 = false;
+};
+
+// The peer's own address and port; an IPv4 address mapped into IPv6 is given as IPv4, since one
+// host is one source whichever way it came in.
+RemoteEnd RemoteEndOf(int nFd)
 {
     sockaddr_storage address{};
     socklen_t nLength = sizeof address;
@@ -42,13 +48,17 @@ std::string RemoteAddressOf(int nFd)
     char text[INET6_ADDRSTRLEN] = {};
     const void* pAddress = nullptr;
     int nFamily = address.ss_family;
+    RemoteEnd end;
     if (nFamily == AF_INET) {
-        pAddress = &reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+        const auto& address4 = reinterpret_cast<const sockaddr_in&>(address);
+        pAddress = &address4.sin_addr;
+        end.m_nPort = ntohs(address4.sin_port);
     } else if (nFamily == AF_INET6) {
-        const in6_addr& address6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-        pAddress = &address6;
-        if (IN6_IS_ADDR_V4MAPPED(&address6)) {
-            pAddress = address6.s6_addr + 12;
+        const auto& address6 = reinterpret_cast<const sockaddr_in6&>(address);
+        pAddress = &address6.sin6_addr;
+        end.m_nPort = ntohs(address6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&address6.sin6_addr)) {
+            pAddress = address6.sin6_addr.s6_addr + 12;
             nFamily = AF_INET;
         }
     } else {
@@ -56,7 +66,18 @@ std::string RemoteAddressOf(int nFd)
     }
     if (!inet_ntop(nFamily, pAddress, text, sizeof text))
         return {};
-    return text;
+    end.m_strAddress = text;
+    end.m_bV6 = nFamily == AF_INET6;
+    return end;
+}
+
+// "192.0.2.1:40000" or "[2001:db8::1]:40000"; empty when unknown.
+std::string EndpointText(const RemoteEnd& end)
+{
+    if (end.m_strAddress.empty())
+        return {};
+    const std::string strHost = end.m_bV6 ? "[" + end.m_strAddress + "]" : end.m_strAddress;
+    return strHost + ":" + std::to_string(end.m_nPort);
 }
 
 } // namespace
@@ -229,8 +250,12 @@ void CIoHub::Dispatch(IoEvent& event)
 
 CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::shared_ptr<IoLinkShared> pShared)
     : m_hub(hub), m_nThread(nThread), m_nKey(nKey), m_pShared(std::move(pShared)),
-      m_strLocalAddress(LocalAddressOf(nFd)), m_strRemoteAddress(RemoteAddressOf(nFd))
+      m_strLocalAddress(LocalAddressOf(nFd))
 {
+    // Taken at accept: once the peer has reset the connection getpeername no longer tells.
+    const RemoteEnd end = RemoteEndOf(nFd);
+    m_strRemoteAddress = end.m_strAddress;
+    m_strRemoteEndpoint = EndpointText(end);
 }
 
 CIoLink::~CIoLink()
@@ -282,6 +307,11 @@ std::string CIoLink::GetLocalAddress() const
 std::string CIoLink::GetRemoteAddress() const
 {
     return m_bOpen ? m_strRemoteAddress : std::string();
+}
+
+std::string CIoLink::GetRemoteEndpoint() const
+{
+    return m_strRemoteEndpoint;
 }
 
 void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)

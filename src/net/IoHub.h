@@ -118,13 +118,15 @@ public:
     void End() override;
     std::string GetLocalAddress() const override;
     std::string GetRemoteAddress() const override;
+    // Kept after the connection closes, so its departure can still be logged with it.
+    std::string GetRemoteEndpoint() const override;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }
     // False once ended, failed or reported closed.
     bool IsOpen() const { return m_bOpen; }
     // Bytes handed to the link and not yet written; 0 once the connection is closed.
-    size_t QueuedBytes() const;
+    size_t QueuedBytes() const override;
     size_t ThreadIndex() const { return m_nThread; }
     // Bytes of the frame in progress received so far; 0 between frames.
     size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
@@ -138,6 +140,7 @@ private:
     std::shared_ptr<IoLinkShared> m_pShared;
     std::string m_strLocalAddress;
     std::string m_strRemoteAddress;
+    std::string m_strRemoteEndpoint;
     bool m_bOpen = true;
     bool m_bEnded = false;    // by the core: nothing more is reported
     bool m_bReported = false; // its close has been reported

@@ -4,6 +4,7 @@
 #include "net/NetLog.h"
 #include "net/SocketOptions.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,22 +36,37 @@ CListenSocket::~CListenSocket()
 
 bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
 {
+    return Listen("0.0.0.0", nPort, strError);
+}
+
+bool CListenSocket::Listen(const std::string& strHost, uint16_t nPort, std::string& strError)
+{
     Close();
-    int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t nLength = 0;
+    if (auto& address4 = reinterpret_cast<sockaddr_in&>(address); inet_pton(AF_INET, strHost.c_str(), &address4.sin_addr) == 1) {
+        address4.sin_family = AF_INET;
+        address4.sin_port = htons(nPort);
+        nLength = sizeof address4;
+    } else if (auto& address6 = reinterpret_cast<sockaddr_in6&>(address);
+               inet_pton(AF_INET6, strHost.c_str(), &address6.sin6_addr) == 1) {
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(nPort);
+        nLength = sizeof address6;
+    } else {
+        strError = "not a numeric IPv4 or IPv6 address: " + strHost;
+        return false;
+    }
+    int nFd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (nFd < 0) {
         strError = std::strerror(errno);
         return false;
     }
     // Lets Start bind again right after Stop while old connections linger in TIME_WAIT; on Linux
     // it still refuses a port that another socket is listening on.
-    SetIntSocketOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(nPort);
-    socklen_t nLength = sizeof address;
-    if (::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!SetIntSocketOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR") ||
+        (address.ss_family == AF_INET6 && !SetIntSocketOption(nFd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY")) ||
+        ::bind(nFd, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
         ::listen(nFd, m_limits.m_nListenBacklog) != 0 ||
         ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         strError = std::strerror(errno);
@@ -58,7 +74,8 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
         return false;
     }
     m_nFd = nFd;
-    m_nPort = ntohs(address.sin_port);
+    m_nPort = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                  : reinterpret_cast<sockaddr_in&>(address).sin_port);
     m_bPaused = false;
     m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(),

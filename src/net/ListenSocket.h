@@ -28,6 +28,9 @@ public:
     // Listens on nPort (0: any free port) on every local IPv4 address and starts accepting. On
     // failure strError says why and nothing is listening.
     bool Listen(uint16_t nPort, std::string& strError);
+    // Listens on one numeric address, IPv4 ("0.0.0.0", "127.0.0.1") or IPv6 ("::", "::1"; that
+    // family only, so "::" and "0.0.0.0" can share a port).
+    bool Listen(const std::string& strHost, uint16_t nPort, std::string& strError);
     uint16_t Port() const { return m_nPort; }
     void Close();
     bool IsListening() const { return m_nFd >= 0; }

@@ -35,8 +35,9 @@ void CRelayCore::Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink)
     Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
     m_pending[nKey] = std::move(pLink);
     StartDeadline(nKey);
-    std::string strLine = "accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection);
-    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end())
+    const std::string strWho = PendingWho(nKey);
+    std::string strLine = "accepted " + strWho + ", greeted with number " + std::to_string(nConnection);
+    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end() && strWho.find(" from ") == std::string::npos)
         strLine += ", from " + (source->second.empty() ? std::string("an unknown address") : source->second);
     Log(strLine);
 }
@@ -62,7 +63,7 @@ void CRelayCore::OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame)
 
 void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 {
-    const std::string strWho = "connection " + std::to_string(nKey);
+    const std::string strWho = PendingWho(nKey);
     if (m_strPasswordDigest.empty() || login.m_strDigest != m_strPasswordDigest) {
         // The deadline keeps running: accepting resumes early only when it passes.
         Refuse(nKey, strWho, "wrong password");
@@ -73,6 +74,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     PeerInfo peer;
     peer.m_strName = login.m_strName;
     peer.m_nRole = login.m_nRole;
+    peer.m_strEndpoint = m_pending.at(nKey)->GetRemoteEndpoint();
     const std::string strNewcomer = Describe(peer, nKey);
     if (FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
         Refuse(nKey, strNewcomer, "a viewer already has the name");
@@ -99,7 +101,8 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
     m_names.Add(nKey, entry.m_strName);
     m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
-    Log("admitted " + strNewcomer + " on " + (entry.m_strAddress.empty() ? "an unknown address" : entry.m_strAddress));
+    Log("admitted " + strNewcomer + " on the relay's address " +
+        (entry.m_strAddress.empty() ? "(unknown)" : entry.m_strAddress));
 
     if (IsServer(entry)) {
         m_console.AddServerName(entry.m_strName);
@@ -174,10 +177,11 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
     const ConnectionKey nKey = m_deadlines.at(nId);
     StopDeadline(nKey);
     if (m_pending.contains(nKey)) {
+        const std::string strWho = PendingWho(nKey);
         std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
         pLink->End();
         Retire(std::move(pLink));
-        Log("ended connection " + std::to_string(nKey) + ": no login within " +
+        Log("ended " + strWho + ": no login within " +
             std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
     }
     AcceptAgainSoon(nKey);

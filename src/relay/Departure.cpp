@@ -14,8 +14,9 @@ void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
     if (m_pending.contains(nKey)) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);
+        const std::string strWho = PendingWho(nKey);
         Retire(TakePending(nKey));
-        Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
+        Log(strWho + " ended before login: " + strWhy);
         AcceptAgainSoon(nKey);
         m_sourceOf.erase(nKey);
     } else if (m_held.contains(nKey)) {

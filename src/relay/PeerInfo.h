@@ -11,6 +11,7 @@
 struct PeerInfo {
     std::string m_strName;           // the name given at login
     std::string m_strAddress;        // the relay-side address of its connection
+    std::string m_strEndpoint;       // the peer's address and port, for the log
     int32_t m_nRole = 0;             // 0 server, anything else viewer
     std::set<std::string> m_viewers; // for a server: the viewers attached to it, in byte order
     std::unique_ptr<CPeerLink> m_pLink;

@@ -4,6 +4,7 @@
 
 #include "wire/Transfer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ public:
     virtual std::string GetLocalAddress() const = 0;
     // The peer's own address (IPv4 dotted decimal, or IPv6 text), no port; empty if unknown.
     virtual std::string GetRemoteAddress() const = 0;
+    // The peer's own address and port as accept gave them ("192.0.2.1:40000",
+    // "[2001:db8::1]:40000"), for the log; empty if unknown.
+    virtual std::string GetRemoteEndpoint() const { return {}; }
+    // Bytes queued for the peer and not yet sent (a stop that drains waits for them).
+    virtual size_t QueuedBytes() const { return 0; }
     // The largest frame accepted from the peer from now on (raised once the peer has logged in).
     virtual void SetMaxFrameBytes(uint32_t nMaxFrameBytes) = 0;
 };

@@ -135,6 +135,19 @@ void CRelayCore::Log(const std::string& strLine) const
 
 std::string CRelayCore::Describe(const PeerInfo& peer, ConnectionKey nKey)
 {
-    return std::string(IsServer(peer) ? "server \"" : "viewer \"") + peer.m_strName + "\" (connection " +
-           std::to_string(nKey) + ")";
+    std::string strWho = std::string(IsServer(peer) ? "server \"" : "viewer \"") + peer.m_strName + "\" (connection " +
+                         std::to_string(nKey);
+    if (!peer.m_strEndpoint.empty())
+        strWho += " from " + peer.m_strEndpoint;
+    return strWho + ")";
+}
+
+std::string CRelayCore::PendingWho(ConnectionKey nKey) const
+{
+    std::string strWho = "connection " + std::to_string(nKey);
+    if (const auto found = m_pending.find(nKey); found != m_pending.end() && found->second) {
+        if (const std::string strEndpoint = found->second->GetRemoteEndpoint(); !strEndpoint.empty())
+            strWho += " from " + strEndpoint;
+    }
+    return strWho;
 }

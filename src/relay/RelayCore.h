@@ -139,6 +139,8 @@ private:
     void Send(CPeerLink& link, const CPacket& packet);
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
+    // "connection 12 from 192.0.2.1:40000" for a connection waiting for its login.
+    std::string PendingWho(ConnectionKey nKey) const;
 
     CListener& m_listener;
     CTimers& m_timers;

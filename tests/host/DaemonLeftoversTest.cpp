@@ -24,7 +24,8 @@ std::optional<Lines> ConnectionWithoutPort(const std::string& strProfile)
 
 TEST_F(CDaemonLeftoversTest, TheNextRunRemovesTheRecordsAndTemporaryFilesOfAKilledOne)
 {
-    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50"}), 0);
+    // The Connection section is written only when asked; the next run must keep it as it is.
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--save-settings"}), 0);
     auto pServer = AdmitServer("S");
     ASSERT_NE(pServer, nullptr);
     ASSERT_TRUE(WaitForSection(kRelayHost, Lines{"Server Name=S"})) << Profile();

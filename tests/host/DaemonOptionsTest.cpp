@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <map>
 #include <vector>
 
 using Args = std::vector<std::string>;
@@ -16,7 +17,6 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     std::string strError;
     const auto options = ParseDaemonOptions({}, strError);
     ASSERT_TRUE(options.has_value()) << strError;
-    const RelayLimits relay;
     const NetLimits net;
     EXPECT_FALSE(options->m_strPort);
     EXPECT_FALSE(options->m_strPasswordFile);
@@ -56,7 +56,6 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
     const Row rows[] = {
         {"--port lost", {"--port", "9000"}, [](auto& o) { return o.m_strPort == "9000"; }},
         {"--port= form lost", {"--port=9001"}, [](auto& o) { return o.m_strPort == "9001"; }},
-        {"--port checked before Start's own message", {"--port", "80"}, [](auto& o) { return o.m_strPort == "80"; }},
         {"--password-file lost", {"--password-file", "/p/w"}, [](auto& o) { return o.m_strPasswordFile == "/p/w"; }},
         {"--profile lost", {"--profile", "r.INI"}, [](auto& o) { return o.m_strProfile == "r.INI"; }},
         {"--key-input-file lost", {"--key-input-file", "k"}, [](auto& o) { return o.m_strKeyInputFile == "k"; }},
@@ -99,8 +98,13 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
         {"--help lost", {"--help"}, [](auto& o) { return o.m_bHelp; }},
         {"--version lost", {"--version"}, [](auto& o) { return o.m_bVersion; }},
         {"later option does not win", {"--port", "9000", "--port", "9002"}, [](auto& o) { return o.m_strPort == "9002"; }},
-        {"value that looks like an option refused", {"--profile", "--weird"},
+        {"value that looks like an option refused after =", {"--profile=--weird"},
          [](auto& o) { return o.m_strProfile == "--weird"; }},
+        {"--save-settings lost", {"--save-settings"}, [](auto& o) { return o.m_bSaveSettings; }},
+        {"--log-level lost", {"--log-level", "warn"}, [](auto& o) { return o.m_logLevel == LogLevel::Warn; }},
+        {"--config lost", {"--config", "c.conf"}, [](auto& o) { return o.m_strConfigFile == "c.conf"; }},
+        {"--print-config lost", {"--print-config"}, [](auto& o) { return o.m_bPrintConfig; }},
+        {"-p lost", {"-p", "9003"}, [](auto& o) { return o.m_strPort == "9003"; }},
         {"value with '=' cut", {"--profile=a=b"}, [](auto& o) { return o.m_strProfile == "a=b"; }},
         {"options mixed up",
          {"-v", "--max-peers", "2", "--io-timeout-ms=1000", "--password-file", "pw"},
@@ -130,6 +134,11 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"unknown short option ignored", {"-x"}, "unknown option: -x"},
         {"stray argument ignored", {"9000"}, "unknown option: 9000"},
         {"missing port value taken as empty", {"--port"}, "--port needs a value"},
+        {"a port outside 1025..65535 left to Start", {"--port", "80"}, "--port: not a port in 1025..65535: 80"},
+        {"a port past 64 bits taken for a number", {"--port", "99999999999999"}, "--port: not a port"},
+        {"the next option taken as the value", {"--profile", "--weird"}, "--profile needs a value"},
+        {"an empty value after = taken", {"--profile="}, "--profile needs a value"},
+        {"an unknown log level", {"--log-level", "loud"}, "--log-level: error, warn, info or debug"},
         {"missing password file taken as empty", {"--password-file"}, "--password-file needs a value"},
         {"missing profile taken as empty", {"--profile"}, "--profile needs a value"},
         {"missing key input file", {"--key-input-file"}, "--key-input-file needs a value"},
@@ -185,4 +194,47 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
         EXPECT_NE(strUsage.find(pszPart), std::string::npos);
     }
     EXPECT_EQ(strUsage.rfind("Usage: vexa-relayd", 0), 0u);
+}
+
+TEST(DaemonOptionsTest, TheEnvironmentFillsWhatTheCommandLineLeaves)
+{
+    const std::map<std::string, std::string> environment = {
+        {"VEXA_RELAYD_MAX_PEERS", "7"},
+        {"VEXA_RELAYD_PORT", "9100"},
+        {"VEXA_RELAYD_VERBOSE", "yes"},
+        {"VEXA_RELAYD_LISTEN", "127.0.0.1, [::1]:9200"},
+        {"VEXA_RELAYD_OPTS", "--frobnicate"}, // the unit's own variable, not a setting
+    };
+    const EnvironmentLookup lookup = [&](const char* pszName) -> const char* {
+        const auto found = environment.find(pszName);
+        return found == environment.end() ? nullptr : found->second.c_str();
+    };
+    std::string strError;
+    int nStatus = 0;
+    const auto options = LoadDaemonOptions({"--port", "9300"}, lookup, strError, nStatus);
+    ASSERT_TRUE(options.has_value()) << strError;
+    EXPECT_EQ(options->m_strPort, "9300") << "the environment won over the command line";
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPeers, 7);
+    EXPECT_EQ(options->m_logLevel, LogLevel::Debug) << "VEXA_RELAYD_VERBOSE=yes lost";
+    ASSERT_EQ(options->m_listen.size(), 2u);
+    EXPECT_EQ(options->m_listen[1].m_strHost, "::1");
+    EXPECT_EQ(options->m_listen[1].m_nPort, 9200);
+    EXPECT_EQ(options->m_given.at("max-peers").m_strSource, "environment VEXA_RELAYD_MAX_PEERS");
+    EXPECT_EQ(options->m_given.at("port").m_strSource, "command line");
+    EXPECT_FALSE(options->m_given.contains("accept-pause-ms"));
+}
+
+TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
+{
+    const EnvironmentLookup lookup = [](const char* pszName) -> const char* {
+        return std::string(pszName) == "VEXA_RELAYD_VERBOSE" ? "maybe" : nullptr;
+    };
+    std::string strError;
+    int nStatus = 0;
+    EXPECT_FALSE(LoadDaemonOptions({}, lookup, strError, nStatus).has_value());
+    EXPECT_EQ(nStatus, kExitConfig);
+    EXPECT_NE(strError.find("environment VEXA_RELAYD_VERBOSE: verbose: not true or false: maybe"), std::string::npos)
+        << strError;
+    EXPECT_FALSE(LoadDaemonOptions({"--bogus"}, lookup, strError, nStatus).has_value());
+    EXPECT_EQ(nStatus, kExitUsage) << "a command-line mistake is a usage error";
 }

@@ -38,7 +38,8 @@ TEST_F(CDaemonProfileTest, StartSavesFiveKeysAndTheNextRunServesTheLongestPasswo
 {
     const std::string strPassword = LongPassword();
     ASSERT_EQ(strPassword.size(), 255u);
-    m_nPort = m_daemon.StartListening({"--password-file", PasswordFile(strPassword), "--accept-pause-ms", "50"});
+    m_nPort = m_daemon.StartListening(
+        {"--password-file", PasswordFile(strPassword), "--accept-pause-ms", "50", "--save-settings"});
     ASSERT_NE(m_nPort, 0) << m_daemon.FailureText();
 
     const auto lines = SectionLines(Profile(), "Connection");
@@ -88,7 +89,8 @@ TEST_F(CDaemonProfileTest, PresenceSectionsComeAndGoWithThePeers)
     // Every peer on the relay's loopback address shares the section, so one departure removes it.
     pViewer->Close();
     EXPECT_TRUE(WaitForSection(kRelayHost, std::nullopt)) << Profile();
-    EXPECT_TRUE(SectionLines(Profile(), "Connection").has_value());
+    EXPECT_FALSE(SectionLines(Profile(), "Connection").has_value())
+        << "the command line's port was stored without --save-settings:\n" << Profile();
 
     // The section comes back with the next admission and goes with the last peer.
     auto pOther = AdmitViewer("W");
@@ -101,7 +103,7 @@ TEST_F(CDaemonProfileTest, PresenceSectionsComeAndGoWithThePeers)
 
 TEST_F(CDaemonProfileTest, NameWithLineBreaksCannotRewriteTheProfile)
 {
-    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50"}), 0);
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "--save-settings"}), 0);
     const auto before = SectionLines(Profile(), "Connection");
     ASSERT_TRUE(before.has_value());
 
@@ -120,7 +122,7 @@ TEST_F(CDaemonProfileTest, NameWithLineBreaksCannotRewriteTheProfile)
 TEST_F(CDaemonProfileTest, ProfileOptionNamesTheFile)
 {
     const std::string strProfile = m_dir.File("elsewhere.ini");
-    ASSERT_NE(StartDaemon({"--profile", strProfile}), 0);
+    ASSERT_NE(StartDaemon({"--profile", strProfile, "--save-settings"}), 0);
     EXPECT_FALSE(FileExists(ProfilePath())) << "wrote the default profile too";
     const auto lines = SectionLines(ReadTextFile(strProfile), "Connection");
     ASSERT_TRUE(lines.has_value());

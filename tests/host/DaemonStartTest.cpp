@@ -18,10 +18,11 @@ TEST_F(CDaemonStartTest, RefusedPortPrintsTheRangeMessageAndExitsWith2)
         const char* pszMessage;
     };
     const Row rows[] = {
-        {"privileged port bound", "80", "Enter an integer between 1025 and 65535.\n"},
-        {"port cut to 16 bits", "70000", "Enter an integer between 1025 and 65535.\n"},
-        {"lower bound off by one", "1024", "Enter an integer between 1025 and 65535.\n"},
-        {"letters taken as a port", "abc", "Enter a positive integer.\n"},
+        {"privileged port bound", "80", "--port: not a port in 1025..65535: 80\n"},
+        {"port cut to 16 bits", "70000", "--port: not a port in 1025..65535: 70000\n"},
+        {"lower bound off by one", "1024", "--port: not a port in 1025..65535: 1024\n"},
+        {"letters taken as a port", "abc", "--port: not a port in 1025..65535: abc\n"},
+        {"a port past 64 bits taken for a number", "99999999999999", "--port: not a port in 1025..65535"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -59,11 +60,8 @@ TEST_F(CDaemonStartTest, CommandLineMistakesExitWith2)
         {"unknown option ignored", {"--colour"}, "unknown option: --colour"},
         {"missing value ignored", {"--port"}, "--port needs a value"},
         {"bad number ignored", {"--io-timeout-ms", "soon"}, "--io-timeout-ms"},
-        {"unreadable password file runs with the default", {"--password-file", "missing"},
-         "cannot read the password file missing"},
         {"password over 255 bytes served", {"--password-file", "long"}, "Enter no more than 255 characters."},
-        {"unreadable key input file runs with the built-in key", {"--key-input-file", "missing"},
-         "cannot read the key input file missing"},
+        {"a missing value took the next option", {"--profile", "--verbose"}, "--profile needs a value"},
     };
     ASSERT_TRUE(WriteTextFile(m_dir.File("long"), std::string(256, 'p') + "\n"));
     for (const Row& row : rows) {

@@ -4,6 +4,9 @@
 
 #include "relay/ConnectionCounter.h"
 
+#include <functional>
+#include <string>
+
 class CAdmissionTest : public CRelayTest {};
 
 TEST_F(CAdmissionTest, AcceptPausesGreetsAndStartsBothTimers)
@@ -272,4 +275,46 @@ TEST_F(CAdmissionTest, LoginFromAnAdmittedPeerChangesNothing)
     EXPECT_EQ(m_console.m_nShowSettings, nShown);
     EXPECT_TRUE(Link(nServer).m_sent.empty());
     EXPECT_TRUE(Link(nViewer).m_sent.empty());
+}
+
+// An operator reads the log to find a peer: every line about a connection names the peer's own
+// address and port, whichever way the connection ends.
+TEST_F(CAdmissionTest, EveryLineAboutAConnectionNamesThePeersAddressAndPort)
+{
+    const struct {
+        const char* pszFault;
+        std::function<void(ConnectionKey)> act;
+        const char* pszLine;
+    } cases[] = {
+        {"greeting without the address", [](ConnectionKey) {},
+         "accepted connection 1 from 192.0.2.7:40001, greeted"},
+        {"refusal without the address",
+         [this](ConnectionKey nKey) { Deliver(nKey, LoginPacket("S", kServer, "wrong")); },
+         "refused connection 1 from 192.0.2.7:40001: wrong password"},
+        {"admission without the address",
+         [this](ConnectionKey nKey) { Deliver(nKey, LoginPacket("S", kServer)); },
+         "admitted server \"S\" (connection 1 from 192.0.2.7:40001)"},
+        {"departure without the address",
+         [this](ConnectionKey nKey) {
+             Deliver(nKey, LoginPacket("S", kServer));
+             m_pCore->OnClosed(nKey, nullptr);
+         },
+         "departed: server \"S\" (connection 1 from 192.0.2.7:40001)"},
+        {"timeout without the address", [this](ConnectionKey nKey) { Fire(Deadline(nKey)); },
+         "ended connection 1 from 192.0.2.7:40001: no login within"},
+        {"close before login without the address",
+         [this](ConnectionKey nKey) { m_pCore->OnClosed(nKey, nullptr); },
+         "connection 1 from 192.0.2.7:40001 ended before login"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.pszFault);
+        Reset();
+        m_listener.m_strNextEndpoint = "192.0.2.7:40001";
+        const ConnectionKey nKey = Connect();
+        row.act(nKey);
+        std::string strLog;
+        for (const std::string& strLine : m_log)
+            strLog += strLine + "\n";
+        EXPECT_TRUE(Logged(row.pszLine)) << strLog;
+    }
 }

@@ -23,6 +23,7 @@ struct LinkState {
     ConnectionKey m_nKey = 0;
     std::string m_strAddress;
     std::string m_strRemote;
+    std::string m_strEndpoint;
     std::vector<SharedFrame> m_sent;
     std::deque<SharedFrame> m_inbox;
     bool m_bEnded = false;
@@ -57,6 +58,7 @@ public:
     void End() override { m_pState->m_bEnded = true; }
     std::string GetLocalAddress() const override { return m_pState->m_strAddress; }
     std::string GetRemoteAddress() const override { return m_pState->m_strRemote; }
+    std::string GetRemoteEndpoint() const override { return m_pState->m_strEndpoint; }
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pState->m_nMaxFrameBytes = nMaxFrameBytes; }
 
 private:
@@ -86,6 +88,7 @@ public:
             pState->m_strRemote = m_backlog.front();
             m_backlog.pop_front();
         }
+        pState->m_strEndpoint = m_strNextEndpoint;
         pState->m_pNow = m_pNow;
         pState->m_pJournal = m_pJournal;
         m_links[nKey] = pState;
@@ -97,6 +100,7 @@ public:
     bool m_bFailNextAccept = false;
     std::string m_strNextAddress = "127.0.0.1";
     std::string m_strNextRemote = "198.51.100.1";
+    std::string m_strNextEndpoint; // the peer's address and port, as the log shows it
     std::deque<std::string> m_backlog; // the peers' addresses of connections not yet accepted
     const int64_t* m_pNow = nullptr;
     ConnectionKey m_nLastKey = 0;

@@ -160,6 +160,7 @@ static SharedFrame RawFrame(std::vector<uint8_t> body)
     CCipher cipher;
     cipher.Apply(body);
     auto frame = std::make_shared<Frame>();
+    frame->reserve(4 + body.size());
     const uint32_t nLength = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i)
         frame->push_back(static_cast<uint8_t>(nLength >> (8 * i)));

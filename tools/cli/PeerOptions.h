@@ -42,6 +42,7 @@ struct PeerOptions {
     std::optional<std::string> m_strKeyInputFile; // the wire key input, the file's first line
     std::vector<PeerAction> m_actions;
     int m_nWaitMs = 2000;
+    std::optional<int> m_nLingerMs; // reading on at the end until this long passes quietly; else m_nWaitMs
     int m_nConnectTimeoutMs = 5000;
     bool m_bLogin = true;
     bool m_bVerbose = false;

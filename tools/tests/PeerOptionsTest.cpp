@@ -29,6 +29,7 @@ TEST(PeerToolOptions, ActionsKeepTheirOrderAndArguments)
         strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_EQ(options->m_nWaitMs, 7);
+    EXPECT_FALSE(options->m_nLingerMs) << "without --linger-ms the end waits --wait-ms";
     EXPECT_EQ(options->m_nRole, 1);
     const auto& actions = options->m_actions;
     ASSERT_EQ(actions.size(), 10u);
@@ -99,6 +100,58 @@ TEST(PeerToolOptions, MistakesAreRefused)
         std::string strError;
         EXPECT_FALSE(ParsePeerOptions(row.args, strError));
         EXPECT_FALSE(strError.empty());
+    }
+}
+
+TEST(PeerToolOptions, GnuConventions)
+{
+    const struct {
+        const char* pszFault;
+        Args args;
+        int nWaitMs;
+        const char* pszName;
+    } cases[] = {
+        {"short forms refused", {"-p", "9000", "--digest", "d", "-n", "me", "-r", "viewer", "-w", "5"}, 5, "me"},
+        {"a value attached to a short form refused", {"-p9000", "--digest", "d", "-nme", "-rviewer", "-w5"}, 5, "me"},
+        {"a repeated option not taken last", Base({"--wait-ms", "5", "--wait-ms=7"}), 7, "me"},
+        {"a value beginning with a dash refused after =", Base({"--name=-x"}), 2000, "-x"},
+        {"-- at the end refused", Base({"--"}), 2000, "me"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.pszFault);
+        std::string strError;
+        const auto options = ParsePeerOptions(row.args, strError);
+        ASSERT_TRUE(options) << strError;
+        EXPECT_EQ(options->m_nWaitMs, row.nWaitMs);
+        EXPECT_EQ(options->m_strName, row.pszName);
+        EXPECT_EQ(options->m_nPort, 9000);
+    }
+}
+
+TEST(PeerToolOptions, ErrorsNameTheOption)
+{
+    const struct {
+        const char* pszFault;
+        Args args;
+        const char* pszNamed; // the error must name this
+    } cases[] = {
+        {"a missing value took the next option", Base({"--wait-ms", "--verbose"}), "--wait-ms"},
+        {"a missing short value took the next option", {"-p", "--digest", "d", "-n", "me", "-r", "0"}, "-p"},
+        {"a missing value at the end", Base({"--send-events"}), "--send-events"},
+        {"a flag given a value", Base({"--verbose=no"}), "--verbose"},
+        {"a port that does not fit", Base({"--port", "99999999999999"}), "--port"},
+        {"a negative wait", Base({"--wait-ms", "-1"}), "--wait-ms"},
+        {"a malformed action", Base({"--send-text", "srv"}), "--send-text"},
+        {"a bad role", Base({"--role", "admin"}), "--role"},
+        {"an unknown option", Base({"--frobnicate"}), "--frobnicate"},
+        {"a negative linger", Base({"--linger-ms=-5"}), "--linger-ms"},
+        {"an option after -- taken as one", Base({"--", "--verbose"}), "--verbose"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.pszFault);
+        std::string strError;
+        EXPECT_FALSE(ParsePeerOptions(row.args, strError));
+        EXPECT_NE(strError.find(row.pszNamed), std::string::npos) << strError;
     }
 }
 

@@ -89,6 +89,16 @@ TEST_F(PeerTool, ExitStatusTellsWhatWentWrong)
     }
 }
 
+TEST_F(PeerTool, AnOptionErrorNamesTheOptionAndPointsToHelp)
+{
+    const ToolRun run = RunTool("--port 99999999999999 --digest d --name n --role 0");
+    EXPECT_EQ(run.nStatus, 2) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("vexa-peer: --port: "), std::string::npos) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("Run with --help for more information."), std::string::npos) << run.strOutput;
+    EXPECT_EQ(run.strOutput.find("Actions, done in the order given"), std::string::npos)
+        << "the whole usage was printed instead of the error";
+}
+
 TEST_F(PeerTool, AFailedConnectExitsWithOne)
 {
     // A bound socket that does not listen holds the port and refuses connections to it.

@@ -1,11 +1,25 @@
 #include "host/daemon/DaemonOptions.h"
 
+#include "cli/CommandLine.h"
+
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 namespace {
+
+std::string Trimmed(const std::string& strText)
+{
+    const size_t nBegin = strText.find_first_not_of(" \t\r");
+    if (nBegin == std::string::npos)
+        return {};
+    const size_t nEnd = strText.find_last_not_of(" \t\r");
+    return strText.substr(nBegin, nEnd - nBegin + 1);
+}
 
 template <typename T>
 bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
@@ -13,9 +27,407 @@ bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
     T nValue{};
     const char* pEnd = strText.data() + strText.size();
     const auto [pStop, ec] = std::from_chars(strText.data(), pEnd, nValue);
-    if (ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
+    if (strText.empty() || ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
         return false;
     nOut = nValue;
+    return true;
+}
+
+// A setting's value read into the options; the error text (without the setting's name) or empty.
+using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
+// A setting's effective value as text, for --print-config.
+using Show = std::function<std::string(const DaemonOptions&)>;
+
+template <typename T>
+Apply Number(T nMin, T nMax, T& (*member)(DaemonOptions&))
+{
+    return [nMin, nMax, member](const std::string& strText, DaemonOptions& options) -> std::string {
+        if (ParseNumber(strText, nMin, nMax, member(options)))
+            return {};
+        return "not a whole number in " + std::to_string(nMin) + ".." + std::to_string(nMax) + ": " + strText;
+    };
+}
+
+template <typename T>
+Show ShowNumber(T& (*member)(DaemonOptions&))
+{
+    return [member](const DaemonOptions& options) {
+        return std::to_string(member(const_cast<DaemonOptions&>(options)));
+    };
+}
+
+Apply Text(std::optional<std::string> DaemonOptions::*pMember)
+{
+    return [pMember](const std::string& strText, DaemonOptions& options) -> std::string {
+        if (strText.empty())
+            return "needs a value";
+        options.*pMember = strText;
+        return {};
+    };
+}
+
+Show ShowText(std::optional<std::string> DaemonOptions::*pMember, std::string strUnset)
+{
+    return [pMember, strUnset](const DaemonOptions& options) { return (options.*pMember).value_or(strUnset); };
+}
+
+// A flag in the environment or the configuration file: "true" or "false" and their usual spellings.
+std::optional<bool> ParseBool(const std::string& strText)
+{
+    for (const char* psz : {"1", "true", "yes", "on"})
+        if (strText == psz)
+            return true;
+    for (const char* psz : {"0", "false", "no", "off"})
+        if (strText == psz)
+            return false;
+    return std::nullopt;
+}
+
+struct Setting {
+    std::string m_strName;      // the long option's name, the configuration key
+    std::string m_strShort;     // "-v", or empty
+    std::string m_strValueName; // empty for a flag
+    std::string m_strHelp;
+    Apply m_apply;
+    Show m_show;
+    bool m_bRepeatable = false; // each use adds to the list; a list elsewhere is comma-separated
+    bool IsFlag() const { return m_strValueName.empty(); }
+};
+
+Apply Flag(bool DaemonOptions::*pMember)
+{
+    return [pMember](const std::string& strText, DaemonOptions& options) -> std::string {
+        const std::optional<bool> bValue = ParseBool(strText);
+        if (!bValue)
+            return "not true or false: " + strText;
+        options.*pMember = *bValue;
+        return {};
+    };
+}
+
+Show ShowFlag(bool DaemonOptions::*pMember)
+{
+    return [pMember](const DaemonOptions& options) { return std::string(options.*pMember ? "true" : "false"); };
+}
+
+// The limits, reached through functions so one table can hold them all.
+int& AdmissionTimeout(DaemonOptions& o) { return o.m_relayLimits.m_nAdmissionTimeoutMs; }
+int& AcceptPause(DaemonOptions& o) { return o.m_relayLimits.m_nAcceptPauseMs; }
+int& MaxPeers(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPeers; }
+uint32_t& MaxFrame(DaemonOptions& o) { return o.m_relayLimits.m_nMaxFrameBytes; }
+int& MaxPending(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPending; }
+int& MaxPendingPerSource(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPendingPerSource; }
+int& ListenBacklog(DaemonOptions& o) { return o.m_netLimits.m_nListenBacklog; }
+int& IoTimeout(DaemonOptions& o) { return o.m_netLimits.m_nIoTimeoutMs; }
+size_t& MaxQueue(DaemonOptions& o) { return o.m_netLimits.m_nMaxQueueBytes; }
+int& IoThreads(DaemonOptions& o) { return o.m_netLimits.m_nIoThreads; }
+int& Drain(DaemonOptions& o) { return o.m_nDrainMs; }
+int& KeepAliveIdle(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIdleS; }
+int& KeepAliveInterval(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIntervalS; }
+int& KeepAliveCount(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveCount; }
+int& UserTimeout(DaemonOptions& o) { return o.m_netLimits.m_nUserTimeoutMs; }
+int& FrameDeadline(DaemonOptions& o) { return o.m_netLimits.m_nFrameDeadlineMs; }
+uint32_t& MinFrameRate(DaemonOptions& o) { return o.m_netLimits.m_nMinFrameBytesPerS; }
+size_t& MaxIncomplete(DaemonOptions& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes; }
+
+const std::vector<Setting>& Settings()
+{
+    constexpr int kIntMax = std::numeric_limits<int>::max();
+    constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+    constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+    const RelayLimits relay;
+    const NetLimits net;
+    auto dflt = [](auto n) { return " (default " + std::to_string(n) + ")"; };
+
+    static const std::vector<Setting> settings = {
+        {"port", "-p", "N", "port to listen on, 1025..65535 (default: the profile's, else 8370)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             uint32_t nPort = 0;
+             if (!ParseNumber<uint32_t>(strText, 1025, 65535, nPort))
+                 return "not a port in 1025..65535: " + strText;
+             options.m_strPort = strText;
+             return {};
+         },
+         ShowText(&DaemonOptions::m_strPort, "")},
+        {"listen", "-l", "ADDR[:PORT]",
+         "listen on this numeric address (IPv6 in brackets: [::]:8370), on its port or --port; repeatable "
+         "(default: every IPv4 address)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             std::string strItem;
+             std::istringstream items(strText);
+             bool bAny = false;
+             while (std::getline(items, strItem, ',')) {
+                 const std::string strAddress = Trimmed(strItem);
+                 if (strAddress.empty())
+                     continue;
+                 std::string strError;
+                 const std::optional<ListenAddress> address = ParseListenAddress(strAddress, strError);
+                 if (!address)
+                     return strError;
+                 options.m_listen.push_back(*address);
+                 options.m_listenTexts.push_back(strAddress);
+                 bAny = true;
+             }
+             return bAny ? std::string() : "needs an address";
+         },
+         [](const DaemonOptions& options) {
+             std::string strList;
+             for (const std::string& strText : options.m_listenTexts)
+                 strList += (strList.empty() ? "" : ", ") + strText;
+             return strList.empty() ? std::string("0.0.0.0") : strList;
+         },
+         true},
+        {"password-file", "", "FILE",
+         "the relay password is the file's first line (default: the profile's, else the factory password)",
+         Text(&DaemonOptions::m_strPasswordFile), ShowText(&DaemonOptions::m_strPasswordFile, "")},
+        {"profile", "", "FILE", "profile file: presence records, the saved port and password (default: "
+                                "./<program name>.INI)",
+         Text(&DaemonOptions::m_strProfile), ShowText(&DaemonOptions::m_strProfile, "")},
+        {"key-input-file", "", "FILE", "wire key input, the file's first line (default: built in)",
+         Text(&DaemonOptions::m_strKeyInputFile), ShowText(&DaemonOptions::m_strKeyInputFile, "(built in)")},
+        {"save-settings", "", "", "store the port and the password in the profile at start, as the window's Start does",
+         Flag(&DaemonOptions::m_bSaveSettings), ShowFlag(&DaemonOptions::m_bSaveSettings)},
+        {"admission-timeout-ms", "", "N",
+         "time a new connection has to log in" + dflt(relay.m_nAdmissionTimeoutMs), Number(0, kIntMax, &AdmissionTimeout),
+         ShowNumber(&AdmissionTimeout)},
+        {"accept-pause-ms", "", "N", "pause of accepting after each accept" + dflt(relay.m_nAcceptPauseMs),
+         Number(0, kIntMax, &AcceptPause), ShowNumber(&AcceptPause)},
+        {"max-peers", "", "N", "most peers admitted at once" + dflt(relay.m_nMaxPeers), Number(1, kIntMax, &MaxPeers),
+         ShowNumber(&MaxPeers)},
+        {"max-frame-bytes", "", "N", "largest frame from an admitted peer" + dflt(relay.m_nMaxFrameBytes),
+         Number(uint32_t{5}, kU32Max, &MaxFrame), ShowNumber(&MaxFrame)},
+        {"accept-pacing", "", "MODE",
+         "global: each accept pauses accepting for everyone (default); per-source: only for further "
+         "connections from the same address",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             if (strText == "global")
+                 options.m_relayLimits.m_acceptPacing = AcceptPacing::Global;
+             else if (strText == "per-source")
+                 options.m_relayLimits.m_acceptPacing = AcceptPacing::PerSource;
+             else
+                 return "global or per-source, not: " + strText;
+             return {};
+         },
+         [](const DaemonOptions& options) {
+             return std::string(options.m_relayLimits.m_acceptPacing == AcceptPacing::PerSource ? "per-source"
+                                                                                                 : "global");
+         }},
+        {"max-pending", "", "N", "per-source: connections waiting for login, in total" + dflt(relay.m_nMaxPending),
+         Number(1, kIntMax, &MaxPending), ShowNumber(&MaxPending)},
+        {"max-pending-per-source", "", "N",
+         "per-source: connections waiting for login from one address" + dflt(relay.m_nMaxPendingPerSource),
+         Number(1, kIntMax, &MaxPendingPerSource), ShowNumber(&MaxPendingPerSource)},
+        {"listen-backlog", "", "N", "connections the kernel holds while accepting pauses" + dflt(net.m_nListenBacklog),
+         Number(1, 65535, &ListenBacklog), ShowNumber(&ListenBacklog)},
+        {"io-timeout-ms", "", "N", "a peer making no progress this long is ended" + dflt(net.m_nIoTimeoutMs),
+         Number(1, kIntMax, &IoTimeout), ShowNumber(&IoTimeout)},
+        {"max-queue-bytes", "", "N", "a peer with more unsent output is ended" + dflt(net.m_nMaxQueueBytes),
+         Number(size_t{1}, kSizeMax, &MaxQueue), ShowNumber(&MaxQueue)},
+        {"io-threads", "", "N",
+         "threads that read and write the connections, 1..64 (default: one fewer than the CPUs, between 1 and 16)",
+         Number(1, 64, &IoThreads),
+         [](const DaemonOptions& options) {
+             const int nThreads = options.m_netLimits.m_nIoThreads;
+             return nThreads == 0 ? std::string("(one fewer than the CPUs)") : std::to_string(nThreads);
+         }},
+        // The kernel's own ranges for keepalive, so that no connection fails to get the option.
+        {"keepalive-idle-s", "", "N",
+         "idle time before TCP keepalive probes a peer, 0: none" + dflt(net.m_nKeepAliveIdleS),
+         Number(0, 32767, &KeepAliveIdle), ShowNumber(&KeepAliveIdle)},
+        {"keepalive-interval-s", "", "N", "time between unanswered probes" + dflt(net.m_nKeepAliveIntervalS),
+         Number(1, 32767, &KeepAliveInterval), ShowNumber(&KeepAliveInterval)},
+        {"keepalive-count", "", "N", "unanswered probes that end a peer" + dflt(net.m_nKeepAliveCount),
+         Number(1, 127, &KeepAliveCount), ShowNumber(&KeepAliveCount)},
+        {"user-timeout-ms", "", "N",
+         "sent data unacknowledged this long ends a peer, 0: the system's" + dflt(net.m_nUserTimeoutMs),
+         Number(0, kIntMax, &UserTimeout), ShowNumber(&UserTimeout)},
+        {"frame-deadline-ms", "", "N",
+         "a frame not complete this long after its first byte is ended unless it averages the minimum rate, "
+         "0: never" + dflt(net.m_nFrameDeadlineMs),
+         Number(0, kIntMax, &FrameDeadline), ShowNumber(&FrameDeadline)},
+        {"min-frame-bytes-per-s", "", "N", "that minimum rate, 0: the deadline alone" + dflt(net.m_nMinFrameBytesPerS),
+         Number(uint32_t{0}, kU32Max, &MinFrameRate), ShowNumber(&MinFrameRate)},
+        {"max-incomplete-frame-bytes", "", "N",
+         "bytes of incomplete frames of all peers; past it the largest is ended" +
+             dflt(net.m_nMaxIncompleteFrameBytes),
+         Number(size_t{1}, kSizeMax, &MaxIncomplete), ShowNumber(&MaxIncomplete)},
+        {"drain-ms", "", "N",
+         "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
+             dflt(DaemonOptions().m_nDrainMs),
+         Number(0, kIntMax, &Drain), ShowNumber(&Drain)},
+        {"log-level", "", "LEVEL",
+         "error, warn, info (default: admissions, refusals, departures, ended connections) or debug",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             const std::optional<LogLevel> level = ParseLogLevel(strText);
+             if (!level)
+                 return "error, warn, info or debug, not: " + strText;
+             options.m_logLevel = *level;
+             return {};
+         },
+         [](const DaemonOptions& options) { return std::string(LogLevelName(options.m_logLevel)); }},
+        {"verbose", "-v", "", "the log level debug", Flag(&DaemonOptions::m_bVerbose),
+         ShowFlag(&DaemonOptions::m_bVerbose)},
+    };
+    return settings;
+}
+
+std::string EnvironmentName(const std::string& strSetting)
+{
+    std::string strName = "VEXA_RELAYD_";
+    for (const char c : strSetting)
+        strName += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return strName;
+}
+
+
+// The command line's own parse: the settings plus --config, --print-config, --help, --version.
+class CDaemonCommandLine {
+public:
+    explicit CDaemonCommandLine(const std::string& strProgram);
+
+    std::string Help() const { return m_app.help(); }
+    // Parses and applies what the command line gives; the rest is left to the other sources.
+    bool Parse(const std::vector<std::string>& args, DaemonOptions& options, std::string& strError);
+
+private:
+    CLI::App m_app;
+    std::vector<std::pair<const Setting*, CLI::Option*>> m_options;
+};
+
+CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
+    : m_app("Vexa Relay: admits remote-desktop servers and viewers that know the relay password and passes\n"
+            "their messages on by name. Starts listening at once; SIGTERM or SIGINT stops it, SIGHUP\n"
+            "reads the configuration file again.",
+            strProgram)
+{
+    UseGnuConventions(m_app);
+    m_app.get_formatter()->column_width(30);
+    m_app.footer("Every option can also be given as an environment variable (VEXA_RELAYD_ and the name in capitals,\n"
+                 "dashes as underscores: VEXA_RELAYD_MAX_PEERS=32) or a line of the configuration file\n"
+                 "(max-peers = 32). The command line wins, then the environment, then the file, then the\n"
+                 "profile, then the factory value.\n"
+                 "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a wrong command line,\n"
+                 "78 for a wrong environment variable, configuration file, profile or password file.");
+    for (const Setting& setting : Settings()) {
+        std::string strNames = setting.m_strShort.empty() ? "" : setting.m_strShort + ",";
+        strNames += "--" + setting.m_strName;
+        CLI::Option* pOption = nullptr;
+        if (setting.IsFlag()) {
+            pOption = m_app.add_flag(strNames, setting.m_strHelp);
+        } else {
+            pOption = m_app.add_option(strNames, setting.m_strHelp)->type_name(setting.m_strValueName)->expected(1);
+            if (setting.m_bRepeatable)
+                pOption->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            const Apply apply = setting.m_apply;
+            pOption->check(CLI::Validator(
+                [apply](std::string& strValue) {
+                    DaemonOptions scratch;
+                    return apply(strValue, scratch);
+                },
+                ""));
+        }
+        m_options.emplace_back(&setting, pOption);
+    }
+    m_app.add_option("--config", "configuration file of name = value lines, below the environment (also "
+                                 "VEXA_RELAYD_CONFIG)")
+        ->type_name("FILE")
+        ->expected(1);
+    const std::string strPrintConfigHelp = "print every setting, its value and where it came from, then exit";
+    const std::string strVersionHelp = "print the version and exit";
+    m_app.add_flag("--print-config", strPrintConfigHelp);
+    m_app.add_flag("--version", strVersionHelp);
+}
+
+bool CDaemonCommandLine::Parse(const std::vector<std::string>& args, DaemonOptions& options, std::string& strError)
+{
+    if (!ParseCommandLine(m_app, args, options.m_bHelp, strError))
+        return false;
+    if (options.m_bHelp)
+        return true;
+    for (const auto& [pSetting, pOption] : m_options) {
+        if (pOption->count() == 0)
+            continue;
+        std::vector<std::string> values = {pSetting->IsFlag() ? "true" : pOption->results().back()};
+        if (pSetting->m_bRepeatable)
+            values = pOption->results();
+        std::string strGiven;
+        for (const std::string& strValue : values) {
+            strError = pSetting->m_apply(strValue, options);
+            if (!strError.empty()) {
+                strError = "--" + pSetting->m_strName + ": " + strError;
+                return false;
+            }
+            strGiven += (strGiven.empty() ? "" : ", ") + strValue;
+        }
+        options.m_given[pSetting->m_strName] = {strGiven, "command line"};
+    }
+    if (m_app.get_option("--config")->count() > 0)
+        options.m_strConfigFile = m_app.get_option("--config")->results().back();
+    options.m_bPrintConfig = m_app.get_option("--print-config")->count() > 0;
+    options.m_bVersion = m_app.get_option("--version")->count() > 0;
+    return true;
+}
+
+// Applies a value from a source below the command line, unless a higher source gave it.
+bool ApplyFrom(const Setting& setting, const std::string& strValue, const std::string& strSource,
+               DaemonOptions& options, std::string& strError)
+{
+    if (options.m_given.count(setting.m_strName) > 0)
+        return true;
+    const std::string strProblem = setting.m_apply(strValue, options);
+    if (!strProblem.empty()) {
+        strError = strSource + ": " + setting.m_strName + ": " + strProblem;
+        return false;
+    }
+    options.m_given[setting.m_strName] = {strValue, strSource};
+    return true;
+}
+
+bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::string& strError)
+{
+    std::ifstream in(strPath);
+    if (!in) {
+        strError = "cannot read the configuration file " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    // The file's own lines, each checked; a later line for the same setting wins over an earlier.
+    std::map<std::string, std::pair<std::string, int>> lines;
+    std::string strLine;
+    for (int nLine = 1; std::getline(in, strLine); ++nLine) {
+        const std::string strTrimmed = Trimmed(strLine);
+        if (strTrimmed.empty() || strTrimmed[0] == '#' || strTrimmed[0] == ';')
+            continue;
+        const size_t nEquals = strTrimmed.find('=');
+        const std::string strWhere = "config file " + strPath + " line " + std::to_string(nLine);
+        if (nEquals == std::string::npos) {
+            strError = strWhere + ": not name = value: " + strTrimmed;
+            return false;
+        }
+        const std::string strKey = Trimmed(strTrimmed.substr(0, nEquals));
+        std::string strValue = Trimmed(strTrimmed.substr(nEquals + 1));
+        if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"')
+            strValue = strValue.substr(1, strValue.size() - 2);
+        bool bKnown = false;
+        for (const Setting& setting : Settings())
+            bKnown = bKnown || setting.m_strName == strKey;
+        if (!bKnown) {
+            strError = strWhere + ": unknown setting: " + strKey;
+            return false;
+        }
+        lines[strKey] = {strValue, nLine};
+    }
+    if (in.bad()) {
+        strError = "cannot read the configuration file " + strPath;
+        return false;
+    }
+    for (const Setting& setting : Settings()) {
+        const auto it = lines.find(setting.m_strName);
+        if (it == lines.end())
+            continue;
+        const std::string strSource = "config file " + strPath + " line " + std::to_string(it->second.second);
+        if (!ApplyFrom(setting, it->second.first, strSource, options, strError))
+            return false;
+    }
     return true;
 }
 
@@ -24,162 +436,69 @@ bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
 std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& args, std::string& strError)
 {
     DaemonOptions options;
-    constexpr int kIntMax = std::numeric_limits<int>::max();
-    constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-    constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
-    constexpr int kMaxIoThreads = 64;
+    CDaemonCommandLine commandLine("vexa-relayd");
+    if (!commandLine.Parse(args, options, strError))
+        return std::nullopt;
+    return options;
+}
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& strArg = args[i];
-        std::string strName = strArg;
-        std::optional<std::string> strInline;
-        if (const auto nEq = strArg.find('='); strArg.rfind("--", 0) == 0 && nEq != std::string::npos) {
-            strName = strArg.substr(0, nEq);
-            strInline = strArg.substr(nEq + 1);
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (strInline)
-                return strInline;
-            if (i + 1 < args.size())
-                return args[++i];
-            strError = "option " + strName + " needs a value";
-            return std::nullopt;
-        };
-        auto number = [&](auto nMin, auto nMax, auto& nOut) {
-            const auto strValue = value();
-            if (!strValue)
-                return false;
-            if (!ParseNumber(*strValue, nMin, nMax, nOut)) {
-                strError = "option " + strName + ": not a number in range: " + *strValue;
-                return false;
-            }
-            return true;
-        };
-
-        // A flag given a value ("--verbose=no") would otherwise do the opposite of what was asked.
-        auto flag = [&](bool& bOut) {
-            if (strInline) {
-                strError = "option " + strName + " takes no value";
-                return false;
-            }
-            bOut = true;
-            return true;
-        };
-
-        bool bOk = true;
-        if (strName == "-h" || strName == "--help") {
-            bOk = flag(options.m_bHelp);
-        } else if (strName == "--version") {
-            bOk = flag(options.m_bVersion);
-        } else if (strName == "-v" || strName == "--verbose") {
-            bOk = flag(options.m_bVerbose);
-        } else if (strName == "--port") {
-            // Checked like the window's port field, at Start, with the operator's messages.
-            bOk = (options.m_strPort = value()).has_value();
-        } else if (strName == "--password-file") {
-            bOk = (options.m_strPasswordFile = value()).has_value();
-        } else if (strName == "--profile") {
-            bOk = (options.m_strProfile = value()).has_value();
-        } else if (strName == "--key-input-file") {
-            bOk = (options.m_strKeyInputFile = value()).has_value();
-        } else if (strName == "--admission-timeout-ms") {
-            bOk = number(0, kIntMax, options.m_relayLimits.m_nAdmissionTimeoutMs);
-        } else if (strName == "--accept-pause-ms") {
-            bOk = number(0, kIntMax, options.m_relayLimits.m_nAcceptPauseMs);
-        } else if (strName == "--max-peers") {
-            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPeers);
-        } else if (strName == "--max-frame-bytes") {
-            bOk = number(uint32_t{5}, kU32Max, options.m_relayLimits.m_nMaxFrameBytes);
-        } else if (strName == "--accept-pacing") {
-            const auto strValue = value();
-            bOk = strValue.has_value();
-            if (bOk && *strValue == "global") {
-                options.m_relayLimits.m_acceptPacing = AcceptPacing::Global;
-            } else if (bOk && *strValue == "per-source") {
-                options.m_relayLimits.m_acceptPacing = AcceptPacing::PerSource;
-            } else if (bOk) {
-                strError = "option --accept-pacing: global or per-source, not: " + *strValue;
-                bOk = false;
-            }
-        } else if (strName == "--max-pending") {
-            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPending);
-        } else if (strName == "--max-pending-per-source") {
-            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPendingPerSource);
-        } else if (strName == "--listen-backlog") {
-            bOk = number(1, 65535, options.m_netLimits.m_nListenBacklog);
-        } else if (strName == "--io-timeout-ms") {
-            bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
-        } else if (strName == "--max-queue-bytes") {
-            bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxQueueBytes);
-        } else if (strName == "--io-threads") {
-            bOk = number(1, kMaxIoThreads, options.m_netLimits.m_nIoThreads);
-        } else if (strName == "--keepalive-idle-s") {
-            // The kernel's own ranges, so that no connection fails to get the option.
-            bOk = number(0, 32767, options.m_netLimits.m_nKeepAliveIdleS);
-        } else if (strName == "--keepalive-interval-s") {
-            bOk = number(1, 32767, options.m_netLimits.m_nKeepAliveIntervalS);
-        } else if (strName == "--keepalive-count") {
-            bOk = number(1, 127, options.m_netLimits.m_nKeepAliveCount);
-        } else if (strName == "--user-timeout-ms") {
-            bOk = number(0, kIntMax, options.m_netLimits.m_nUserTimeoutMs);
-        } else if (strName == "--frame-deadline-ms") {
-            bOk = number(0, kIntMax, options.m_netLimits.m_nFrameDeadlineMs);
-        } else if (strName == "--min-frame-bytes-per-s") {
-            bOk = number(uint32_t{0}, kU32Max, options.m_netLimits.m_nMinFrameBytesPerS);
-        } else if (strName == "--max-incomplete-frame-bytes") {
-            bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxIncompleteFrameBytes);
-        } else {
-            strError = "unknown option: " + strArg;
-            bOk = false;
-        }
-        if (!bOk)
+std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                               std::string& strError, int& nExitStatus)
+{
+    std::optional<DaemonOptions> options = ParseDaemonOptions(args, strError);
+    if (!options) {
+        nExitStatus = kExitUsage;
+        return std::nullopt;
+    }
+    if (options->m_bHelp || options->m_bVersion)
+        return options;
+    nExitStatus = kExitConfig;
+    for (const Setting& setting : Settings()) {
+        const std::string strVariable = EnvironmentName(setting.m_strName);
+        const char* pszValue = environment(strVariable.c_str());
+        if (pszValue && !ApplyFrom(setting, pszValue, "environment " + strVariable, *options, strError))
             return std::nullopt;
     }
+    if (!options->m_strConfigFile) {
+        if (const char* pszConfig = environment("VEXA_RELAYD_CONFIG"); pszConfig && *pszConfig)
+            options->m_strConfigFile = pszConfig;
+    }
+    if (options->m_strConfigFile && !ApplyConfigFile(*options->m_strConfigFile, *options, strError))
+        return std::nullopt;
+    if (options->m_bVerbose)
+        options->m_logLevel = LogLevel::Debug;
     return options;
+}
+
+std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,
+                            const std::string& strPasswordSource)
+{
+    std::ostringstream out;
+    for (const Setting& setting : Settings()) {
+        std::string strValue = setting.m_show(options);
+        std::string strSource = "factory";
+        if (const auto it = options.m_given.find(setting.m_strName); it != options.m_given.end())
+            strSource = it->second.m_strSource;
+        if (setting.m_strName == "port" && options.m_given.count("port") == 0) {
+            strValue = strPort;
+            strSource = strPortSource;
+        }
+        if (setting.m_strName == "password-file" && options.m_given.count("password-file") == 0) {
+            strValue = "(none)";
+            strSource = strPasswordSource;
+        }
+        std::string strLine = setting.m_strName + " = " + strValue;
+        if (strLine.size() < 40)
+            strLine.resize(40, ' ');
+        out << strLine << " # " << strSource << "\n";
+    }
+    out << "config = " << options.m_strConfigFile.value_or("(none)") << "\n";
+    return out.str();
 }
 
 std::string DaemonUsage(const std::string& strProgram)
 {
-    const RelayLimits relay;
-    const NetLimits net;
-    std::ostringstream out;
-    out << "Usage: " << strProgram << " [options]\n"
-        << "Vexa Relay: admits remote-desktop servers and viewers that know the relay password and\n"
-        << "passes their messages on by name. Starts listening at once; SIGTERM or SIGINT stops it.\n"
-        << "\n"
-        << "Options:\n"
-        << "  --port N                   port to listen on, 1025..65535 (default: the profile's, else 8370)\n"
-        << "  --password-file FILE       the relay password is the file's first line\n"
-        << "                             (default: the profile's, else the built-in default)\n"
-        << "  --profile FILE             profile file (default: ./<program name>.INI)\n"
-        << "  --key-input-file FILE      wire key input, the file's first line (default: built in)\n"
-        << "  --admission-timeout-ms N   time a new connection has to log in (default " << relay.m_nAdmissionTimeoutMs << ")\n"
-        << "  --accept-pause-ms N        pause of accepting after each accept (default " << relay.m_nAcceptPauseMs << ")\n"
-        << "  --max-peers N              most peers admitted at once (default " << relay.m_nMaxPeers << ")\n"
-        << "  --max-frame-bytes N        largest frame from an admitted peer (default " << relay.m_nMaxFrameBytes << ")\n"
-        << "  --accept-pacing MODE       global: each accept pauses accepting for everyone (default);\n"
-        << "                             per-source: only for further connections from the same address\n"
-        << "  --max-pending N            per-source: connections waiting for login, in total (default " << relay.m_nMaxPending << ")\n"
-        << "  --max-pending-per-source N per-source: connections waiting for login from one address (default " << relay.m_nMaxPendingPerSource << ")\n"
-        << "  --listen-backlog N         connections the kernel holds while accepting pauses (default " << net.m_nListenBacklog << ")\n"
-        << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
-        << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
-        << "  --io-threads N             threads that read and write the connections, 1..64\n"
-        << "                             (default: one fewer than the CPUs, between 1 and 16)\n"
-        << "  --keepalive-idle-s N       idle time before TCP keepalive probes a peer, 0: none (default " << net.m_nKeepAliveIdleS << ")\n"
-        << "  --keepalive-interval-s N   time between unanswered probes (default " << net.m_nKeepAliveIntervalS << ")\n"
-        << "  --keepalive-count N        unanswered probes that end a peer (default " << net.m_nKeepAliveCount << ")\n"
-        << "  --user-timeout-ms N        sent data unacknowledged this long ends a peer, 0: the system's\n"
-        << "                             (default " << net.m_nUserTimeoutMs << ")\n"
-        << "  --frame-deadline-ms N      a frame not complete this long after its first byte is ended unless\n"
-        << "                             it averages the minimum rate, 0: never (default " << net.m_nFrameDeadlineMs << ")\n"
-        << "  --min-frame-bytes-per-s N  that minimum rate, 0: the deadline alone (default " << net.m_nMinFrameBytesPerS << ")\n"
-        << "  --max-incomplete-frame-bytes N  bytes of incomplete frames of all peers; past it the largest\n"
-        << "                             is ended (default " << net.m_nMaxIncompleteFrameBytes << ")\n"
-        << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
-        << "  -h, --help                 this text\n"
-        << "  --version                  the version\n";
-    return out.str();
+    return CDaemonCommandLine(strProgram).Help();
 }
 
 std::optional<std::string> ReadFirstLine(const std::string& strPath)

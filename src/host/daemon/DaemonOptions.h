@@ -1,9 +1,16 @@
 #pragma once
-// The daemon's command line.
+// The daemon's settings and where each one comes from. Every setting is an option of the command
+// line (--name), an environment variable (VEXA_RELAYD_NAME, dashes as underscores) and a line of
+// the configuration file (name = value); the first of these that gives it wins, then the profile
+// (port, password), then the factory value.
 
+#include "host/daemon/DaemonLog.h"
+#include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/RelayLimits.h"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,16 +20,46 @@ struct DaemonOptions {
     std::optional<std::string> m_strPasswordFile; // the password is the file's first line
     std::optional<std::string> m_strProfile;      // instead of ./<executable>.INI
     std::optional<std::string> m_strKeyInputFile; // the wire key input, instead of the built-in one
+    std::optional<std::string> m_strConfigFile;   // key = value lines, below the environment
+    std::vector<ListenAddress> m_listen;          // none: every IPv4 address on the port
+    std::vector<std::string> m_listenTexts;       // as given, for --print-config
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
-    bool m_bVerbose = false;
+    LogLevel m_logLevel = LogLevel::Info;
+    int m_nDrainMs = 3000; // on SIGTERM, how long queued frames may take to go out
+    bool m_bVerbose = false;      // -v: the log level debug
+    bool m_bSaveSettings = false; // store the Connection section at Start, as the window does
+    bool m_bPrintConfig = false;
     bool m_bHelp = false;
     bool m_bVersion = false;
+
+    // For each setting given by a source: its value as given, and the source ("command line",
+    // "environment VEXA_RELAYD_PORT", "config file F line 3"). Settings no source gave are absent.
+    struct Given {
+        std::string m_strValue;
+        std::string m_strSource;
+    };
+    std::map<std::string, Given> m_given;
 };
 
-// Parses the arguments after the program name. On a mistake returns nothing and says why in
-// strError.
+// What a mistake is: one of the command line (exit status 2) or of the environment or the
+// configuration file (exit status 78, EX_CONFIG).
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitConfig = 78;
+
+// The command line alone. On a mistake returns nothing and says why in strError.
 std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& args, std::string& strError);
+
+// The command line, then the environment, then the configuration file (--config FILE, or
+// VEXA_RELAYD_CONFIG). On a mistake returns nothing, says why in strError and sets nExitStatus.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                               std::string& strError, int& nExitStatus);
+
+// One "name = value  # source" line per setting, in the order of --help, for --print-config.
+// strPortFromProfile and strPasswordSource describe what the profile gave.
+std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,
+                            const std::string& strPasswordSource);
 
 std::string DaemonUsage(const std::string& strProgram);
 

@@ -8,12 +8,13 @@
 
 namespace {
 
-sigset_t TerminationSignals()
+sigset_t WatchedSignals()
 {
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGHUP);
     return termination;
 }
 
@@ -26,11 +27,11 @@ sigset_t TerminationSignals()
 // well (StartQuietThread), so no thread takes one by its default action.
 CSignalWatcher::CSignalWatcher()
 {
-    const sigset_t termination = TerminationSignals();
-    if (pthread_sigmask(SIG_BLOCK, &termination, &m_previousMask) != 0)
+    const sigset_t watched = WatchedSignals();
+    if (pthread_sigmask(SIG_BLOCK, &watched, &m_previousMask) != 0)
         return;
     m_bBlocked = true;
-    m_nFd = signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
+    m_nFd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_nFd < 0)
         return;
     m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
@@ -42,7 +43,7 @@ CSignalWatcher::~CSignalWatcher()
     m_pNotifier.reset();
     if (m_nFd >= 0)
         close(m_nFd);
-    // From here on the termination signals take their default action again, as before the watcher.
+    // From here on these signals take their default action again, as before the watcher.
     if (m_bBlocked)
         pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
 }
@@ -50,6 +51,10 @@ CSignalWatcher::~CSignalWatcher()
 void CSignalWatcher::OnReadable()
 {
     signalfd_siginfo info{};
-    while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        emit terminationRequested(static_cast<int>(info.ssi_signo));
+    while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGHUP)
+            emit reloadRequested();
+        else
+            emit terminationRequested(static_cast<int>(info.ssi_signo));
+    }
 }

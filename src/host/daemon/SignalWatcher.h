@@ -1,6 +1,7 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a Qt signal on the event loop's thread: they are blocked and read
-// from a signalfd watched by a QSocketNotifier. Make it on the event loop's thread.
+// Turns SIGTERM and SIGINT (stop) and SIGHUP (reload) into Qt signals on the event loop's thread:
+// they are blocked and read from a signalfd watched by a QSocketNotifier. Make it on the event
+// loop's thread. SIGHUP's default action would end the process.
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -16,6 +17,7 @@ public:
 
 signals:
     void terminationRequested(int nSignal);
+    void reloadRequested();
 
 private:
     void OnReadable();
