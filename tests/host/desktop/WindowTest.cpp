@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -129,6 +130,48 @@ struct FieldCase {
     const char* pszPort;
     const char* pszMessage;
 };
+
+// Where Tab takes the focus, from the first control on, in each state and with every control
+// enabled: Start, Stop, Quit, the server list, the port field, the password field, the picture.
+TEST_F(WindowTest, TabFollowsTheOrderOfTheControls)
+{
+    Window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+    auto walk = [&](const char* pszFirst, int nSteps) {
+        Child<QWidget>(pszFirst)->setFocus(Qt::TabFocusReason);
+        QStringList names{Window().focusWidget()->objectName()};
+        for (int i = 0; i < nSteps; ++i) {
+            QTest::keyClick(Window().focusWidget(), Qt::Key_Tab);
+            names << Window().focusWidget()->objectName();
+        }
+        return names.join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(walk("start", 5), "start quit port password picture start") << "Idle";
+
+    StartOn(FreePort());
+    ASSERT_TRUE(Window().Controller().IsRunning());
+    Window().TrayIcon()->RestoreAction().trigger();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+    EXPECT_EQ(walk("stop", 4), "stop quit servers picture stop") << "Running";
+
+    for (QWidget* pWidget : Window().findChildren<QWidget*>())
+        pWidget->setEnabled(true);
+    EXPECT_EQ(walk("start", 7), "start stop quit servers port password picture start") << "every control enabled";
+}
+
+TEST_F(WindowTest, TheWindowHasAFixedSizeThatHoldsItsControls)
+{
+    const QSize size = Window().size();
+    EXPECT_EQ(Window().minimumSize(), size);
+    EXPECT_EQ(Window().maximumSize(), size);
+    EXPECT_TRUE(size.width() >= Window().layout()->totalMinimumSize().width() &&
+                size.height() >= Window().layout()->totalMinimumSize().height());
+    Window().resize(size + QSize(100, 100));
+    EXPECT_EQ(Window().size(), size);
+    EXPECT_FALSE(Window().windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+    // The picture button keeps the picture's size inside it.
+    EXPECT_EQ(Child<QWidget>("picture")->size(), QSize(218, 21));
+}
 
 TEST_F(WindowTest, EachRejectedPortShowsItsMessageAndSelectsTheField)
 {
