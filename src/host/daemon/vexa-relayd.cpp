@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     }
 
     ControllerSettings settings;
-    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForExecutable(strProgram));
+    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForThisProgram(strProgram));
     settings.m_relayLimits = options->m_relayLimits;
     settings.m_netLimits = options->m_netLimits;
 
