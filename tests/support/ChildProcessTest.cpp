@@ -1,0 +1,217 @@
+// A child process as the tests and the load generator run one: its output, its exit, its end for
+// certain, and what it does not inherit from the caller.
+
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+std::set<int> OpenDescriptors(pid_t nPid)
+{
+    std::set<int> fds;
+    const std::string strDir = "/proc/" + std::to_string(nPid) + "/fd";
+    if (DIR* pDir = opendir(strDir.c_str())) {
+        while (const dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] != '.')
+                fds.insert(std::atoi(pEntry->d_name));
+        }
+        closedir(pDir);
+    }
+    return fds;
+}
+
+std::string LinkTarget(const std::string& strPath)
+{
+    char szTarget[256] = {};
+    const ssize_t nLength = readlink(strPath.c_str(), szTarget, sizeof szTarget - 1);
+    return nLength > 0 ? std::string(szTarget, static_cast<size_t>(nLength)) : std::string();
+}
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    bool Start(const std::vector<std::string>& argv, const ChildOptions& options = {})
+    {
+        std::string strError;
+        const bool bStarted = m_child.Start(argv, options, strError);
+        EXPECT_TRUE(bStarted) << strError;
+        return bStarted;
+    }
+
+    CChildProcess m_child;
+};
+
+TEST_F(ChildProcessTest, OutputErrorAndExitStatusAreCollected)
+{
+    ASSERT_TRUE(Start({"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 3"}));
+    EXPECT_TRUE(m_child.WaitForOutput("three", kWaitMs));
+    EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 3)) << DescribeWaitStatus(m_child.ExitStatus());
+    EXPECT_EQ(m_child.Output(), "one\nthree\n");
+    EXPECT_EQ(m_child.ErrorOutput(), "two\n");
+    EXPECT_FALSE(m_child.WaitForOutput("four", 0)) << "text that never came";
+}
+
+TEST_F(ChildProcessTest, LinesAreHandedOutOnceInOrder)
+{
+    ASSERT_TRUE(Start({"/bin/sh", "-c", "printf 'first\\nsecond\\npartial'"}));
+    EXPECT_EQ(m_child.ReadLine(kWaitMs), "first");
+    EXPECT_EQ(m_child.ReadLine(kWaitMs), "second");
+    EXPECT_EQ(m_child.ReadLine(kWaitMs), std::nullopt) << "a line without its newline, or a line twice";
+    EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0));
+}
+
+TEST_F(ChildProcessTest, TheChildGetsOnlyItsStandardDescriptors)
+{
+    // One descriptor the caller opened without O_CLOEXEC, one with it: neither may reach the child.
+    const int nPlain = open("/dev/null", O_RDONLY);
+    const int nCloexec = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nPlain, 0);
+    ASSERT_TRUE(Start({"/bin/sleep", "30"}));
+    // The child is sleep once its standard output is the pipe and no other descriptor is open.
+    const std::string strFd = "/proc/" + std::to_string(m_child.Pid()) + "/fd/";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (LinkTarget("/proc/" + std::to_string(m_child.Pid()) + "/exe") != "/usr/bin/sleep" &&
+           LinkTarget("/proc/" + std::to_string(m_child.Pid()) + "/exe") != "/bin/sleep" &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(OpenDescriptors(m_child.Pid()), (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(LinkTarget(strFd + "0"), "/dev/null");
+    EXPECT_EQ(LinkTarget(strFd + "1").rfind("pipe:", 0), 0u);
+    EXPECT_EQ(LinkTarget(strFd + "2").rfind("pipe:", 0), 0u);
+    close(nPlain);
+    close(nCloexec);
+
+    m_child.Kill();
+    EXPECT_FALSE(m_child.IsRunning());
+    ASSERT_TRUE(m_child.ExitStatus().has_value());
+    EXPECT_TRUE(WIFSIGNALED(*m_child.ExitStatus()) && WTERMSIG(*m_child.ExitStatus()) == SIGKILL);
+}
+
+TEST_F(ChildProcessTest, TheChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldPipe {};
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+    const bool bStarted = Start({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    ASSERT_TRUE(bStarted);
+
+    EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0)) << DescribeWaitStatus(m_child.ExitStatus());
+    EXPECT_EQ(m_child.Output(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(ChildProcessTest, RunsInItsWorkingFolderWithItsErrorInAFile)
+{
+    char szDir[] = "/tmp/vexa-child-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strLog = std::string(szDir) + "/err.log";
+    ChildOptions options;
+    options.m_strWorkDir = szDir;
+    options.m_strStderrPath = strLog;
+    for (const char* pszRun : {"first", "second"}) {
+        ASSERT_TRUE(Start({"/bin/sh", "-c", std::string("pwd; echo ") + pszRun + " >&2"}, options));
+        EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0));
+        char* pszReal = realpath(szDir, nullptr);
+        EXPECT_EQ(m_child.Output(), std::string(pszReal) + "\n");
+        std::free(pszReal);
+        EXPECT_EQ(m_child.ErrorOutput(), "") << "error collected instead of written to the file";
+    }
+    char szLog[64] = {};
+    const int nLog = open(strLog.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nLog, 0);
+    EXPECT_GT(read(nLog, szLog, sizeof szLog - 1), 0);
+    close(nLog);
+    EXPECT_STREQ(szLog, "first\nsecond\n") << "the file not appended to";
+    unlink(strLog.c_str());
+    rmdir(szDir);
+}
+
+TEST_F(ChildProcessTest, WhatCannotRunEndsWithItsOwnStatus)
+{
+    struct Row {
+        const char* pszFault;
+        std::vector<std::string> argv;
+        std::string strWorkDir;
+        int nStatus;
+    };
+    const Row rows[] = {
+        {"missing program reported as started and running", {"/nonexistent/program"}, "", 127},
+        {"missing folder ignored", {"/bin/true"}, "/nonexistent/folder", 126},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        ChildOptions options;
+        options.m_strWorkDir = row.strWorkDir;
+        ASSERT_TRUE(Start(row.argv, options));
+        EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), row.nStatus)) << DescribeWaitStatus(m_child.ExitStatus());
+    }
+    std::string strError;
+    EXPECT_FALSE(m_child.Start({}, {}, strError));
+    EXPECT_FALSE(strError.empty());
+}
+
+TEST_F(ChildProcessTest, StopEndsAChildThatIgnoresTheRequest)
+{
+    // The shell's ignored SIGTERM stays ignored in sleep, which it becomes.
+    ASSERT_TRUE(Start({"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 30"}));
+    ASSERT_TRUE(m_child.WaitForOutput("ready", kWaitMs));
+    m_child.Stop(100);
+    EXPECT_FALSE(m_child.IsRunning());
+    ASSERT_TRUE(m_child.ExitStatus().has_value());
+    EXPECT_TRUE(WIFSIGNALED(*m_child.ExitStatus()) && WTERMSIG(*m_child.ExitStatus()) == SIGKILL)
+        << DescribeWaitStatus(m_child.ExitStatus());
+}
+
+TEST_F(ChildProcessTest, AStillRunningChildIsEndedWithTheObject)
+{
+    pid_t nPid = 0;
+    {
+        CChildProcess child;
+        std::string strError;
+        ASSERT_TRUE(child.Start({"/bin/sleep", "30"}, {}, strError)) << strError;
+        nPid = child.Pid();
+        ASSERT_GT(nPid, 0);
+    }
+    // Killed and collected: no such process any more.
+    EXPECT_NE(kill(nPid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, AGrandchildHoldingThePipesHoldsNothingUp)
+{
+    ASSERT_TRUE(Start({"/bin/sh", "-c", "sleep 30 & echo $!"}));
+    const std::optional<std::string> strGrandchild = m_child.ReadLine(kWaitMs);
+    ASSERT_TRUE(strGrandchild.has_value());
+    EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0));
+    // Starting again must not wait for the grandchild's copy of the old pipes.
+    ASSERT_TRUE(Start({"/bin/echo", "again"}));
+    EXPECT_TRUE(m_child.WaitForOutput("again", kWaitMs));
+    kill(std::atoi(strGrandchild->c_str()), SIGKILL);
+}
+
+TEST_F(ChildProcessTest, OutputIsBoundedAndTheChildNeverBlocksOnIt)
+{
+    const size_t nBytes = CChildProcess::kMaxCollectedBytes + (size_t{1} << 20);
+    ASSERT_TRUE(Start({"/usr/bin/head", "-c", std::to_string(nBytes), "/dev/zero"}));
+    EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0)) << "the child blocked on its output";
+    EXPECT_EQ(m_child.Output().size(), CChildProcess::kMaxCollectedBytes);
+}
+
+} // namespace
