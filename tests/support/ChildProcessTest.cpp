@@ -99,23 +99,43 @@ TEST_F(ChildProcessTest, TheChildGetsOnlyItsStandardDescriptors)
     EXPECT_TRUE(WIFSIGNALED(*m_child.ExitStatus()) && WTERMSIG(*m_child.ExitStatus()) == SIGKILL);
 }
 
+// The mask of a "SigIgn:" or "SigBlk:" line of /proc/<pid>/status: bit n - 1 for signal n.
+uint64_t SignalMask(const std::string& strStatus, const std::string& strField)
+{
+    const size_t nAt = strStatus.find(strField + ":\t");
+    return nAt == std::string::npos ? ~uint64_t{0} : std::stoull(strStatus.substr(nAt + strField.size() + 2), nullptr, 16);
+}
+
+constexpr uint64_t Bit(int nSignal)
+{
+    return uint64_t{1} << (nSignal - 1);
+}
+
 TEST_F(ChildProcessTest, TheChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks)
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldPipe {};
+    struct sigaction oldPipe {}, oldInt {};
     sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigaction(SIGINT, &ignore, &oldInt);
     sigset_t blocked, oldMask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
-    const bool bStarted = Start({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+    const bool bStarted = Start({"/bin/cat", "/proc/self/status"});
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGPIPE, &oldPipe, nullptr);
     ASSERT_TRUE(bStarted);
 
     EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0)) << DescribeWaitStatus(m_child.ExitStatus());
-    EXPECT_EQ(m_child.Output(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const std::string strStatus = m_child.Output();
+    // (The C library keeps two real-time signals of its own that nobody can reset; they are not
+    // looked at.)
+    EXPECT_EQ(SignalMask(strStatus, "SigIgn") & (Bit(SIGPIPE) | Bit(SIGINT)), 0u) << "still ignored";
+    EXPECT_EQ(SignalMask(strStatus, "SigBlk") & (Bit(SIGUSR1) | Bit(SIGTERM)), 0u) << "still blocked";
+    EXPECT_EQ(SignalMask(strStatus, "SigBlk"), 0u);
 }
 
 TEST_F(ChildProcessTest, RunsInItsWorkingFolderWithItsErrorInAFile)
