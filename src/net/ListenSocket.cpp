@@ -9,12 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-constexpr int kListenBacklog = 5;
-
-} // namespace
-
 CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
 {
 }
@@ -44,7 +38,7 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
     address.sin_port = htons(nPort);
     socklen_t nLength = sizeof address;
     if (::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(nFd, kListenBacklog) != 0 ||
+        ::listen(nFd, m_limits.m_nListenBacklog) != 0 ||
         ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         strError = std::strerror(errno);
         ::close(nFd);

@@ -104,6 +104,35 @@ std::string CTCPSocket::GetLocalAddress() const
     return text;
 }
 
+std::string CTCPSocket::GetRemoteAddress() const
+{
+    if (m_nFd < 0)
+        return {};
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* pAddress = nullptr;
+    int nFamily = address.ss_family;
+    if (nFamily == AF_INET) {
+        pAddress = &reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    } else if (nFamily == AF_INET6) {
+        const in6_addr& address6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        pAddress = &address6;
+        // One host is one source whichever way it came in.
+        if (IN6_IS_ADDR_V4MAPPED(&address6)) {
+            pAddress = address6.s6_addr + 12;
+            nFamily = AF_INET;
+        }
+    } else {
+        return {};
+    }
+    if (!inet_ntop(nFamily, pAddress, text, sizeof text))
+        return {};
+    return text;
+}
+
 void CTCPSocket::SetMaxFrameBytes(uint32_t nMaxFrameBytes)
 {
     m_reader.SetMaxFrameBytes(nMaxFrameBytes);

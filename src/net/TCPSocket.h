@@ -30,6 +30,7 @@ public:
     SharedFrame TakeFrame() override;
     void End() override;
     std::string GetLocalAddress() const override;
+    std::string GetRemoteAddress() const override;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }

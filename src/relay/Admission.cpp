@@ -11,6 +11,12 @@
 
 void CRelayCore::OnAcceptReady()
 {
+    if (PacesPerSource()) {
+        const ConnectionKey nKey = ++m_nLastKey;
+        AcceptFromSource(nKey, m_listener.Accept(nKey));
+        UpdateAccepting();
+        return;
+    }
     // One connection at a time: accepting stays paused until the accept timer finds room.
     m_listener.PauseAccepting();
     m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
@@ -19,12 +25,38 @@ void CRelayCore::OnAcceptReady()
     std::unique_ptr<CPeerLink> pLink = m_listener.Accept(nKey);
     if (!pLink)
         return; // nothing to greet; accepting resumes with the accept timer
+    Greet(nKey, std::move(pLink));
+}
 
+void CRelayCore::Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink)
+{
     const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
     Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
     m_pending[nKey] = std::move(pLink);
     StartDeadline(nKey);
-    Log("accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection));
+    std::string strLine = "accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection);
+    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end())
+        strLine += ", from " + (source->second.empty() ? std::string("an unknown address") : source->second);
+    Log(strLine);
+}
+
+// Before its login a connection may only log in; anything else is dropped.
+void CRelayCore::OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame)
+{
+    // Its frames are held to the login limit, and so is what decoding one may allocate.
+    class COneFrame : public CMessageLink {
+    public:
+        explicit COneFrame(SharedFrame frame) : m_frame(std::move(frame)) {}
+        void SendFrame(const SharedFrame&) override {}
+        SharedFrame TakeFrame() override { return std::move(m_frame); }
+
+    private:
+        SharedFrame m_frame;
+    } one(frame);
+    CPacket packet;
+    ReceivePacket(one, packet, kLoginMaxFrameBytes);
+    if (packet.m_nKind == PK_LOGIN)
+        Login(nKey, packet);
 }
 
 void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
@@ -49,10 +81,16 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         Refuse(nKey, strNewcomer, "a peer already has the name");
         return;
     }
+    // Accepting resumes only below the limit, but connections accepted before the table filled
+    // may still be waiting for their login: the limit itself is checked here, so the table never
+    // holds more.
+    if (m_peers.size() >= MaxPeers()) {
+        Refuse(nKey, strNewcomer, ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
+        return;
+    }
 
-    auto pending = m_pending.find(nKey);
-    peer.m_pLink = std::move(pending->second);
-    m_pending.erase(pending);
+    // Its address is kept: the peer's departure ends that address's pause early.
+    peer.m_pLink = TakePending(nKey);
     peer.m_strAddress = peer.m_pLink->GetLocalAddress();
     peer.m_pLink->SetMaxFrameBytes(m_limits.m_nMaxFrameBytes);
 
@@ -77,19 +115,44 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 // Nothing is sent: the peer only sees its connection end.
 void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason)
 {
-    auto pending = m_pending.find(nKey);
-    pending->second->End();
-    m_pending.erase(pending);
+    TakePending(nKey)->End();
+    // A wrong guess keeps its deadline, and its address keeps waiting on it until it passes.
+    if (AdmissionTimerOf(nKey) == 0)
+        m_sourceOf.erase(nKey);
     Log("refused " + strWho + ": " + pszReason);
+}
+
+// Takes a greeted connection out of the waiting ones; its address has one fewer waiting.
+std::unique_ptr<CPeerLink> CRelayCore::TakePending(ConnectionKey nKey)
+{
+    auto pending = m_pending.find(nKey);
+    std::unique_ptr<CPeerLink> pLink = std::move(pending->second);
+    m_pending.erase(pending);
+    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end()) {
+        if (auto state = m_sources.find(source->second); state != m_sources.end() && state->second.m_nWaiting > 0) {
+            --state->second.m_nWaiting;
+            DropIdleSource(source->second);
+        }
+    }
+    return pLink;
+}
+
+TimerId CRelayCore::TakeTimerId()
+{
+    if (m_freeTimers.empty())
+        return m_nNextTimer++;
+    return m_freeTimers.extract(m_freeTimers.begin()).value();
+}
+
+void CRelayCore::GiveBackTimerId(TimerId nId)
+{
+    m_timers.KillTimer(nId);
+    m_freeTimers.insert(nId);
 }
 
 void CRelayCore::StartDeadline(ConnectionKey nKey)
 {
-    TimerId nId = m_nNextTimer;
-    if (m_freeTimers.empty())
-        ++m_nNextTimer;
-    else
-        nId = m_freeTimers.extract(m_freeTimers.begin()).value();
+    const TimerId nId = TakeTimerId();
     m_deadlines[nId] = nKey;
     m_timers.SetTimer(nId, m_limits.m_nAdmissionTimeoutMs);
 }
@@ -97,9 +160,8 @@ void CRelayCore::StartDeadline(ConnectionKey nKey)
 void CRelayCore::StopDeadline(ConnectionKey nKey)
 {
     if (const TimerId nId = AdmissionTimerOf(nKey)) {
-        m_timers.KillTimer(nId);
         m_deadlines.erase(nId);
-        m_freeTimers.insert(nId);
+        GiveBackTimerId(nId);
     }
 }
 
@@ -107,18 +169,34 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
 {
     const ConnectionKey nKey = m_deadlines.at(nId);
     StopDeadline(nKey);
-    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
-        pending->second->End();
-        m_pending.erase(pending);
+    if (m_pending.contains(nKey)) {
+        TakePending(nKey)->End();
         Log("ended connection " + std::to_string(nKey) + ": no login within " +
             std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
     }
-    m_timers.SetTimer(kAcceptTimer, 0);
+    AcceptAgainSoon(nKey);
+    m_sourceOf.erase(nKey);
 }
 
 void CRelayCore::OnAcceptTimer()
 {
-    if (m_peers.size() < static_cast<size_t>(m_limits.m_nMaxPeers < 0 ? 0 : m_limits.m_nMaxPeers))
-        m_listener.ResumeAccepting();
     m_timers.KillTimer(kAcceptTimer);
+    if (PacesPerSource()) {
+        m_bAcceptRetry = false;
+        GreetWaitingSources();
+        return; // the listener follows the limits (UpdateAccepting)
+    }
+    if (m_peers.size() < MaxPeers())
+        m_listener.ResumeAccepting();
+}
+
+void CRelayCore::AcceptAgainSoon(ConnectionKey nKey)
+{
+    m_timers.SetTimer(kAcceptTimer, 0);
+    if (!PacesPerSource())
+        return;
+    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end()) {
+        if (auto state = m_sources.find(source->second); state != m_sources.end() && state->second.m_nPauseTimer != 0)
+            m_timers.SetTimer(state->second.m_nPauseTimer, 0);
+    }
 }

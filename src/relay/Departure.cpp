@@ -10,15 +10,20 @@
 void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
-    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
+    if (m_pending.contains(nKey)) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);
-        m_pending.erase(pending);
+        TakePending(nKey);
         Log("connection " + std::to_string(nKey) + " ended before login: " + strWhy);
-        m_timers.SetTimer(kAcceptTimer, 0);
-        return;
+        AcceptAgainSoon(nKey);
+        m_sourceOf.erase(nKey);
+    } else if (m_held.contains(nKey)) {
+        EndHeld(nKey, false, strWhy);
+    } else {
+        Depart(nKey, false, strWhy);
     }
-    Depart(nKey, false, strWhy);
+    if (PacesPerSource())
+        UpdateAccepting();
 }
 
 void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
@@ -42,10 +47,11 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
             m_console.ShowSettings(m_nPort, m_strPassword);
         for (const std::string& strViewer : peer.m_viewers)
             EndAttachedViewer(strViewer, peer.m_strName);
-    } else {
-        TellServersViewerLeft(peer.m_strName);
     }
-    m_timers.SetTimer(kAcceptTimer, 0);
+    // Whatever its role: a name left behind in a list would attach whoever logs in under it next.
+    DetachEverywhere(peer.m_strName);
+    AcceptAgainSoon(nKey);
+    m_sourceOf.erase(nKey);
 }
 
 // The name was attached by a CTL_JOIN, which only a peer of that name can send. A viewer carrying
@@ -60,10 +66,12 @@ void CRelayCore::EndAttachedViewer(const std::string& strName, const std::string
         Depart(attached->first, true, "its server \"" + strServer + "\" left");
 }
 
-void CRelayCore::TellServersViewerLeft(const std::string& strViewer)
+// Every list loses the name (a CTL_JOIN may name any peer, so viewers have lists too, though only
+// the servers' are read); a server is told when the name was the last one in its list.
+void CRelayCore::DetachEverywhere(const std::string& strName)
 {
-    for (auto& [nKey, server] : m_peers) {
-        if (IsServer(server) && server.m_viewers.erase(strViewer) != 0 && server.m_viewers.empty())
-            Send(*server.m_pLink, CPacket(ViewerLeftNamed{}, strViewer));
+    for (auto& [nKey, peer] : m_peers) {
+        if (peer.m_viewers.erase(strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
+            Send(*peer.m_pLink, CPacket(ViewerLeftNamed{}, strName));
     }
 }

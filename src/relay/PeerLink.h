@@ -18,6 +18,8 @@ public:
     virtual void End() = 0;
     // The relay-side IPv4 address of the connection, dotted decimal, no port; empty if unknown.
     virtual std::string GetLocalAddress() const = 0;
+    // The peer's own address (IPv4 dotted decimal, or IPv6 text), no port; empty if unknown.
+    virtual std::string GetRemoteAddress() const = 0;
     // The largest frame accepted from the peer from now on (raised once the peer has logged in).
     virtual void SetMaxFrameBytes(uint32_t nMaxFrameBytes) = 0;
 };

@@ -28,11 +28,23 @@ void CRelayCore::Stop()
     for (const auto& [nId, nKey] : m_deadlines)
         m_timers.KillTimer(nId);
     m_deadlines.clear();
+    for (const auto& [nId, strSource] : m_pauses)
+        m_timers.KillTimer(nId);
+    m_pauses.clear();
+    for (auto& [nKey, held] : m_held)
+        held.m_pLink->End();
+    const size_t nHeld = m_held.size();
+    m_held.clear();
+    m_sources.clear();
+    m_sourceOf.clear();
+    // Start listens afresh, and a fresh listening socket accepts.
+    m_bAccepting = true;
+    m_bAcceptRetry = false;
     m_freeTimers.clear();
     m_nNextTimer = kFirstAdmissionTimer;
     for (auto& [nKey, pLink] : m_pending)
         pLink->End();
-    const size_t nPending = m_pending.size();
+    const size_t nPending = m_pending.size() + nHeld;
     m_pending.clear();
 
     // Several peers can share one presence section; deleting it again is harmless.
@@ -56,13 +68,15 @@ void CRelayCore::SetActivityLog(ActivityLog log)
 
 void CRelayCore::OnTimer(TimerId nId)
 {
-    if (nId == kAcceptTimer) {
+    if (nId == kAcceptTimer)
         OnAcceptTimer();
-        return;
-    }
-    if (m_deadlines.contains(nId))
+    else if (m_deadlines.contains(nId))
         OnAdmissionDeadline(nId);
+    else if (m_pauses.contains(nId))
+        OnSourcePauseOver(nId);
     // Any other id is not ours: nothing happens, and that timer is left alone.
+    if (PacesPerSource())
+        UpdateAccepting();
 }
 
 const std::map<ConnectionKey, PeerInfo>& CRelayCore::Peers() const
@@ -82,6 +96,11 @@ TimerId CRelayCore::AdmissionTimerOf(ConnectionKey nKey) const
             return nId;
     }
     return 0;
+}
+
+size_t CRelayCore::MaxPeers() const
+{
+    return static_cast<size_t>(m_limits.m_nMaxPeers < 0 ? 0 : m_limits.m_nMaxPeers);
 }
 
 void CRelayCore::Send(CPeerLink& link, const CPacket& packet)

@@ -11,11 +11,13 @@
 #include "Timers.h"
 #include "relay/PeerTable.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class CPacket;
 
@@ -55,18 +57,51 @@ public:
     void OnTimer(TimerId nId) override;
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
-    size_t PendingCount() const; // accepted connections that have not logged in
+    size_t PendingCount() const; // greeted connections that have not logged in
+    // Per-source pacing: accepted connections not yet greeted, held until their address's pause
+    // is over.
+    size_t HeldCount() const;
     // The timer of the connection's admission deadline; 0 when none is running for it.
     TimerId AdmissionTimerOf(ConnectionKey nKey) const;
 
 private:
     // Admission
+    void Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
+    void OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame);
     void Login(ConnectionKey nKey, const CPacket& login);
+    std::unique_ptr<CPeerLink> TakePending(ConnectionKey nKey);
     void Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason);
     void StartDeadline(ConnectionKey nKey);
     void StopDeadline(ConnectionKey nKey);
     void OnAdmissionDeadline(TimerId nId);
     void OnAcceptTimer();
+    // Something freed a place or ended a wait: accepting resumes at once if the table has room
+    // (per source: for the connection's own address).
+    void AcceptAgainSoon(ConnectionKey nKey);
+    TimerId TakeTimerId();
+    void GiveBackTimerId(TimerId nId);
+
+    // Per-source pacing
+    struct HeldConnection {
+        std::unique_ptr<CPeerLink> m_pLink;
+        std::string m_strSource;
+        std::vector<SharedFrame> m_frames; // sent before the greeting, handled after it
+        size_t m_nFrameBytes = 0;
+    };
+    struct SourceState {
+        TimerId m_nPauseTimer = 0;        // while the address's accept pause runs; 0 when over
+        std::deque<ConnectionKey> m_held; // accepted, not yet greeted, oldest first
+        size_t m_nWaiting = 0;            // greeted, not yet logged in
+    };
+    bool PacesPerSource() const { return m_limits.m_acceptPacing == AcceptPacing::PerSource; }
+    void AcceptFromSource(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
+    void GreetFromSource(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink, const std::string& strSource);
+    void HoldFrame(ConnectionKey nKey);
+    void EndHeld(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
+    void OnSourcePauseOver(TimerId nId);
+    void GreetWaitingSources();
+    void DropIdleSource(const std::string& strSource);
+    void UpdateAccepting();
 
     // Routing
     void Route(ConnectionKey nSender, const CPacket& packet);
@@ -78,8 +113,9 @@ private:
     // set when the relay itself ends the connection (it is still open).
     void Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
     void EndAttachedViewer(const std::string& strName, const std::string& strServer);
-    void TellServersViewerLeft(const std::string& strViewer);
+    void DetachEverywhere(const std::string& strName);
 
+    size_t MaxPeers() const;
     void Send(CPeerLink& link, const CPacket& packet);
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
@@ -105,4 +141,13 @@ private:
     std::map<TimerId, ConnectionKey> m_deadlines;
     std::set<TimerId> m_freeTimers; // ids below m_nNextTimer whose deadline is over
     TimerId m_nNextTimer = kFirstAdmissionTimer;
+
+    // Per-source pacing. The listener accepts while the limits allow, and every connection's
+    // address decides whether it is greeted at once or held until that address's pause is over.
+    std::map<ConnectionKey, HeldConnection> m_held;
+    std::map<std::string, SourceState> m_sources;
+    std::map<ConnectionKey, std::string> m_sourceOf; // waiting, admitted, or with a deadline running
+    std::map<TimerId, std::string> m_pauses;         // the running pauses by timer
+    bool m_bAccepting = true;                        // what the listener was last told
+    bool m_bAcceptRetry = false;                     // a failed accept waits for the accept timer
 };

@@ -16,15 +16,14 @@ void CRelayCore::OnMessage(ConnectionKey nKey)
     if (auto peer = m_peers.find(nKey); peer != m_peers.end()) {
         ReceivePacket(*peer->second.m_pLink, packet, m_limits.m_nMaxFrameBytes);
         Route(nKey, packet);
-        return;
+        return; // a departure it causes sets the accept timer, which updates accepting
     }
-    if (auto pending = m_pending.find(nKey); pending != m_pending.end()) {
-        // Before its login a connection may only log in; anything else is dropped. Its frames are
-        // held to the login limit, and so is what decoding one may allocate.
-        ReceivePacket(*pending->second, packet, kLoginMaxFrameBytes);
-        if (packet.m_nKind == PK_LOGIN)
-            Login(nKey, packet);
-    }
+    if (auto pending = m_pending.find(nKey); pending != m_pending.end())
+        OnPendingFrame(nKey, pending->second->TakeFrame());
+    else if (m_held.contains(nKey))
+        HoldFrame(nKey);
+    if (PacesPerSource())
+        UpdateAccepting();
 }
 
 void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)

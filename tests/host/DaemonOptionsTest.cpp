@@ -29,6 +29,10 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     EXPECT_EQ(options->m_netLimits.m_nIoTimeoutMs, 30000);
     EXPECT_EQ(options->m_netLimits.m_nMaxQueueBytes, size_t{134217728});
     EXPECT_EQ(options->m_netLimits.m_nLoginMaxFrameBytes, net.m_nLoginMaxFrameBytes);
+    EXPECT_EQ(options->m_relayLimits.m_acceptPacing, AcceptPacing::Global);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPending, 128);
+    EXPECT_EQ(options->m_relayLimits.m_nMaxPendingPerSource, 8);
+    EXPECT_EQ(options->m_netLimits.m_nListenBacklog, 5);
     EXPECT_FALSE(options->m_bVerbose);
     EXPECT_FALSE(options->m_bHelp);
     EXPECT_FALSE(options->m_bVersion);
@@ -62,6 +66,14 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
          [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8388608}; }},
         {"--max-queue-bytes cut to 32 bits", {"--max-queue-bytes", "8589934592"},
          [](auto& o) { return o.m_netLimits.m_nMaxQueueBytes == size_t{8589934592}; }},
+        {"--accept-pacing per-source lost", {"--accept-pacing", "per-source"},
+         [](auto& o) { return o.m_relayLimits.m_acceptPacing == AcceptPacing::PerSource; }},
+        {"--accept-pacing global not taken back", {"--accept-pacing=per-source", "--accept-pacing", "global"},
+         [](auto& o) { return o.m_relayLimits.m_acceptPacing == AcceptPacing::Global; }},
+        {"--max-pending lost", {"--max-pending", "16"}, [](auto& o) { return o.m_relayLimits.m_nMaxPending == 16; }},
+        {"--max-pending-per-source lost", {"--max-pending-per-source", "2"},
+         [](auto& o) { return o.m_relayLimits.m_nMaxPendingPerSource == 2; }},
+        {"--listen-backlog lost", {"--listen-backlog", "128"}, [](auto& o) { return o.m_netLimits.m_nListenBacklog == 128; }},
         {"-v lost", {"-v"}, [](auto& o) { return o.m_bVerbose; }},
         {"--verbose lost", {"--verbose"}, [](auto& o) { return o.m_bVerbose; }},
         {"-h lost", {"-h"}, [](auto& o) { return o.m_bHelp; }},
@@ -118,6 +130,13 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"value of a flag ignored (--verbose=no turns it on)", {"--verbose=no"}, "--verbose takes no value"},
         {"value of --help ignored", {"--help=all"}, "--help takes no value"},
         {"value of --version ignored", {"--version=1"}, "--version takes no value"},
+        {"unknown pacing taken as global", {"--accept-pacing", "per-address"}, "--accept-pacing: global or per-source"},
+        {"pacing in another case taken", {"--accept-pacing", "Per-Source"}, "--accept-pacing"},
+        {"missing pacing", {"--accept-pacing"}, "--accept-pacing needs a value"},
+        {"no pending connection at all accepted", {"--max-pending", "0"}, "--max-pending"},
+        {"no pending connection per source accepted", {"--max-pending-per-source", "0"}, "--max-pending-per-source"},
+        {"backlog 0 accepted", {"--listen-backlog", "0"}, "--listen-backlog"},
+        {"backlog past what listen takes accepted", {"--listen-backlog", "65536"}, "--listen-backlog"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -133,6 +152,7 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
     for (const char* pszPart :
          {"--port", "--password-file", "--profile", "--key-input-file", "--admission-timeout-ms", "--accept-pause-ms",
           "--max-peers", "--max-frame-bytes", "--io-timeout-ms", "--max-queue-bytes", "-v, --verbose", "--help",
+          "--accept-pacing", "per-source", "--max-pending", "--max-pending-per-source", "--listen-backlog", "128",
           "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535"}) {
         SCOPED_TRACE(pszPart);
         EXPECT_NE(strUsage.find(pszPart), std::string::npos);

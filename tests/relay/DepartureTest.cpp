@@ -187,3 +187,48 @@ TEST_F(CDepartureTest, CloseBeforeLoginOnlyResumesAccepting)
     m_pCore->OnClosed(999, nullptr); // never heard of: only the accept timer
     EXPECT_EQ(m_pCore->Peers().size(), 1u);
 }
+
+// Attachments are by name: a name left in a list after its peer has gone would hand the server's
+// screen to whoever logs in under that name next, without a join.
+TEST_F(CDepartureTest, DepartedPeersNameLeavesEveryList)
+{
+    struct Row {
+        const char* pszFault;
+        int32_t nLeaverRole;
+    };
+    const Row rows[] = {
+        {"a departed server's attachment passes to the next viewer of its name", kServer},
+        {"a departed viewer's attachment passes to the next viewer of its name", kViewer},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        Reset();
+        const ConnectionKey nS = Admit("S", kServer);
+        const ConnectionKey nW = Admit("W", kViewer);
+        const ConnectionKey nLeaver = Admit("X", row.nLeaverRole);
+        Join(nLeaver, "S", "X");
+        Join(nLeaver, "W", "X"); // a join may name a viewer; its list is never read, but kept
+        ASSERT_EQ(Peer(nS).m_viewers, std::set<std::string>{"X"});
+        ASSERT_EQ(Peer(nW).m_viewers, std::set<std::string>{"X"});
+        TakeSent(nS);
+        TakeSent(nW);
+
+        m_pCore->OnClosed(nLeaver, nullptr);
+        EXPECT_TRUE(Peer(nS).m_viewers.empty());
+        EXPECT_TRUE(Peer(nW).m_viewers.empty());
+        const auto told = TakeSent(nS);
+        ASSERT_EQ(told.size(), 1u) << "the server lost its last attached peer and was not told";
+        EXPECT_EQ(told[0].m_nKind, PK_VIEWER_LEFT);
+        EXPECT_EQ(told[0].m_strText, "X");
+        EXPECT_TRUE(Link(nW).m_sent.empty()) << "only servers are told";
+
+        // A newcomer under the same name that never joined gets nothing of S, and is not ended
+        // when S leaves.
+        const ConnectionKey nNewcomer = Admit("X", kViewer);
+        Deliver(nS, ServerPacket(PK_SERVER_DATA, "S"));
+        EXPECT_TRUE(Link(nNewcomer).m_sent.empty()) << "screen data reached a peer that never joined";
+        m_pCore->OnClosed(nS, nullptr);
+        EXPECT_TRUE(InTable(nNewcomer));
+        EXPECT_FALSE(Link(nNewcomer).m_bEnded);
+    }
+}

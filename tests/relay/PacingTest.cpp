@@ -2,6 +2,7 @@
 
 #include "RelayHarness.h"
 
+#include <algorithm>
 #include <set>
 
 class CPacingTest : public CRelayTest {};
@@ -59,7 +60,7 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
     const Row rows[] = {
         {"threshold one too high", 64, 63, true},
         {"threshold one too low", 64, 64, false},
-        {"more than the limit resumes", 64, 65, false},
+        {"a login past the limit resumes", 64, 65, false},
         {"limit setting ignored, below", 3, 2, true},
         {"limit setting ignored, at", 3, 3, false},
     };
@@ -78,7 +79,8 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
         }
         for (int i = 0; i < row.nPeers; ++i)
             Deliver(keys[static_cast<size_t>(i)], LoginPacket("v" + std::to_string(i), kViewer));
-        ASSERT_EQ(m_pCore->Peers().size(), static_cast<size_t>(row.nPeers));
+        // Logins past the limit are refused: the table holds at most the limit.
+        ASSERT_EQ(m_pCore->Peers().size(), static_cast<size_t>(std::min(row.nPeers, row.nLimit)));
 
         Fire(CRelayCore::kAcceptTimer);
         EXPECT_EQ(m_listener.m_bAccepting, row.bResumes);
@@ -119,4 +121,39 @@ TEST_F(CPacingTest, TimeoutSettingsAreUsed)
     const ConnectionKey nKey = Connect();
     EXPECT_EQ(m_timers.Interval(Deadline(nKey)), 250);
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 40);
+}
+
+TEST_F(CPacingTest, LoginsPastThePeerLimitAreRefused)
+{
+    // With no accept pause, connections can all be waiting before the table fills.
+    RelayLimits limits;
+    limits.m_nMaxPeers = 4;
+    limits.m_nAcceptPauseMs = 0;
+    Reset(limits);
+    std::vector<ConnectionKey> keys;
+    for (int i = 0; i < 20; ++i) {
+        keys.push_back(Connect());
+        Fire(CRelayCore::kAcceptTimer);
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        Deliver(keys[i], LoginPacket("p" + std::to_string(i), i % 2 == 0 ? kServer : kViewer));
+
+    EXPECT_EQ(m_pCore->Peers().size(), 4u);
+    EXPECT_EQ(m_pCore->PendingCount(), 0u);
+    for (size_t i = 4; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(Link(keys[i]).m_bEnded);
+        EXPECT_EQ(Sent(keys[i]).size(), 1u) << "a peer refused for a full table is told nothing past its greeting";
+    }
+    EXPECT_EQ(m_console.m_lines.size(), 2u);
+    EXPECT_EQ(m_presence.m_written.size(), 4u);
+    EXPECT_TRUE(Logged("the relay is full (4 peers)"));
+
+    // A departure makes room for exactly one more.
+    m_pCore->OnClosed(keys[0], nullptr);
+    Fire(CRelayCore::kAcceptTimer);
+    const ConnectionKey nLate = Connect();
+    Deliver(nLate, LoginPacket("late", kServer));
+    EXPECT_TRUE(InTable(nLate));
+    EXPECT_EQ(m_pCore->Peers().size(), 4u);
 }

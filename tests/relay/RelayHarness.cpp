@@ -84,6 +84,7 @@ CPacket Decoded(const SharedFrame& frame)
 
 void CRelayTest::MakeCore(RelayLimits limits)
 {
+    m_listener.m_pNow = &m_timers.m_nNow;
     m_pCore = std::make_unique<CRelayCore>(m_listener, m_timers, m_console, m_presence, limits);
     m_pCore->SetCredentials(kTestPort, kTestPassword);
     m_pCore->SetActivityLog([this](const std::string& strLine) { m_log.push_back(strLine); });
@@ -107,12 +108,41 @@ ConnectionKey CRelayTest::Connect(const std::string& strAddress)
     m_listener.m_strNextAddress = strAddress;
     m_pCore->OnAcceptReady();
     const ConnectionKey nKey = m_listener.m_nLastKey;
-    if (m_listener.m_links.contains(nKey)) {
+    // A connection held back by per-source pacing has no greeting and no deadline yet.
+    if (m_listener.m_links.contains(nKey) && !Link(nKey).m_sent.empty()) {
         m_deadlines[nKey] = m_pCore->AdmissionTimerOf(nKey);
         EXPECT_NE(m_deadlines[nKey], CRelayCore::kAcceptTimer);
         EXPECT_TRUE(m_timers.IsSet(m_deadlines[nKey])) << "greeted without a deadline";
     }
     return nKey;
+}
+
+ConnectionKey CRelayTest::ConnectFrom(const std::string& strRemote)
+{
+    m_listener.m_strNextRemote = strRemote;
+    return Connect();
+}
+
+void CRelayTest::Arrive(const std::string& strRemote)
+{
+    m_listener.m_backlog.push_back(strRemote);
+    AcceptBacklog();
+}
+
+void CRelayTest::AcceptBacklog()
+{
+    while (m_listener.m_bAccepting && !m_listener.m_backlog.empty())
+        m_pCore->OnAcceptReady();
+}
+
+void CRelayTest::Advance(int64_t nMs)
+{
+    const int64_t nUntil = m_timers.m_nNow + nMs;
+    while (const TimerId nId = m_timers.TakeDue(nUntil)) {
+        m_pCore->OnTimer(nId);
+        AcceptBacklog();
+    }
+    m_timers.m_nNow = nUntil;
 }
 
 void CRelayTest::Deliver(ConnectionKey nKey, const CPacket& packet)

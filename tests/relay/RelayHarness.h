@@ -22,10 +22,13 @@
 struct LinkState {
     ConnectionKey m_nKey = 0;
     std::string m_strAddress;
+    std::string m_strRemote;
     std::vector<SharedFrame> m_sent;
     std::deque<SharedFrame> m_inbox;
     bool m_bEnded = false;
     bool m_bDestroyed = false;
+    int64_t m_nFirstSentAt = -1; // on the fake clock
+    const int64_t* m_pNow = nullptr;
     uint32_t m_nMaxFrameBytes = kLoginMaxFrameBytes;
     std::shared_ptr<std::vector<ConnectionKey>> m_pJournal; // every link's sends, in order
 };
@@ -38,6 +41,8 @@ public:
     void SendFrame(const SharedFrame& frame) override
     {
         EXPECT_FALSE(m_pState->m_bEnded) << "frame sent on an ended connection " << m_pState->m_nKey;
+        if (m_pState->m_nFirstSentAt < 0 && m_pState->m_pNow)
+            m_pState->m_nFirstSentAt = *m_pState->m_pNow;
         m_pState->m_sent.push_back(frame);
         m_pState->m_pJournal->push_back(m_pState->m_nKey);
     }
@@ -51,6 +56,7 @@ public:
     }
     void End() override { m_pState->m_bEnded = true; }
     std::string GetLocalAddress() const override { return m_pState->m_strAddress; }
+    std::string GetRemoteAddress() const override { return m_pState->m_strRemote; }
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pState->m_nMaxFrameBytes = nMaxFrameBytes; }
 
 private:
@@ -75,6 +81,12 @@ public:
         auto pState = std::make_shared<LinkState>();
         pState->m_nKey = nKey;
         pState->m_strAddress = m_strNextAddress;
+        pState->m_strRemote = m_strNextRemote;
+        if (!m_backlog.empty()) {
+            pState->m_strRemote = m_backlog.front();
+            m_backlog.pop_front();
+        }
+        pState->m_pNow = m_pNow;
         pState->m_pJournal = m_pJournal;
         m_links[nKey] = pState;
         return std::make_unique<CFakeLink>(pState);
@@ -84,20 +96,48 @@ public:
     int m_nResumes = 0;
     bool m_bFailNextAccept = false;
     std::string m_strNextAddress = "127.0.0.1";
+    std::string m_strNextRemote = "198.51.100.1";
+    std::deque<std::string> m_backlog; // the peers' addresses of connections not yet accepted
+    const int64_t* m_pNow = nullptr;
     ConnectionKey m_nLastKey = 0;
     std::map<ConnectionKey, std::shared_ptr<LinkState>> m_links;
     std::shared_ptr<std::vector<ConnectionKey>> m_pJournal = std::make_shared<std::vector<ConnectionKey>>();
 };
 
+// Timers on a fake clock: a timer is due its interval after it was set, and timers due at the
+// same moment fire in the order they were set.
 class CFakeTimers : public CTimers {
 public:
-    void SetTimer(TimerId nId, int nMilliseconds) override { m_running[nId] = nMilliseconds; }
-    void KillTimer(TimerId nId) override { m_running.erase(nId); }
+    void SetTimer(TimerId nId, int nMilliseconds) override
+    {
+        m_running[nId] = nMilliseconds;
+        m_due[nId] = {m_nNow + nMilliseconds, ++m_nSetCount};
+    }
+    void KillTimer(TimerId nId) override
+    {
+        m_running.erase(nId);
+        m_due.erase(nId);
+    }
 
     bool IsSet(TimerId nId) const { return m_running.contains(nId); }
     int Interval(TimerId nId) const { return m_running.at(nId); }
+    // The next timer due at or before nUntil, taken off as it fires; 0 when none.
+    TimerId TakeDue(int64_t nUntil)
+    {
+        auto next = std::min_element(m_due.begin(), m_due.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (next == m_due.end() || next->second.first > nUntil)
+            return 0;
+        const TimerId nId = next->first;
+        m_nNow = std::max(m_nNow, next->second.first);
+        KillTimer(nId);
+        return nId;
+    }
 
     std::map<TimerId, int> m_running;
+    std::map<TimerId, std::pair<int64_t, uint64_t>> m_due;
+    int64_t m_nNow = 0;
+    uint64_t m_nSetCount = 0;
 };
 
 class CFakeConsole : public COperatorConsole {
@@ -186,6 +226,14 @@ protected:
     ConnectionKey Admit(const std::string& strName, int32_t nRole, const std::string& strAddress = "127.0.0.1");
     void Join(ConnectionKey nViewer, const std::string& strServer, const std::string& strViewer);
     void Fire(TimerId nId);
+    ConnectionKey ConnectFrom(const std::string& strRemote);
+    // A connection from the address reaches the backlog; the listener takes what it can.
+    void Arrive(const std::string& strRemote);
+    // The listener takes waiting connections while it accepts, as its notifier would report them.
+    void AcceptBacklog();
+    // Moves the fake clock on, firing every timer that falls due meanwhile, in order.
+    void Advance(int64_t nMs);
+    int64_t Now() const { return m_timers.m_nNow; }
 
     // The timer of the connection's admission deadline, as it was set at the greeting.
     TimerId Deadline(ConnectionKey nKey) const { return m_deadlines.at(nKey); }

@@ -89,6 +89,23 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPeers);
         } else if (strName == "--max-frame-bytes") {
             bOk = number(uint32_t{5}, kU32Max, options.m_relayLimits.m_nMaxFrameBytes);
+        } else if (strName == "--accept-pacing") {
+            const auto strValue = value();
+            bOk = strValue.has_value();
+            if (bOk && *strValue == "global") {
+                options.m_relayLimits.m_acceptPacing = AcceptPacing::Global;
+            } else if (bOk && *strValue == "per-source") {
+                options.m_relayLimits.m_acceptPacing = AcceptPacing::PerSource;
+            } else if (bOk) {
+                strError = "option --accept-pacing: global or per-source, not: " + *strValue;
+                bOk = false;
+            }
+        } else if (strName == "--max-pending") {
+            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPending);
+        } else if (strName == "--max-pending-per-source") {
+            bOk = number(1, kIntMax, options.m_relayLimits.m_nMaxPendingPerSource);
+        } else if (strName == "--listen-backlog") {
+            bOk = number(1, 65535, options.m_netLimits.m_nListenBacklog);
         } else if (strName == "--io-timeout-ms") {
             bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
         } else if (strName == "--max-queue-bytes") {
@@ -120,8 +137,13 @@ std::string DaemonUsage(const std::string& strProgram)
         << "  --key-input-file FILE      wire key input, the file's first line (default: built in)\n"
         << "  --admission-timeout-ms N   time a new connection has to log in (default " << relay.m_nAdmissionTimeoutMs << ")\n"
         << "  --accept-pause-ms N        pause of accepting after each accept (default " << relay.m_nAcceptPauseMs << ")\n"
-        << "  --max-peers N              accepting resumes only below this many peers (default " << relay.m_nMaxPeers << ")\n"
+        << "  --max-peers N              most peers admitted at once (default " << relay.m_nMaxPeers << ")\n"
         << "  --max-frame-bytes N        largest frame from an admitted peer (default " << relay.m_nMaxFrameBytes << ")\n"
+        << "  --accept-pacing MODE       global: each accept pauses accepting for everyone (default);\n"
+        << "                             per-source: only for further connections from the same address\n"
+        << "  --max-pending N            per-source: connections waiting for login, in total (default " << relay.m_nMaxPending << ")\n"
+        << "  --max-pending-per-source N per-source: connections waiting for login from one address (default " << relay.m_nMaxPendingPerSource << ")\n"
+        << "  --listen-backlog N         connections the kernel holds while accepting pauses (default " << net.m_nListenBacklog << ")\n"
         << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
         << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
         << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
