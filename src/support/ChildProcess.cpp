@@ -22,6 +22,31 @@ using Clock = std::chrono::steady_clock;
 // How long a killed child may take to be collected.
 constexpr int kReapMs = 1000;
 
+// The children still running, for KillAllChildren: fixed slots, since a signal handler reads them.
+constexpr size_t kMaxRemembered = 128; // a relay and up to 64 parallel forwarders of the load generator, with room
+volatile sig_atomic_t g_children[kMaxRemembered] = {};
+std::mutex g_childrenMutex; // between threads that start and collect children
+
+void Remember(pid_t nPid)
+{
+    std::lock_guard lock(g_childrenMutex);
+    for (auto& nSlot : g_children) {
+        if (nSlot == 0) {
+            nSlot = nPid;
+            return;
+        }
+    }
+}
+
+void Forget(pid_t nPid)
+{
+    std::lock_guard lock(g_childrenMutex);
+    for (auto& nSlot : g_children) {
+        if (nSlot == nPid)
+            nSlot = 0;
+    }
+}
+
 int MillisecondsLeft(Clock::time_point deadline)
 {
     const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -125,8 +150,10 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
     argvPointers.push_back(nullptr);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    if (options.m_nCpu >= 0)
-        CPU_SET(options.m_nCpu, &cpus);
+    for (const int nCpu : options.m_cpus) {
+        if (nCpu >= 0 && nCpu < CPU_SETSIZE)
+            CPU_SET(nCpu, &cpus);
+    }
     rlimit files{};
     const int nMaxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
         ? static_cast<int>(files.rlim_cur)
@@ -137,7 +164,7 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
     if (nPid == 0) {
         RunChild(argvPointers.data(), options.m_strWorkDir.empty() ? nullptr : options.m_strWorkDir.c_str(),
                  options.m_strStderrPath.empty() ? nullptr : options.m_strStderrPath.c_str(), outPipe[1], errPipe[1],
-                 options.m_nCpu >= 0 ? &cpus : nullptr, options.m_bDieWithParent, nParent, nMaxFd);
+                 CPU_COUNT(&cpus) > 0 ? &cpus : nullptr, options.m_bDieWithParent, nParent, nMaxFd);
     }
     const int nForkError = errno;
     ::close(outPipe[1]);
@@ -155,6 +182,7 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
         return false;
     }
     m_nPid = nPid;
+    Remember(nPid);
     // Waiting for the exit can then poll a descriptor instead of looking again and again.
     // (The system call itself: the C library's header for it lacks C linkage in this release.)
     m_nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0));
@@ -253,6 +281,12 @@ std::string CChildProcess::ErrorOutput() const
     return m_strErr;
 }
 
+bool CChildProcess::HasUnreadOutput() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_bOutClosed || m_strOut.find('\n', m_nLineStart) != std::string::npos;
+}
+
 bool CChildProcess::Signal(int nSignal)
 {
     return m_nPid > 0 && ::kill(m_nPid, nSignal) == 0;
@@ -266,6 +300,7 @@ bool CChildProcess::IsRunning()
     const pid_t nDone = ::waitpid(m_nPid, &nStatus, WNOHANG);
     if (nDone == 0)
         return true;
+    Forget(m_nPid);
     if (nDone == m_nPid)
         Reap(nStatus);
     else
@@ -340,6 +375,14 @@ void CChildProcess::ClosePidFd()
     if (m_nPidFd >= 0)
         ::close(m_nPidFd);
     m_nPidFd = -1;
+}
+
+void KillAllChildren()
+{
+    for (auto& nSlot : g_children) {
+        if (nSlot > 0)
+            ::kill(static_cast<pid_t>(nSlot), SIGKILL);
+    }
 }
 
 std::string DescribeWaitStatus(const std::optional<int>& nStatus)

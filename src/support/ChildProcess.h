@@ -24,8 +24,8 @@ struct ChildOptions {
     // Where the child's standard error goes: collected like its output when empty, else appended
     // to this file ("/dev/null" discards it).
     std::string m_strStderrPath;
-    // The one CPU the child may run on; -1: any the caller may use.
-    int m_nCpu = -1;
+    // The CPUs the child may run on; empty: any the caller may use.
+    std::vector<int> m_cpus;
     // The child is killed when the caller's thread that started it ends (the caller died).
     bool m_bDieWithParent = true;
 };
@@ -56,6 +56,8 @@ public:
     std::optional<std::string> ReadLine(int nTimeoutMs);
     std::string Output() const;
     std::string ErrorOutput() const;
+    // False once standard output has closed and every line of it was handed out by ReadLine.
+    bool HasUnreadOutput() const;
 
     bool Signal(int nSignal);
     // The wait status once the child has ended, nothing when it still runs after the time. Once it
@@ -90,6 +92,10 @@ private:
     std::thread m_reader;
     int m_wakePipe[2] = {-1, -1}; // a byte written stops m_reader
 };
+
+// Kills every child of this process's CChildProcess objects that still runs. Async-signal-safe,
+// for a signal handler or a watchdog that ends the caller in a hurry.
+void KillAllChildren();
 
 // "exited with status 1", "ended by signal Killed", "still running".
 std::string DescribeWaitStatus(const std::optional<int>& nStatus);

@@ -12,7 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sys/socket.h>
+#include <thread>
 #include <string>
 
 namespace {
@@ -72,32 +76,79 @@ TEST_F(ChildProcessTest, LinesAreHandedOutOnceInOrder)
     EXPECT_TRUE(ExitedWith(m_child.WaitForExit(kWaitMs), 0));
 }
 
-TEST_F(ChildProcessTest, TheChildGetsOnlyItsStandardDescriptors)
+// The state letter of /proc/<pid>/stat (R, S, D, ...), after the command name in parentheses.
+char ProcessState(pid_t nPid)
 {
-    // One descriptor the caller opened without O_CLOEXEC, one with it: neither may reach the child.
+    std::ifstream in("/proc/" + std::to_string(nPid) + "/stat");
+    const std::string strStat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto nClose = strStat.rfind(')');
+    return nClose != std::string::npos && nClose + 2 < strStat.size() ? strStat[nClose + 2] : '?';
+}
+
+// Waits until the child runs the program and has gone to sleep in it. The kernel switches the
+// image before it closes the close-on-exec descriptors, so the image alone is not enough: the
+// program sleeping means exec is over.
+bool AwaitExec(pid_t nPid, const std::string& strProgram)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (LinkTarget("/proc/" + std::to_string(nPid) + "/exe") == strProgram && ProcessState(nPid) == 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+struct InheritCase {
+    const char* pszName;
+    const char* pszStderr; // ChildOptions::m_strStderrPath, "%" for a file in the test's folder
+};
+
+class ChildProcessInheritTest : public ::testing::TestWithParam<InheritCase> {};
+
+// The relay is started with a descriptor limit of its own to reach; a descriptor of the caller inside
+// it (a stderr log, /dev/null, a socket of a test peer) would count against that and keep the
+// caller's connection open after the caller closed it.
+TEST_P(ChildProcessInheritTest, TheChildGetsOnlyItsStandardDescriptors)
+{
+    char szDir[] = "/tmp/vexa-child-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strLog = std::string(szDir) + "/stderr.log";
+    ChildOptions options;
+    options.m_strWorkDir = szDir;
+    options.m_strStderrPath = std::string(GetParam().pszStderr) == "%" ? strLog : GetParam().pszStderr;
+    // Descriptors of the caller's without close-on-exec, as a library might make them, and one with it.
+    const int nStray = socket(AF_INET, SOCK_STREAM, 0);
     const int nPlain = open("/dev/null", O_RDONLY);
     const int nCloexec = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(nPlain, 0);
-    ASSERT_TRUE(Start({"/bin/sleep", "30"}));
-    // The child is sleep once its standard output is the pipe and no other descriptor is open.
-    const std::string strFd = "/proc/" + std::to_string(m_child.Pid()) + "/fd/";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (LinkTarget("/proc/" + std::to_string(m_child.Pid()) + "/exe") != "/usr/bin/sleep" &&
-           LinkTarget("/proc/" + std::to_string(m_child.Pid()) + "/exe") != "/bin/sleep" &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    EXPECT_EQ(OpenDescriptors(m_child.Pid()), (std::set<int>{0, 1, 2}));
+    ASSERT_GE(nStray, 0);
+
+    CChildProcess child;
+    std::string strError;
+    char* pszSleep = realpath("/bin/sleep", nullptr);
+    ASSERT_TRUE(child.Start({pszSleep, "30"}, options, strError)) << strError;
+    ASSERT_TRUE(AwaitExec(child.Pid(), pszSleep));
+    std::free(pszSleep);
+    EXPECT_EQ(OpenDescriptors(child.Pid()), (std::set<int>{0, 1, 2}));
+    const std::string strFd = "/proc/" + std::to_string(child.Pid()) + "/fd/";
     EXPECT_EQ(LinkTarget(strFd + "0"), "/dev/null");
     EXPECT_EQ(LinkTarget(strFd + "1").rfind("pipe:", 0), 0u);
-    EXPECT_EQ(LinkTarget(strFd + "2").rfind("pipe:", 0), 0u);
+    close(nStray);
     close(nPlain);
     close(nCloexec);
 
-    m_child.Kill();
-    EXPECT_FALSE(m_child.IsRunning());
-    ASSERT_TRUE(m_child.ExitStatus().has_value());
-    EXPECT_TRUE(WIFSIGNALED(*m_child.ExitStatus()) && WTERMSIG(*m_child.ExitStatus()) == SIGKILL);
+    child.Kill();
+    EXPECT_FALSE(child.IsRunning());
+    ASSERT_TRUE(child.ExitStatus().has_value());
+    EXPECT_TRUE(WIFSIGNALED(*child.ExitStatus()) && WTERMSIG(*child.ExitStatus()) == SIGKILL);
+    unlink(strLog.c_str());
+    rmdir(szDir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stderr, ChildProcessInheritTest,
+                         ::testing::Values(InheritCase{"Collected", ""}, InheritCase{"ToFile", "%"},
+                                           InheritCase{"Discarded", "/dev/null"}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // The mask of a "SigIgn:" or "SigBlk:" line of /proc/<pid>/status: bit n - 1 for signal n.
 uint64_t SignalMask(const std::string& strStatus, const std::string& strField)

@@ -6,6 +6,7 @@
 #include "settings/ConnectionSettings.h"
 #include "settings/ProfileFile.h"
 #include "shell/TrayIcon.h"
+#include "support/FreePort.h"
 #include "testpeer/TestPeer.h"
 
 #include <QApplication>
@@ -20,10 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -44,39 +41,9 @@ bool SpinUntil(const std::function<bool()>& condition, int nTimeoutMs = 5000)
     return true;
 }
 
-// A listening socket on all addresses, as the relay's would be: holds a port for a test.
-class CPortHolder {
-public:
-    CPortHolder()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_fd, 1);
-        socklen_t nLength = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &nLength);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~CPortHolder() { Release(); }
-    void Release()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    uint16_t Port() const { return m_nPort; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_nPort = 0;
-};
-
 uint16_t FreePort()
 {
-    CPortHolder holder;
-    return holder.Port();
+    return FindFreePort();
 }
 
 class WindowTest : public ::testing::Test {
