@@ -1,6 +1,6 @@
 // Routing: one message from a connection, passed on by name.
 
-#include "relay/ControlPayload.h"
+#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Codec.h"

@@ -58,18 +58,8 @@ CPacket ControlPacket(std::vector<uint8_t> payload)
 std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
                                          const std::string& strViewer)
 {
-    std::vector<uint8_t> bytes = {0xDE, 0xAD, 0xBE, 0xEF};
-    auto put16 = [&bytes](size_t n) {
-        bytes.push_back(static_cast<uint8_t>(n));
-        bytes.push_back(static_cast<uint8_t>(n >> 8));
-    };
-    put16(wKind);
-    put16(strServer.size());
-    bytes.insert(bytes.end(), strServer.begin(), strServer.end());
-    put16(strViewer.size());
-    bytes.insert(bytes.end(), strViewer.begin(), strViewer.end());
-    bytes.insert(bytes.end(), {0x11, 0x22, 0x33}); // the peers' own part
-    return bytes;
+    static const uint8_t kPeersOwnPart[] = {0x11, 0x22, 0x33};
+    return WriteControlPayload(0xDEADBEEF, wKind, strServer, strViewer, kPeersOwnPart);
 }
 
 CPacket Decoded(const SharedFrame& frame)

@@ -2,7 +2,7 @@
 // Fakes for the interfaces the relay core acts through, and a fixture that drives the core with
 // them. Every fake records what the core did; nothing here touches sockets, files or clocks.
 
-#include "relay/ControlPayload.h"
+#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Codec.h"

@@ -50,6 +50,7 @@ TEST(ControlPayload, ShortAndTruncatedPayloadsReadWhatIsPresent)
         {"NUL inside a text not the end of it", {0, 0, 0, 0, 1, 0, 3, 0, 'a', 0, 'b', 2, 0, 'v', 'w'}, 1, "a", "vw", false},
         {"zero length not an empty text", {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, 1, "", "", false},
         {"high byte of a text length ignored", {0, 0, 0, 0, 1, 0, 0, 1, 'a', 'b'}, 1, "ab", "", true},
+        {"second length read from the wrong place", {0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 'v', 'w'}, 2, "", "vw", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);

@@ -195,11 +195,11 @@ std::optional<PeerOptions> ParsePeerOptions(const std::vector<std::string>& args
                 const auto [strSub, strRest] = SplitFirst(*strValue);
                 PeerAction action = ActionOf(PeerActionKind::Control);
                 if (strSub == "request")
-                    action.m_wSubKind = kControlRequest;
+                    action.m_wSubKind = CTL_REQUEST;
                 else if (strSub == "reply")
-                    action.m_wSubKind = kControlReply;
+                    action.m_wSubKind = CTL_REPLY;
                 else if (strSub == "join")
-                    action.m_wSubKind = kControlJoin;
+                    action.m_wSubKind = CTL_JOIN;
                 else if (!ParseNumber<uint16_t>(strSub, 0, 0xFFFF, action.m_wSubKind))
                     bOk = bad(*strValue, "expected request|reply|join|N:SERVER:VIEWER");
                 if (bOk && strRest) {

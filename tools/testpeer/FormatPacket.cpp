@@ -44,9 +44,9 @@ std::string EventText(const PacketEvent& event)
 std::string ControlKindName(uint16_t wSubKind)
 {
     switch (wSubKind) {
-    case kControlRequest: return "CTL_REQUEST";
-    case kControlReply: return "CTL_REPLY";
-    case kControlJoin: return "CTL_JOIN";
+    case CTL_REQUEST: return "CTL_REQUEST";
+    case CTL_REPLY: return "CTL_REPLY";
+    case CTL_JOIN: return "CTL_JOIN";
     default: return "sub-kind " + std::to_string(wSubKind);
     }
 }
@@ -148,9 +148,9 @@ std::string FormatPacket(const CPacket& packet)
         strOut += " payload=" + DataViewText(packet.m_pData, packet.m_wDataLen);
         if (packet.m_pData == nullptr)
             break;
-        const ControlFields control =
-            ParseControlPayload(std::span<const uint8_t>(packet.m_pData, packet.m_wDataLen));
-        strOut += " field0=" + Hex32(control.m_dwField0) + " " + ControlKindName(control.m_wSubKind) +
+        const ControlPayload control =
+            ReadControlPayload(std::span<const uint8_t>(packet.m_pData, packet.m_wDataLen));
+        strOut += " field0=" + Hex32(control.m_dwField0) + " " + ControlKindName(control.m_wKind) +
                   " server=" + QuoteText(control.m_strServer) + " viewer=" + QuoteText(control.m_strViewer) +
                   " tail=" + DataText(control.m_tail);
         if (control.m_bShort)

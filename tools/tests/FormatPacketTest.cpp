@@ -70,7 +70,7 @@ TEST(PeerFormatPacket, EveryKindShowsItsNameAndFields)
         {"a data count without a view read anyway", DataWithoutView(), {"100 bytes (no data view)"}, {}},
         {"server list names missing", CPacket(std::vector<std::string>{"a", "b"}),
          {"PK_SERVER_LIST", "names=2", "[\"a\", \"b\"]"}, {}},
-        {"control payload not read as the relay reads it", MakeControl(0, kControlRequest, "srv", "me"),
+        {"control payload not read as the relay reads it", MakeControl(0, CTL_REQUEST, "srv", "me"),
          {"PK_CONTROL", "payload=15 bytes", "CTL_REQUEST", "server=\"srv\"", "viewer=\"me\"", "tail=0 bytes"}, {"short"}},
         {"a short control payload not flagged", MakeControlWithPayload(Bytes{0, 0, 0, 0, 3}),
          {"CTL_JOIN", "(short payload)"}, {}},

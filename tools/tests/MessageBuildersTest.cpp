@@ -92,7 +92,7 @@ TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
              }
          }},
         {"control without its payload view",
-         [&] { return MakeControl(5, kControlJoin, "srv", "me", Bytes{0xEE}); },
+         [&] { return MakeControl(5, CTL_JOIN, "srv", "me", Bytes{0xEE}); },
          [&](const CPacket& built, const CPacket& decoded) {
              EXPECT_EQ(built.m_pData, built.m_data.data());
              EXPECT_EQ(built.m_wDataLen, built.m_data.size());
