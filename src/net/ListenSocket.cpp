@@ -1,5 +1,7 @@
 #include "net/ListenSocket.h"
 
+#include "net/NetLog.h"
+#include "net/SocketOptions.h"
 #include "net/TCPSocket.h"
 
 #include <netinet/in.h>
@@ -9,8 +11,22 @@
 #include <cerrno>
 #include <cstring>
 
-CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
+namespace {
+
+// While the process or the system is out of descriptors every accept fails at once and the
+// connection stays in the backlog, so trying again without a pause spins the processor until a
+// descriptor frees. Ten tries a second cost nothing and take a freed descriptor soon enough.
+constexpr int kDescriptorPauseMs = 100;
+
+} // namespace
+
+CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits)
+    : m_events(events), m_limits(limits),
+      m_pFrameBudget(std::make_shared<CFrameBudget>(limits.m_nMaxIncompleteFrameBytes)),
+      m_pDescriptorTimer(std::make_unique<QTimer>())
 {
+    m_pDescriptorTimer->setSingleShot(true);
+    QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(), [this] { UpdateNotifier(); });
 }
 
 CListenSocket::~CListenSocket()
@@ -29,8 +45,7 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
     }
     // Lets Start bind again right after Stop while old connections linger in TIME_WAIT; on Linux
     // it still refuses a port that another socket is listening on.
-    int nOne = 1;
-    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    SetIntSocketOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -60,6 +75,7 @@ void CListenSocket::Close()
     // The notifier object stays until the next Listen or destruction: Close may run inside its
     // own notification.
     m_pNotifier->setEnabled(false);
+    m_pDescriptorTimer->stop();
     ::close(m_nFd);
     m_nFd = -1;
     m_nPort = 0;
@@ -79,7 +95,28 @@ void CListenSocket::ResumeAccepting()
     if (m_nFd < 0)
         return;
     m_bPaused = false;
-    m_pNotifier->setEnabled(true);
+    UpdateNotifier();
+}
+
+// Connections are reported while the core wants them and descriptors are not known to be out.
+void CListenSocket::UpdateNotifier()
+{
+    if (m_nFd < 0)
+        return;
+    m_pNotifier->setEnabled(!m_bPaused && !m_pDescriptorTimer->isActive());
+}
+
+// Holds accepting off for a short pause whatever the core asks meanwhile. Warned about once per
+// episode (until an accept succeeds again), not once per try.
+void CListenSocket::OnOutOfDescriptors(int nError)
+{
+    if (!m_bOutOfDescriptors) {
+        m_bOutOfDescriptors = true;
+        NetWarning(std::string("accept: ") + std::strerror(nError) + "; accepting pauses " +
+                   std::to_string(kDescriptorPauseMs) + " ms at a time until a descriptor frees");
+    }
+    m_pDescriptorTimer->start(kDescriptorPauseMs);
+    UpdateNotifier();
 }
 
 std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
@@ -90,7 +127,11 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
     do {
         nFd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (nFd < 0 && errno == EINTR);
-    if (nFd < 0)
+    if (nFd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            OnOutOfDescriptors(errno);
         return nullptr;
-    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    }
+    m_bOutOfDescriptors = false;
+    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits, m_pFrameBudget);
 }

@@ -3,11 +3,13 @@
 // and takes exactly one connection per Accept, so the core's pause after every accept paces
 // admission one connection at a time (QTcpServer would drain the whole backlog at once).
 
+#include "net/FrameBudget.h"
 #include "net/NetLimits.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -33,9 +35,20 @@ public:
     void ResumeAccepting() override;
     std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
 
+    // The budget of incomplete frames that every connection accepted here shares.
+    const CFrameBudget& FrameBudget() const { return *m_pFrameBudget; }
+    // Accepting waits for descriptors to free (the process or system ran out of them).
+    bool IsWaitingForDescriptors() const { return m_pDescriptorTimer->isActive(); }
+
 private:
+    void OnOutOfDescriptors(int nError);
+    void UpdateNotifier();
+
     CRelayEvents& m_events;
     NetLimits m_limits;
+    std::shared_ptr<CFrameBudget> m_pFrameBudget;
+    std::unique_ptr<QTimer> m_pDescriptorTimer; // the pause while descriptors are exhausted
+    bool m_bOutOfDescriptors = false;          // since the last accept that succeeded
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;

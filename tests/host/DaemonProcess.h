@@ -37,6 +37,7 @@ public:
     // The wait status once the process has ended, nothing when it still runs after the time.
     std::optional<int> WaitForExit(int nTimeoutMs) { return m_child.WaitForExit(nTimeoutMs); }
     bool IsRunning() { return m_child.IsRunning(); }
+    pid_t Pid() const { return m_child.Pid(); }
     // Kills the process (SIGKILL) if it runs and collects it.
     void Kill() { m_child.Kill(); }
 
