@@ -36,7 +36,6 @@ public:
     std::string GetRemoteAddress() const override;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
-    ConnectionKey Key() const { return m_nKey; }
     bool IsOpen() const { return m_nFd >= 0; }
     size_t QueuedBytes() const { return m_nQueuedBytes; }
     // Bytes received of the frame in progress (prefix included); 0 between frames.

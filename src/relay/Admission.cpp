@@ -31,7 +31,7 @@ void CRelayCore::OnAcceptReady()
 void CRelayCore::Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink)
 {
     const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
-    Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
+    SendPacket(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
     m_pending[nKey] = std::move(pLink);
     StartDeadline(nKey);
     std::string strLine = "accepted connection " + std::to_string(nKey) + ", greeted with number " + std::to_string(nConnection);
@@ -109,7 +109,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         if (IsServer(other))
             servers.push_back(other.m_strName);
     }
-    Send(link, CPacket(servers));
+    SendPacket(link, CPacket(servers));
 }
 
 // Nothing is sent: the peer only sees its connection end.

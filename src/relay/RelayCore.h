@@ -116,7 +116,6 @@ private:
     void DetachEverywhere(const std::string& strName);
 
     size_t MaxPeers() const;
-    void Send(CPeerLink& link, const CPacket& packet);
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
 

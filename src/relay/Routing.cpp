@@ -49,7 +49,7 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 void CRelayCore::RouteEvents(const CPacket& packet)
 {
     if (auto server = FirstByName(m_peers, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
-        Send(*server->second.m_pLink, packet);
+        SendPacket(*server->second.m_pLink, packet);
 }
 
 void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
@@ -82,13 +82,13 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
     switch (control.m_wKind) {
     case CTL_REQUEST:
         if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end())
-            Send(*target->second.m_pLink, packet);
+            SendPacket(*target->second.m_pLink, packet);
         else
             Depart(nSender, true, "control request for \"" + control.m_strServer + "\", who is not connected");
         break;
     case CTL_REPLY:
         if (auto viewer = FirstByName(m_peers, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
-            Send(*viewer->second.m_pLink, packet);
+            SendPacket(*viewer->second.m_pLink, packet);
         break;
     case CTL_JOIN: {
         // A peer may attach only itself.
@@ -96,7 +96,7 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
             break;
         if (auto target = FirstByName(m_peers, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
             target->second.m_viewers.insert(control.m_strViewer);
-            Send(*target->second.m_pLink, packet);
+            SendPacket(*target->second.m_pLink, packet);
         }
         break;
     }

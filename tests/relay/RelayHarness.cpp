@@ -33,7 +33,6 @@ CPacket ServerPacket(uint8_t nKind, const std::string& strServer)
     if (nKind == PK_SERVER_DATA) {
         packet.m_data = {9, 8, 7, 6};
         packet.m_nDataLen = 4;
-        packet.m_pData = packet.m_data.data();
         packet.m_dwFlag = 1;
         packet.m_strTail = "tail";
     }
@@ -51,7 +50,6 @@ CPacket ControlPacket(std::vector<uint8_t> payload)
     packet.m_nKind = PK_CONTROL;
     packet.m_data = std::move(payload);
     packet.m_wDataLen = static_cast<uint16_t>(packet.m_data.size());
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 

@@ -17,7 +17,6 @@ CPacket MakeControlWithPayload(std::span<const uint8_t> payload)
     const size_t nLength = std::min(payload.size(), kMaxU16);
     packet.m_data.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(nLength));
     packet.m_wDataLen = static_cast<uint16_t>(nLength);
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 
@@ -49,7 +48,6 @@ CPacket MakeServerData(std::string_view strServer, std::span<const uint8_t> data
     packet.m_dwExtra = dwExtra;
     packet.m_data.assign(data.begin(), data.end());
     packet.m_nDataLen = static_cast<uint32_t>(packet.m_data.size());
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Builders of the messages a server or a viewer sends (the PK_CONTROL payload's layout is the
-// wire's: wire/ControlPayload.h). Every record that carries data owns it: m_pData points into the
-// record's own m_data.
+// wire's: wire/ControlPayload.h). Every record that carries data owns it in m_data.
 
 #include "wire/ControlPayload.h"
 #include "wire/Packet.h"
