@@ -1,7 +1,6 @@
 // Admission: accepting a connection, greeting it, and turning its login into a table entry.
 
 #include "relay/ConnectionCounter.h"
-#include "relay/PresenceValue.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Packet.h"
@@ -96,7 +95,8 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
-    m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
+    m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
+                             entry.m_strName);
     Log("admitted " + strNewcomer + " on " + (entry.m_strAddress.empty() ? "an unknown address" : entry.m_strAddress));
 
     if (IsServer(entry)) {
