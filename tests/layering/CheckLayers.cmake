@@ -7,7 +7,11 @@
 # The tools (the test peer, its command line and their tests) and the benchmarks use the wire, the
 # support library and the test peer only. The tests of a layer use that layer and the ones before
 # it, the support library and the test peer. The wire and the relay core use no Qt.
+# The programs' command-line conventions (src/cli, where the tree has them) belong to no layer: the
+# programs (host, tools, bench) and their tests use them, and they use only the support library.
 # An include counts when its first folder names a layer or a tool: "wire/Packet.h", <net/...>.
+# "cli/..." names the conventions when src/cli holds the file, else the test peer's command line
+# (tools/cli), which is a tool.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -24,7 +28,8 @@ set(rank_shell 5)
 set(rank_resources 5)
 set(rank_host 6)
 set(layers support wire relay settings net shell resources host)
-set(tool_parts testpeer cli)
+set(tool_parts testpeer peer-cli)
+set(other_parts cli)
 
 # Which layers and tool parts a file may include, from where it lives ("" when it is not checked).
 function(allowed_for relative out_allowed out_no_qt)
@@ -32,6 +37,11 @@ function(allowed_for relative out_allowed out_no_qt)
   set(no_qt FALSE)
   if(relative MATCHES "^(src|tests)/([^/]+)/")
     set(layer "${CMAKE_MATCH_2}")
+    if(relative MATCHES "^src/cli/")
+      set(${out_allowed} support cli PARENT_SCOPE)
+      set(${out_no_qt} FALSE PARENT_SCOPE)
+      return()
+    endif()
     if(NOT DEFINED rank_${layer})
       set(${out_allowed} "" PARENT_SCOPE)
       set(${out_no_qt} FALSE PARENT_SCOPE)
@@ -45,13 +55,16 @@ function(allowed_for relative out_allowed out_no_qt)
     if(relative MATCHES "^tests/")
       list(APPEND allowed testpeer)
     endif()
+    if(layer STREQUAL "host")
+      list(APPEND allowed cli)
+    endif()
     if(relative MATCHES "^src/(wire|relay)/")
       set(no_qt TRUE)
     endif()
   elseif(relative MATCHES "^tools/")
-    set(allowed support wire testpeer cli)
+    set(allowed support wire testpeer peer-cli cli)
   elseif(relative MATCHES "^bench/")
-    set(allowed support wire testpeer)
+    set(allowed support wire testpeer cli)
   endif()
   set(${out_allowed} "${allowed}" PARENT_SCOPE)
   set(${out_no_qt} ${no_qt} PARENT_SCOPE)
@@ -88,7 +101,10 @@ foreach(relative IN LISTS files)
       continue()
     endif()
     set(part "${CMAKE_MATCH_1}")
-    if(NOT part IN_LIST layers AND NOT part IN_LIST tool_parts)
+    if(part STREQUAL "cli" AND NOT EXISTS "${ROOT}/src/${header}")
+      set(part peer-cli)
+    endif()
+    if(NOT part IN_LIST layers AND NOT part IN_LIST tool_parts AND NOT part IN_LIST other_parts)
       continue()
     endif()
     if(NOT part IN_LIST allowed)

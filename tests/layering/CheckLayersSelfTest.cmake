@@ -14,14 +14,17 @@ set(expected
   "src/wire/IncludesQt.cpp: includes <QObject>"
   "bench/load/IncludesRelay.cpp: includes \"relay/RelayCore.h\""
   "tests/settings/IncludesHost.cpp: includes \"host/StartUp.h\""
-  "tools/testpeer/IncludesShell.cpp: includes \"shell/TrayIcon.h\"")
+  "tools/testpeer/IncludesShell.cpp: includes \"shell/TrayIcon.h\""
+  "src/host/UsesCli.cpp: includes \"cli/PeerOptions.h\" of peer-cli"
+  "src/cli/IncludesWire.cpp: includes \"wire/Packet.h\"")
 foreach(line IN LISTS expected)
   string(FIND "${text}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the check missed: ${line}\n${text}")
   endif()
 endforeach()
-foreach(good "PeerTable.h" "wire/Packet.h" "IncludesBelow.cpp" "testpeer/TestPeer.h" "settings/ProfileFile.h" "wire/Codec.h")
+foreach(good "PeerTable.h" "IncludesBelow.cpp" "testpeer/TestPeer.h" "settings/ProfileFile.h" "wire/Codec.h"
+             "cli/CommandLine.h" "support/FirstLine.h")
   string(FIND "${text}" "${good}" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "the check refused a good include (${good}):\n${text}")
