@@ -23,16 +23,25 @@ trap cleanup EXIT
 
 printf 'soak pw\n' > "$WORK/password"
 mkfifo "$WORK/out"
-PORT=$(( 20000 + $$ % 20000 ))
-( cd "$WORK" && exec "$ROOT/$BUILD/src/host/vexa-relayd" --port "$PORT" --password-file "$WORK/password" \
-      --accept-pause-ms 0 > "$WORK/out" 2> "$WORK/err" ) &
-DAEMON_PID=$!
-exec 3< "$WORK/out"
-read -r LINE <&3 || { echo "soak: the daemon did not start:"; cat "$WORK/err"; exit 1; }
-case "$LINE" in
-    "listening on port $PORT") ;;
-    *) echo "soak: unexpected first line: $LINE"; cat "$WORK/err"; exit 1 ;;
-esac
+# A port that another program holds makes the daemon exit at once; then the next one is tried.
+TRY=0
+while :; do
+    PORT=$(( 20000 + ($$ + TRY * 7919) % 40000 ))
+    ( cd "$WORK" && exec "$ROOT/$BUILD/src/host/vexa-relayd" --port "$PORT" --password-file "$WORK/password" \
+          --accept-pause-ms 0 > "$WORK/out" 2> "$WORK/err" ) &
+    DAEMON_PID=$!
+    exec 3< "$WORK/out"
+    if read -r LINE <&3 && [ "$LINE" = "listening on port $PORT" ]; then
+        break
+    fi
+    wait "$DAEMON_PID" 2>/dev/null || true
+    DAEMON_PID=
+    exec 3<&-
+    TRY=$((TRY + 1))
+    if [ "$TRY" -ge 5 ] || ! grep -q "in use" "$WORK/err"; then
+        echo "soak: the daemon did not start:"; cat "$WORK/err"; exit 1
+    fi
+done
 # The daemon prints the server list as it changes; keep draining it.
 cat <&3 > "$WORK/stdout" &
 
