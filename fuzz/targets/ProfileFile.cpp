@@ -93,7 +93,7 @@ const Target kFixedTargets[] = {
     {"Connection", "Pwd"}, {"connection", "PORT"}, {"127.0.0.1", "Server Name"}, {"", "Top"},
     {" New ", "k"},        {"a]b", "=x"},          {"[x", ";y"},                  {"Other", "A"},
 };
-const char* const kValues[] = {"new", " padded\t", "a\rb\nc", "", "x=y;z", "\xEF\xBB\xBF" "v", "[s]", "9000"};
+const char* const kValues[] = {"new", " padded\t", "a\rb\nc", "", "x=y;z", "\xEF\xBB\xBFv", "[s]", "9000"};
 
 } // namespace
 
