@@ -140,7 +140,7 @@ bench-quick: build
 window-shot:
 	./scripts/bootstrap.sh --desktop
 	$(MAKE) build
-	./scripts/window-shot.sh $(BUILD) docs/window.png
+	./scripts/window-shot.sh $(BUILD) docs
 
 clean:
 	rm -rf $(BUILD)

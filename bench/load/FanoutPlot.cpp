@@ -1,6 +1,6 @@
 #include "FanoutPlot.h"
 
-#include "ChildProcess.h"
+#include "SessionPlots.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -81,18 +81,5 @@ bool DrawFanoutPlot(const std::vector<FanoutPoint>& points, const std::vector<Fo
         }
         out << "\n";
     }
-    CChildProcess gnuplot;
-    if (!gnuplot.Start({strGnuplot, strScript}, strWorkDir, strWorkDir + "/gnuplot.log", strError))
-        return false;
-    if (!gnuplot.WaitExit(std::chrono::milliseconds(20000))) {
-        gnuplot.Stop();
-        strError = "gnuplot did not finish";
-        return false;
-    }
-    const auto nStatus = gnuplot.ExitStatus();
-    if (!nStatus || *nStatus != 0) {
-        strError = "gnuplot failed (see " + strWorkDir + "/gnuplot.log)";
-        return false;
-    }
-    return true;
+    return RunGnuplotScript(strGnuplot, strWorkDir, strScript, strError);
 }

@@ -1,6 +1,7 @@
 #include "ForwarderBaseline.h"
 
-#include "FreePort.h"
+#include "ChildCpus.h"
+#include "support/FreePort.h"
 #include "testpeer/PeerMessages.h"
 
 #include <arpa/inet.h>
@@ -93,8 +94,10 @@ bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes,
         "TCP-LISTEN:" + std::to_string(nSocatPort) + ",reuseaddr,bind=127.0.0.1",
         "TCP:127.0.0.1:" + std::to_string(nSenderPort),
     };
-    m_process.SetPinned(bPin);
-    if (!m_process.Start(argv, "", "", strError))
+    ChildOptions options;
+    options.m_strStderrPath = "/dev/null";
+    options.m_cpus = ChildCpuList(bPin);
+    if (!m_process.Start(argv, options, strError))
         return false;
 
     m_pReceiver = std::make_unique<CTestPeer>();

@@ -24,7 +24,7 @@ std::unique_ptr<CTestPeer> ConnectViewer(uint16_t nPort, const std::string& strN
         strError = "viewer " + strName + ": no server list (" + WaitResultName(pViewer->LastWait()) + ")";
         return nullptr;
     }
-    if (!pViewer->Send(MakeControl(0, kControlJoin, strServer, strName))) {
+    if (!pViewer->Send(MakeControl(0, CTL_JOIN, strServer, strName))) {
         strError = "viewer " + strName + ": join not sent";
         return nullptr;
     }
@@ -35,7 +35,7 @@ bool AwaitJoins(CTestPeer& server, size_t nCount, std::string& strError)
 {
     for (size_t nJoined = 0; nJoined < nCount; ++nJoined) {
         const auto packet = server.ReceiveKind(PK_CONTROL, kSetupTimeoutMs);
-        if (!packet || ParseControlPayload({packet->m_data.data(), packet->m_data.size()}).m_wSubKind != kControlJoin) {
+        if (!packet || ReadControlPayload({packet->m_data.data(), packet->m_data.size()}).m_wKind != CTL_JOIN) {
             strError = "server saw " + std::to_string(nJoined) + " of " + std::to_string(nCount) + " joins";
             return false;
         }

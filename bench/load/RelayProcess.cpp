@@ -1,6 +1,7 @@
 #include "RelayProcess.h"
 
-#include "FreePort.h"
+#include "ChildCpus.h"
+#include "support/FreePort.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+namespace {
+
+// How long a starting relay may take before it says it listens.
+constexpr int kListenWaitMs = 5000;
+
+} // namespace
 
 CRelayProcess::~CRelayProcess()
 {
@@ -50,15 +58,17 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
             argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));
         }
         argv.insert(argv.end(), setup.m_extraArgs.begin(), setup.m_extraArgs.end());
-        m_process.SetPinned(setup.m_bPin);
-        if (!m_process.Start(argv, m_strDir, LogPath(), strError))
+        ChildOptions options;
+        options.m_strWorkDir = m_strDir;
+        options.m_strStderrPath = LogPath();
+        options.m_cpus = ChildCpuList(setup.m_bPin);
+        if (!m_process.Start(argv, options, strError))
             return false;
-        while (const auto strLine = m_process.ReadLine(std::chrono::milliseconds(5000))) {
-            if (strLine->rfind("listening on port", 0) == 0) {
-                m_bStopDrain = false;
-                m_drain = std::thread([this] { DrainStdout(); });
+        // What the relay prints once it listens (the server list as it changes) is collected by
+        // the child's reader, so a full pipe never blocks it.
+        while (const auto strLine = m_process.ReadLine(kListenWaitMs)) {
+            if (strLine->rfind("listening on port", 0) == 0)
                 return true;
-            }
         }
         m_process.Stop();
         std::ifstream log(LogPath());
@@ -70,19 +80,8 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
     return false;
 }
 
-void CRelayProcess::DrainStdout()
-{
-    while (!m_bStopDrain.load()) {
-        if (!m_process.ReadLine(std::chrono::milliseconds(100)) && !m_process.HasStdout())
-            return;
-    }
-}
-
 void CRelayProcess::Stop()
 {
-    m_bStopDrain = true;
-    if (m_drain.joinable())
-        m_drain.join();
     m_process.Stop();
     if (!m_strDir.empty()) {
         std::error_code error;

@@ -2,7 +2,7 @@
 // A vexa-relayd of the load generator's own: its own temporary working folder (profile file,
 // password file, activity log), a free port, fast accepting, and the limits a run asks for.
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "ProcStats.h"
 
 #include <cstddef>
@@ -47,13 +47,7 @@ public:
     std::string LogPath() const { return m_strDir + "/relay.log"; }
 
 private:
-    // Takes what the relay prints on stdout once it listens (the server list as it changes), so that
-    // a full pipe never blocks it.
-    void DrainStdout();
-
     CChildProcess m_process;
-    std::thread m_drain;
-    std::atomic<bool> m_bStopDrain{false};
     std::string m_strDir;
     std::string m_strPassword;
     uint16_t m_nPort = 0;

@@ -1,6 +1,6 @@
 #include "SessionPlots.h"
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <filesystem>
 #include <fstream>
@@ -63,16 +63,26 @@ bool RunGnuplot(const std::string& strGnuplot, const std::string& strWorkDir, co
         std::ofstream out(strPath);
         out << strScript;
     }
+    return RunGnuplotScript(strGnuplot, strWorkDir, strPath, strError);
+}
+
+bool RunGnuplotScript(const std::string& strGnuplot, const std::string& strWorkDir, const std::string& strPath,
+                      std::string& strError)
+{
+    constexpr int kGnuplotMs = 20000;
     CChildProcess gnuplot;
-    if (!gnuplot.Start({strGnuplot, strPath}, strWorkDir, strWorkDir + "/gnuplot.log", strError))
+    ChildOptions options;
+    options.m_strWorkDir = strWorkDir;
+    options.m_strStderrPath = strWorkDir + "/gnuplot.log";
+    if (!gnuplot.Start({strGnuplot, strPath}, options, strError))
         return false;
-    if (!gnuplot.WaitExit(std::chrono::milliseconds(20000))) {
+    const std::optional<int> nStatus = gnuplot.WaitForExit(kGnuplotMs);
+    if (!nStatus) {
         gnuplot.Stop();
         strError = "gnuplot did not finish";
         return false;
     }
-    const auto nStatus = gnuplot.ExitStatus();
-    if (!nStatus || *nStatus != 0) {
+    if (!ExitedWith(nStatus, 0)) {
         strError = "gnuplot failed on " + strPath + " (see " + strWorkDir + "/gnuplot.log)";
         return false;
     }

@@ -35,6 +35,9 @@ bool DrawLoadLatencyPlot(const PlotSetup& setup, const std::string& strShape, co
                          std::string& strError);
 bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& lines, std::string& strError);
 
+// Runs gnuplot on the script file in strWorkDir, at most 20 s; its errors go to gnuplot.log there.
+bool RunGnuplotScript(const std::string& strGnuplot, const std::string& strWorkDir, const std::string& strPath,
+                      std::string& strError);
 // Writes the script into strWorkDir and runs gnuplot on it, at most 20 s.
 bool RunGnuplot(const std::string& strGnuplot, const std::string& strWorkDir, const std::string& strName,
                 const std::string& strScript, std::string& strError);

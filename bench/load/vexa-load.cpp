@@ -1,6 +1,7 @@
 // vexa-load: the relay under load on loopback, beside a plain byte forwarder, in one run.
 
-#include "ChildProcess.h"
+#include "ChildCpus.h"
+#include "support/ChildProcess.h"
 #include "FanoutPlot.h"
 #include "LoadOptions.h"
 #include "LoadRun.h"

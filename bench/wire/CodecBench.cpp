@@ -19,7 +19,6 @@ static CPacket ServerData()
     packet.m_data.resize(kDataBytes);
     for (size_t i = 0; i < packet.m_data.size(); ++i)
         packet.m_data[i] = static_cast<uint8_t>(i * 31);
-    packet.m_pData = packet.m_data.data();
     packet.m_nDataLen = kDataBytes;
     packet.m_strServer = "server-A";
     packet.m_strInfo = "frame 1";
@@ -38,7 +37,7 @@ static void BM_DecodeFrameServerData(benchmark::State& state)
     for (auto _ : state) {
         CPacket packet;
         DecodeFrame(frame, packet);
-        benchmark::DoNotOptimize(packet.m_pData);
+        benchmark::DoNotOptimize(packet.m_data.data());
     }
     SetBytes(state, frame->size());
 }

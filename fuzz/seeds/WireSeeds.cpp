@@ -76,7 +76,6 @@ std::vector<Sample> Samples(const Bytes& control)
         p.m_dwA = 1, p.m_dwB = 2, p.m_dwC = 3, p.m_dwD = 4, p.m_dwFlag = dwFlag, p.m_dwExtra = 5;
         p.m_block.fill(0xB7);
         p.m_data = {0x80, 0x00, 0xFF, 0x10, 0x20, 0x30};
-        p.m_pData = p.m_data.data();
         p.m_nDataLen = static_cast<uint32_t>(p.m_data.size());
         p.m_strServer = "S";
         p.m_strInfo = "i";
@@ -88,7 +87,6 @@ std::vector<Sample> Samples(const Bytes& control)
         CPacket p;
         p.m_nKind = PK_CONTROL;
         p.m_data = control;
-        p.m_pData = p.m_data.data();
         p.m_wDataLen = static_cast<uint16_t>(p.m_data.size());
         samples.push_back({"control", p});
     }

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "relay/ControlPayload.h"
+#include "wire/ControlPayload.h"
 
 #include <string>
 #include <vector>

@@ -36,8 +36,8 @@ void CheckHoldings(const CPacket& packet, size_t nBody)
     FUZZ_CHECK(nNames <= nBody);
     if (packet.m_nKind == PK_EVENTS || packet.m_nKind == PK_LOGIN)
         FUZZ_CHECK(!packet.m_strName.empty());
-    if (packet.m_pData != nullptr)
-        FUZZ_CHECK(packet.m_pData == packet.m_data.data());
+    // Decoding keeps the data in the record; an outside view is only ever a sender's.
+    FUZZ_CHECK(packet.m_pData == nullptr);
 }
 
 // The checks on a record decoded from the plain body: holdings, then the round trips.

@@ -19,12 +19,11 @@ CPresenceWriter::~CPresenceWriter()
     m_thread.join();
 }
 
-void CPresenceWriter::WritePresence(const std::string& strSection, const std::string& strKey,
-                                    const std::string& strValue)
+void CPresenceWriter::WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back({false, strSection, strKey, strValue});
+        m_queue.push_back({false, strSection, role, strName});
         ++m_nQueued;
     }
     m_wake.notify_one();
@@ -86,21 +85,21 @@ bool CPresenceWriter::RemoveLeftovers()
 void CPresenceWriter::Apply(std::vector<Operation>& batch)
 {
     std::vector<Operation*> kept;
-    std::map<std::string, std::map<std::string, size_t>> writes; // per section: key -> index in kept
+    std::map<std::string, std::map<PresenceRole, size_t>> writes; // per section: role -> index in kept
     for (Operation& op : batch) {
-        std::map<std::string, size_t>& section = writes[op.m_strSection];
+        std::map<PresenceRole, size_t>& section = writes[op.m_strSection];
         if (op.m_bDelete) {
-            for (const auto& [strKey, nIndex] : section)
+            for (const auto& [role, nIndex] : section)
                 kept[nIndex] = nullptr;
             section.clear();
             kept.push_back(&op);
             continue;
         }
-        if (auto it = section.find(op.m_strKey); it != section.end()) {
-            kept[it->second]->m_strValue = std::move(op.m_strValue);
+        if (auto it = section.find(op.m_role); it != section.end()) {
+            kept[it->second]->m_strName = std::move(op.m_strName);
             continue;
         }
-        section.emplace(op.m_strKey, kept.size());
+        section.emplace(op.m_role, kept.size());
         kept.push_back(&op);
     }
     std::lock_guard file(m_fileMutex);
@@ -111,6 +110,6 @@ void CPresenceWriter::Apply(std::vector<Operation>& batch)
         if (pOp->m_bDelete)
             presence.DeletePresence(pOp->m_strSection);
         else
-            presence.WritePresence(pOp->m_strSection, pOp->m_strKey, pOp->m_strValue);
+            presence.WritePresence(pOp->m_strSection, pOp->m_role, pOp->m_strName);
     }
 }

@@ -27,8 +27,7 @@ public:
     CPresenceWriter(const CPresenceWriter&) = delete;
     CPresenceWriter& operator=(const CPresenceWriter&) = delete;
 
-    void WritePresence(const std::string& strSection, const std::string& strKey,
-                       const std::string& strValue) override;
+    void WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName) override;
     void DeletePresence(const std::string& strSection) override;
 
     // Returns once everything queued before the call is in the file.
@@ -48,8 +47,8 @@ private:
     struct Operation {
         bool m_bDelete = false;
         std::string m_strSection;
-        std::string m_strKey;
-        std::string m_strValue;
+        PresenceRole m_role = PresenceRole::Server;
+        std::string m_strName;
     };
     void Run();
     void Apply(std::vector<Operation>& batch);

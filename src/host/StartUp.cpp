@@ -4,8 +4,11 @@
 #include "wire/DebugTrace.h"
 
 #include <algorithm>
+#include <climits>
+#include <string_view>
 #include <ctime>
 #include <malloc.h>
+#include <unistd.h>
 
 void SeedConnectionCounter()
 {
@@ -17,14 +20,35 @@ void SeedConnectionCounter()
                static_cast<long long>(g_nNextConnection));
 }
 
-std::string ProfilePathForExecutable(const std::string& strArgv0)
+std::string ProfilePathForExecutable(const std::string& strExecutable)
 {
-    std::string strBase = strArgv0;
+    std::string strBase = strExecutable;
     if (const auto nSlash = strBase.find_last_of('/'); nSlash != std::string::npos)
         strBase.erase(0, nSlash + 1);
     if (strBase.empty())
         strBase = "vexa-relay";
     return "./" + strBase + ".INI";
+}
+
+std::string RunningExecutablePath()
+{
+    // The kernel's link to the running file names the file itself, not the link it was started by.
+    std::string strPath(PATH_MAX, '\0');
+    const ssize_t nLength = readlink("/proc/self/exe", strPath.data(), strPath.size());
+    if (nLength <= 0 || static_cast<size_t>(nLength) >= strPath.size())
+        return {};
+    strPath.resize(static_cast<size_t>(nLength));
+    // A file replaced or removed while it runs (an upgrade) keeps its name with this mark added.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (strPath.ends_with(kDeleted))
+        strPath.resize(strPath.size() - kDeleted.size());
+    return strPath;
+}
+
+std::string ProfilePathForThisProgram(const std::string& strArgv0)
+{
+    const std::string strExecutable = RunningExecutablePath();
+    return ProfilePathForExecutable(strExecutable.empty() ? strArgv0 : strExecutable);
 }
 
 void KeepFrameMemoryInHeap(uint32_t nMaxFrameBytes)

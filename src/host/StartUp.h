@@ -10,7 +10,14 @@ void SeedConnectionCounter();
 
 // The profile file of an executable: its base name followed by ".INI", in the current working
 // directory, so the same program started from two folders uses two profiles.
-std::string ProfilePathForExecutable(const std::string& strArgv0);
+std::string ProfilePathForExecutable(const std::string& strExecutable);
+
+// The profile file of this process: named after the executable file that runs, whatever name or
+// link it was started under. `strArgv0` stands in only where the system cannot tell that file.
+std::string ProfilePathForThisProgram(const std::string& strArgv0);
+
+// The path of the executable file this process runs, links resolved; empty when unknown.
+std::string RunningExecutablePath();
 
 // Keeps the memory of freed frames in the heap for the next ones. By default the allocator hands
 // large blocks back to the system as soon as they are freed, so every large message would fault in

@@ -34,7 +34,6 @@ public:
     uint16_t Port() const { return m_nPort; }
     void Close();
     bool IsListening() const { return m_nFd >= 0; }
-    bool IsPaused() const { return m_bPaused; }
 
     void PauseAccepting() override;
     void ResumeAccepting() override;

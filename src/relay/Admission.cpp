@@ -1,7 +1,6 @@
 // Admission: accepting a connection, greeting it, and turning its login into a table entry.
 
 #include "relay/ConnectionCounter.h"
-#include "relay/PresenceValue.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Packet.h"
@@ -32,7 +31,7 @@ void CRelayCore::OnAcceptReady()
 void CRelayCore::Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink)
 {
     const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
-    Send(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
+    SendPacket(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
     m_pending[nKey] = std::move(pLink);
     StartDeadline(nKey);
     const std::string strWho = PendingWho(nKey);
@@ -100,7 +99,8 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
     m_names.Add(nKey, entry.m_strName);
-    m_presence.WritePresence(entry.m_strAddress, PresenceKey(entry), PresenceValue(entry.m_strName));
+    m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
+                             entry.m_strName);
     Log("admitted " + strNewcomer + " on the relay's address " +
         (entry.m_strAddress.empty() ? "(unknown)" : entry.m_strAddress));
 
@@ -114,7 +114,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         if (IsServer(other))
             servers.push_back(other.m_strName);
     }
-    Send(link, CPacket(servers));
+    SendPacket(link, CPacket(servers));
 }
 
 // Nothing is sent: the peer only sees its connection end.

@@ -75,6 +75,6 @@ void CRelayCore::DetachEverywhere(const std::string& strName)
 {
     for (auto& [nKey, peer] : m_peers) {
         if (peer.m_viewers.erase(strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
-            Send(*peer.m_pLink, CPacket(ViewerLeftNamed{}, strName));
+            SendPacket(*peer.m_pLink, CPacket(ViewerLeftNamed{}, strName));
     }
 }

@@ -1,15 +1,20 @@
 #pragma once
-// The presence records in the profile file: one section per relay-side address, with a
-// "Server Name" or "Viewer Name" key holding the peer's name.
+// The presence records: while a peer is admitted, its name is on record under the relay-side address
+// of its connection. How a record is stored (its key, what a name may hold there) is the store's.
 
 #include <string>
+
+enum class PresenceRole {
+    Server, // role 0
+    Viewer, // any other role
+};
 
 class CPresenceRecords {
 public:
     virtual ~CPresenceRecords() = default;
-    // Writes the key into the section, creating either as needed and replacing an old value.
-    virtual void WritePresence(const std::string& strSection, const std::string& strKey,
-                               const std::string& strValue) = 0;
-    // Deletes the section and every key in it.
+    // Records the peer's name, as the peer gave it, in the section, creating it as needed and
+    // replacing an old record of the same role.
+    virtual void WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName) = 0;
+    // Deletes the section and every record in it.
     virtual void DeletePresence(const std::string& strSection) = 0;
 };

@@ -120,13 +120,6 @@ size_t CRelayCore::MaxPeers() const
     return static_cast<size_t>(m_limits.m_nMaxPeers < 0 ? 0 : m_limits.m_nMaxPeers);
 }
 
-void CRelayCore::Send(CPeerLink& link, const CPacket& packet)
-{
-    // A record that cannot be encoded has already written the codec's trace line; it goes nowhere.
-    if (SharedFrame frame = EncodeFrame(packet))
-        link.SendFrame(frame);
-}
-
 void CRelayCore::Log(const std::string& strLine) const
 {
     if (m_log)

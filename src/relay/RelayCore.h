@@ -136,7 +136,6 @@ private:
     void DetachEverywhere(const std::string& strName);
 
     size_t MaxPeers() const;
-    void Send(CPeerLink& link, const CPacket& packet);
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
     // "connection 12 from 192.0.2.1:40000" for a connection waiting for its login.

@@ -1,6 +1,6 @@
 // Routing: one message from a connection, passed on by name.
 
-#include "relay/ControlPayload.h"
+#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Codec.h"
@@ -85,7 +85,7 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 void CRelayCore::RouteEvents(const CPacket& packet)
 {
     if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
-        Send(*server->second.m_pLink, packet);
+        SendPacket(*server->second.m_pLink, packet);
 }
 
 void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
@@ -119,13 +119,13 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
     switch (control.m_wKind) {
     case CTL_REQUEST:
         if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any); target != m_peers.end())
-            Send(*target->second.m_pLink, packet);
+            SendPacket(*target->second.m_pLink, packet);
         else
             Depart(nSender, true, "control request for \"" + control.m_strServer + "\", who is not connected");
         break;
     case CTL_REPLY:
         if (auto viewer = FirstByName(m_peers, m_names, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
-            Send(*viewer->second.m_pLink, packet);
+            SendPacket(*viewer->second.m_pLink, packet);
         break;
     case CTL_JOIN: {
         // A peer may attach only itself.
@@ -133,7 +133,7 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
             break;
         if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
             target->second.m_viewers.insert(control.m_strViewer);
-            Send(*target->second.m_pLink, packet);
+            SendPacket(*target->second.m_pLink, packet);
         }
         break;
     }

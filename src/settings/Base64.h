@@ -1,6 +1,7 @@
 #pragma once
 // The Base64 text form of the stored password: the standard alphabet, no "=" padding and no line
-// breaks, so that a value of any length stays on one profile line.
+// breaks, so that a value of any length stays on one profile line. nettle's base64 turns groups
+// into characters and back; what is ours is the cut padding and the lenient reading.
 
 #include <cstddef>
 #include <cstdint>

@@ -34,22 +34,31 @@ std::string DecodeStoredPassword(const std::string& strStored)
 
 void LoadConnectionSettings(const CProfileFile& profile, ConnectionSettings& settings)
 {
-    if (!profile.Exists())
+    // One reading of the file for all five keys, so that they come from one version of it (another
+    // relay's Start may replace it meanwhile).
+    static constexpr std::string_view kKeys[] = {kKeyIP, kKeyPort, kKeyPassword, kKeyAlias, kKeyColors};
+    const auto values = profile.GetStrings(kConnectionSection, kKeys);
+    if (!values)
         return;
-    settings.m_strIP = profile.GetString(kConnectionSection, kKeyIP);
-    settings.m_strPort = profile.GetString(kConnectionSection, kKeyPort);
-    const std::string strStored = profile.GetString(kConnectionSection, kKeyPassword);
+    const auto text = [&values](size_t nKey) { return (*values)[nKey].value_or(std::string()); };
+    settings.m_strIP = text(0);
+    settings.m_strPort = text(1);
+    const std::string strStored = text(2);
     settings.m_strPassword = strStored.empty() ? std::string(DefaultPassword()) : DecodeStoredPassword(strStored);
-    settings.m_strAlias = profile.GetString(kConnectionSection, kKeyAlias);
-    settings.m_nColors = profile.GetInt(kConnectionSection, kKeyColors, 0);
+    settings.m_strAlias = text(3);
+    settings.m_nColors = (*values)[4] ? ParseLeadingInt(*(*values)[4]) : 0;
 }
 
 void SaveConnectionSettings(CProfileFile& profile, const ConnectionSettings& settings)
 {
+    // One replacement of the file for all five keys: a reader never sees a new port with an old
+    // password, and Start costs one flush to disk, not five.
+    const std::string strStored = EncodeStoredPassword(settings.m_strPassword);
+    const std::string strColors = std::to_string(settings.m_nColors);
+    const CProfileFile::KeyValue values[] = {
+        {kKeyIP, settings.m_strIP},   {kKeyPort, settings.m_strPort}, {kKeyPassword, strStored},
+        {kKeyAlias, settings.m_strAlias}, {kKeyColors, strColors},
+    };
     // A failed write is not reported: the file keeps what it held and the relay runs on.
-    profile.WriteString(kConnectionSection, kKeyIP, settings.m_strIP);
-    profile.WriteString(kConnectionSection, kKeyPort, settings.m_strPort);
-    profile.WriteString(kConnectionSection, kKeyPassword, EncodeStoredPassword(settings.m_strPassword));
-    profile.WriteString(kConnectionSection, kKeyAlias, settings.m_strAlias);
-    profile.WriteInt(kConnectionSection, kKeyColors, settings.m_nColors);
+    profile.WriteStrings(kConnectionSection, values);
 }

@@ -243,15 +243,47 @@ int32_t CProfileFile::GetInt(std::string_view strSection, std::string_view strKe
     return strValue ? ParseLeadingInt(*strValue) : nDefault;
 }
 
+std::optional<std::vector<std::optional<std::string>>> CProfileFile::GetStrings(
+    std::string_view strSection, std::span<const std::string_view> keys) const
+{
+    std::string strData;
+    bool bExisted = false;
+    std::vector<std::optional<std::string>> values(keys.size());
+    if (!ReadWholeFile(m_strPath, strData, bExisted))
+        return values; // there, but unreadable: every key absent, as GetString has it
+    if (!bExisted)
+        return std::nullopt;
+    const CProfileText text(std::move(strData));
+    const std::string strSafeSection = SafeSection(strSection);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (const auto strValue = text.Find(strSafeSection, SafeKey(keys[i])))
+            values[i] = std::string(*strValue);
+    }
+    return values;
+}
+
 bool CProfileFile::WriteString(std::string_view strSection, std::string_view strKey, std::string_view strValue)
 {
+    const KeyValue value{strKey, strValue};
+    return WriteStrings(strSection, std::span<const KeyValue>(&value, 1));
+}
+
+bool CProfileFile::WriteStrings(std::string_view strSection, std::span<const KeyValue> values)
+{
     const std::string strSafeSection = SafeSection(strSection);
-    const std::string strSafeKey = SafeKey(strKey);
-    const std::string strSafeValue = SafeValue(strValue);
-    // A line without a key name reads as nothing, so such a value could never come back.
-    if (strSafeKey.empty())
-        return false;
-    return ModifyProfile(m_strPath, [&](CProfileText& text) { return text.Set(strSafeSection, strSafeKey, strSafeValue); });
+    std::vector<std::pair<std::string, std::string>> safeValues;
+    for (const KeyValue& value : values) {
+        safeValues.emplace_back(SafeKey(value.strKey), SafeValue(value.strValue));
+        // A line without a key name reads as nothing, so such a value could never come back.
+        if (safeValues.back().first.empty())
+            return false;
+    }
+    return ModifyProfile(m_strPath, [&](CProfileText& text) {
+        bool bChanged = false;
+        for (const auto& [strKey, strValue] : safeValues)
+            bChanged = text.Set(strSafeSection, strKey, strValue) || bChanged;
+        return bChanged;
+    });
 }
 
 bool CProfileFile::WriteInt(std::string_view strSection, std::string_view strKey, int32_t nValue)

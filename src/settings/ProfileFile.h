@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +32,21 @@ public:
     // The value read as a leading decimal number (ParseLeadingInt), or nDefault when absent.
     int32_t GetInt(std::string_view strSection, std::string_view strKey, int32_t nDefault) const;
 
+    // The values of several keys of one section from one reading of the file, each as GetString
+    // gives it (nothing for an absent key). Nothing at all when no file exists at the path; every
+    // key absent when one exists but cannot be read.
+    std::optional<std::vector<std::optional<std::string>>> GetStrings(std::string_view strSection,
+                                                                      std::span<const std::string_view> keys) const;
+
     // Create the file, section or key as needed and replace an existing value. They return false
     // when the profile could not be read or replaced; the file then holds what it held before.
     bool WriteString(std::string_view strSection, std::string_view strKey, std::string_view strValue);
+    // Several keys of one section in one read and one replacement of the file, in this order.
+    struct KeyValue {
+        std::string_view strKey;
+        std::string_view strValue;
+    };
+    bool WriteStrings(std::string_view strSection, std::span<const KeyValue> values);
     bool WriteInt(std::string_view strSection, std::string_view strKey, int32_t nValue);
     // Removes the section with every key in it. An absent file is not created.
     bool DeleteSection(std::string_view strSection);

@@ -1,16 +1,14 @@
 #include "settings/ProfilePresence.h"
 
-#include "relay/PresenceValue.h"
 #include "settings/ProfileText.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <string>
 
-void CProfilePresence::WritePresence(const std::string& strSection, const std::string& strKey,
-                                     const std::string& strValue)
+void CProfilePresence::WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName)
 {
-    m_profile.WriteString(strSection, strKey, strValue);
+    m_profile.WriteString(strSection, role == PresenceRole::Server ? kServerNameKey : kViewerNameKey, strName);
 }
 
 void CProfilePresence::DeletePresence(const std::string& strSection)

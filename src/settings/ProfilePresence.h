@@ -7,14 +7,17 @@
 #include <string_view>
 #include <vector>
 
+inline constexpr const char* kServerNameKey = "Server Name";
+inline constexpr const char* kViewerNameKey = "Viewer Name";
+
 class CProfilePresence : public CPresenceRecords {
 public:
     explicit CProfilePresence(CProfileFile& profile) : m_profile(profile) {}
 
-    // A name with line breaks in it is written with them replaced, so that no peer can add a line,
-    // a key or a section to the profile.
-    void WritePresence(const std::string& strSection, const std::string& strKey,
-                       const std::string& strValue) override;
+    // A server's name goes under kServerNameKey, a viewer's under kViewerNameKey, cleaned as every
+    // value on its way into the profile is (CProfileFile::SafeValue): no peer can add a line, a key
+    // or a section to it.
+    void WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName) override;
     void DeletePresence(const std::string& strSection) override;
 
     // Removes the records that a relay which ended without its departures (killed, or a crash)

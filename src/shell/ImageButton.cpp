@@ -3,15 +3,31 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
+#include <QPolygon>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QStylePainter>
 
 #include "resources/ResourcePaths.h"
 
 // The focus rectangle sits this far inside each edge of the button.
 static constexpr int g_nFocusInset = 3;
+// How much of the highlight colour the colours of the bevel take while the mouse is over the
+// button. The styles of the Linux desktops change a hovered push button by a few grey levels
+// only, and the picture covers all of the face but a margin of one or two pixels, which shows
+// the bevel's edge lines more than its fill; at one half that margin turns clearly towards the
+// highlight colour.
+static constexpr int g_nHotHighlightPercent = 50;
+// The colours styles draw a push button's bevel with: fill, edge lines and outline.
+static constexpr QPalette::ColorRole g_bevelRoles[] = {
+    QPalette::Button, QPalette::Window, QPalette::Light, QPalette::Midlight,
+    QPalette::Mid,    QPalette::Dark,   QPalette::Shadow};
+
+static QColor Mix(const QColor& a, const QColor& b, int nPercentOfB) {
+    const auto mix = [nPercentOfB](int x, int y) { return (x * (100 - nPercentOfB) + y * nPercentOfB) / 100; };
+    return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
 
 CImageButton::CImageButton(QWidget* pParent) : QAbstractButton(pParent) { SetUp(); }
 
@@ -67,10 +83,61 @@ QStyleOptionButton CImageButton::BackgroundOption() const {
     // rectangle only, so the background never takes a focused look of its own.
     option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus | QStyle::State_Sunken |
                       QStyle::State_Raised | QStyle::State_On);
-    if (m_bHot) option.state |= QStyle::State_MouseOver;
+    if (m_bHot) {
+        option.state |= QStyle::State_MouseOver;
+        // The style still draws its own hot bevel, in colours it cannot draw faintly.
+        const QColor crHighlight = option.palette.color(QPalette::Highlight);
+        for (const QPalette::ColorRole role : g_bevelRoles) {
+            option.palette.setColor(role, Mix(option.palette.color(role), crHighlight,
+                                              g_nHotHighlightPercent));
+        }
+    }
     option.state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
     option.features = QStyleOptionButton::None;
     return option;
+}
+
+QRect CImageButton::FocusRect() const {
+    return rect().adjusted(g_nFocusInset, g_nFocusInset, -g_nFocusInset, -g_nFocusInset);
+}
+
+bool CImageButton::IsFocusDot(const QRect& ring, QPoint at) {
+    const bool bOnRing = ring.contains(at) && (at.x() == ring.left() || at.x() == ring.right() ||
+                                               at.y() == ring.top() || at.y() == ring.bottom());
+    return bOnRing && (at.x() - ring.left() + at.y() - ring.top()) % 2 == 0;
+}
+
+void CImageButton::DrawFocusRect(QPainter& painter) const {
+    // Drawn here rather than by the style: the styles of the Linux desktops show the focus as a
+    // faint tint, and over a picture no single colour stays visible everywhere. Like the classic
+    // focus rectangle this is a dotted one-pixel ring that inverts every other pixel under it, so
+    // it shows on any picture and on any background.
+    const QRect ring = FocusRect();
+    if (ring.width() <= 0 || ring.height() <= 0) return;
+    QPolygon dots;
+    for (int x = ring.left(); x <= ring.right(); ++x) {
+        for (const int y : {ring.top(), ring.bottom()}) {
+            if (IsFocusDot(ring, QPoint(x, y))) dots << QPoint(x, y);
+            if (ring.height() == 1) break;
+        }
+    }
+    for (int y = ring.top() + 1; y < ring.bottom(); ++y) {
+        for (const int x : {ring.left(), ring.right()}) {
+            if (IsFocusDot(ring, QPoint(x, y))) dots << QPoint(x, y);
+            if (ring.width() == 1) break;
+        }
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    if (painter.paintEngine()->hasFeature(QPaintEngine::RasterOpModes)) {
+        painter.setCompositionMode(QPainter::RasterOp_NotDestination);
+        painter.setPen(QPen(Qt::black, 1));
+    } else {
+        // An engine without raster operations gets the dots in the text colour instead.
+        painter.setPen(QPen(palette().color(QPalette::ButtonText), 1));
+    }
+    painter.drawPoints(dots);
+    painter.restore();
 }
 
 void CImageButton::paintEvent(QPaintEvent*) {
@@ -79,15 +146,8 @@ void CImageButton::paintEvent(QPaintEvent*) {
 
     if (!m_pixFace.isNull()) painter.drawPixmap(FacePosition(), m_pixFace);
 
-    if (m_bFocused) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = rect().adjusted(g_nFocusInset, g_nFocusInset, -g_nFocusInset, -g_nFocusInset);
-        // Shown whenever the button has the focus, not only after the keyboard was used.
-        focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_HasFocus;
-        focus.backgroundColor = palette().color(QPalette::Button);
-        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
-    }
+    // Shown whenever the button has the focus, not only after the keyboard was used.
+    if (m_bFocused) DrawFocusRect(painter);
 }
 
 void CImageButton::enterEvent(QEnterEvent* pEvent) {

@@ -11,12 +11,14 @@ class QEnterEvent;
 class QEvent;
 class QFocusEvent;
 class QPaintEvent;
+class QPainter;
 
 // A push button whose face is a picture: the style's push-button background (normal, hot
-// while the mouse is over it, pressed while it is held down), the picture over it with every
-// pixel of exactly the picture's top-left colour left transparent, the picture one pixel right
-// and down while pressed, and the style's focus rectangle 3 pixels inside the edges while the
-// button has the keyboard focus. It has no caption.
+// while the mouse is over it, in a button colour half way to the highlight colour, pressed
+// while it is held down), the picture over it with every pixel of exactly the picture's
+// top-left colour left transparent, the picture one pixel right and down while pressed, and a
+// dotted focus rectangle 3 pixels inside the edges while the button has the keyboard focus.
+// It has no caption.
 //
 // The transparency is worked out once, in SetUp; each paint draws the prepared face.
 // clicked() comes from QAbstractButton: a mouse click, or the space bar while focused.
@@ -45,6 +47,11 @@ public:
     QPoint FacePosition() const;
     // The option the background is drawn with, so its state can be checked without pixels.
     QStyleOptionButton BackgroundOption() const;
+    // The ring the focus rectangle is drawn on: 3 pixels inside each edge.
+    QRect FocusRect() const;
+    // Whether the focus rectangle on `ring` inverts the pixel `at`: the pixels of the ring that
+    // fall on the squares of a checkerboard whose first square is the ring's top-left corner.
+    static bool IsFocusDot(const QRect& ring, QPoint at);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -57,6 +64,8 @@ protected:
     void focusOutEvent(QFocusEvent* pEvent) override;
 
 private:
+    void DrawFocusRect(QPainter& painter) const;
+
     bool m_bFocused = false;
     bool m_bHot = false;
     QRgb m_crTransparent = 0;

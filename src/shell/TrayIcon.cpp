@@ -1,6 +1,11 @@
 #include "shell/TrayIcon.h"
 
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
 #include <QFont>
+#include <QGuiApplication>
+#include <QMouseEvent>
 
 #include "resources/ResourcePaths.h"
 
@@ -17,14 +22,10 @@ CTrayIcon::CTrayIcon(const QIcon& icon, QObject* pParent)
     connect(m_pRestore, &QAction::triggered, this, &CTrayIcon::restoreRequested);
     connect(&m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { OnIconEvent(reason); });
-
-    // Set before the icon is ever shown, so the platform opens it on right-click itself.
-    m_icon.setContextMenu(&m_menu);
 }
 
 CTrayIcon::~CTrayIcon() {
-    // m_icon is destroyed before m_menu (reverse order of the members), so the icon never
-    // outlives its menu.
+    ArmMenu(false);
     ApplyIcon(QIcon());
 }
 
@@ -42,9 +43,18 @@ void CTrayIcon::ApplyIcon(const QIcon& icon) {
 }
 
 bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason) {
+    return OnIconEvent(reason, QGuiApplication::mouseButtons());
+}
+
+bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason, Qt::MouseButtons buttonsHeld) {
     switch (reason) {
     case QSystemTrayIcon::Context:
-        // The menu set on the icon is already on its way up.
+        // Reported on the press: the menu waits for the release. With no button held here the
+        // desktop saw the click itself and asks for the menu now.
+        if (buttonsHeld & Qt::RightButton)
+            ArmMenu(true);
+        else
+            OpenMenu(QCursor::pos());
         return true;
     case QSystemTrayIcon::DoubleClick:
         emit restoreRequested();
@@ -56,3 +66,27 @@ bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason) {
     }
     return false;
 }
+
+void CTrayIcon::ArmMenu(bool bArmed) {
+    if (bArmed == m_bMenuArmed) return;
+    m_bMenuArmed = bArmed;
+    if (QCoreApplication* pApp = QCoreApplication::instance()) {
+        if (bArmed)
+            pApp->installEventFilter(this);
+        else
+            pApp->removeEventFilter(this);
+    }
+}
+
+bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent) {
+    if (m_bMenuArmed && pEvent->type() == QEvent::MouseButtonRelease) {
+        const auto* pMouse = static_cast<QMouseEvent*>(pEvent);
+        if (pMouse->button() == Qt::RightButton) {
+            ArmMenu(false);
+            OpenMenu(pMouse->globalPosition().toPoint());
+        }
+    }
+    return QObject::eventFilter(pWatched, pEvent);
+}
+
+void CTrayIcon::OpenMenu(const QPoint& at) { m_menu.popup(at); }

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
+#include <QPoint>
 #include <QSystemTrayIcon>
 
 // The relay's icon in the desktop's notification area: the way back to the main window while
@@ -11,9 +12,15 @@
 // shows and activates it.
 //
 // The icon has no tooltip and one context menu with one item, "Restore", which is the menu's
-// default item (drawn bold). Right-click opens the menu (the platform does that for the menu
-// set on the icon); choosing Restore or double-clicking the icon asks for the window back;
-// every other mouse event on the icon does nothing.
+// default item (drawn bold). Releasing the right button over the icon opens the menu at the
+// cursor; choosing Restore or double-clicking the icon asks for the window back; every other
+// mouse event on the icon does nothing.
+//
+// The menu is not handed to QSystemTrayIcon: Qt's own icon on X11 opens a menu it knows on the
+// right button's press, and says nothing of the release. So the press only arms the menu, and
+// the release that follows (it reaches the icon's window in this process, which holds the
+// pointer from the press) opens it. Where the desktop draws the icon itself and only tells the
+// program that a menu is wanted, no button is held here, and the menu opens at once.
 class CTrayIcon : public QObject {
     Q_OBJECT
 
@@ -44,6 +51,10 @@ public:
     // Maps one event on the icon to its action. Returns true when the event means something
     // here (it was handled), false when it is ignored.
     virtual bool OnIconEvent(QSystemTrayIcon::ActivationReason reason);
+    // The same, with the mouse buttons held at the time of the event given.
+    bool OnIconEvent(QSystemTrayIcon::ActivationReason reason, Qt::MouseButtons buttonsHeld);
+    // Whether a right-button press on the icon waits for its release to open the menu.
+    bool IsMenuArmed() const { return m_bMenuArmed; }
 
     QMenu& ContextMenu() { return m_menu; }
     QAction& RestoreAction() { return *m_pRestore; }
@@ -53,7 +64,15 @@ signals:
     // The operator wants the main window back (Restore chosen or the icon double-clicked).
     void restoreRequested();
 
+protected:
+    // Watches the application's events for the release of the right button while armed.
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+
 private:
+    void ArmMenu(bool bArmed);
+    void OpenMenu(const QPoint& at);
+
+    bool m_bMenuArmed = false;
     QIcon m_iconShown;
     QMenu m_menu;
     QAction* m_pRestore;  // owned by m_menu

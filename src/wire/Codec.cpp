@@ -186,7 +186,7 @@ static void WriteBody(const CPacket& packet, TOut& out)
         if (packet.m_dwFlag == 0)
             PutNumber<uint32_t>(out, packet.m_dwExtra);
         PutNumber<uint32_t>(out, packet.m_nDataLen);
-        out.Put(packet.m_pData, packet.m_nDataLen);
+        out.Put(packet.DataBytes(), packet.m_nDataLen);
         PutText(out, packet.m_strServer);
         PutText(out, packet.m_strInfo);
         PutText(out, packet.m_strTail);
@@ -198,7 +198,7 @@ static void WriteBody(const CPacket& packet, TOut& out)
         break;
     case PK_CONTROL:
         PutNumber<uint16_t>(out, packet.m_wDataLen);
-        out.Put(packet.m_pData, packet.m_wDataLen);
+        out.Put(packet.DataBytes(), packet.m_wDataLen);
         break;
     case PK_SERVER_BUFFERS:
         PutNumber<uint32_t>(out, packet.m_dwHdr1);
@@ -221,13 +221,14 @@ static void WriteBody(const CPacket& packet, TOut& out)
     }
 }
 
-// A data view of nCount bytes that can be read: present, and inside m_data when it points there.
+// nCount data bytes that can be read: m_data holds them, or an outside view does (inside m_data,
+// when it points there).
 static bool IsViewReadable(const CPacket& packet, size_t nCount)
 {
     if (nCount == 0)
         return true;
     if (packet.m_pData == nullptr)
-        return false;
+        return nCount <= packet.m_data.size();
     if (packet.m_data.empty())
         return true; // a view into the sender's own buffer; its length is the sender's promise
     const auto nView = reinterpret_cast<uintptr_t>(packet.m_pData);
@@ -510,7 +511,6 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
         if (MinServerDataBody(packet.m_dwFlag, packet.m_nDataLen) > nMaxBodyBytes)
             throw DecodeFailure{};
         in.Run(packet.m_data, packet.m_nDataLen);
-        packet.m_pData = !packet.m_data.empty() ? packet.m_data.data() : nullptr;
         in.Text(packet.m_strServer);
         in.Text(packet.m_strInfo);
         in.Text(packet.m_strTail);
@@ -536,11 +536,8 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     }
     case PK_CONTROL:
         packet.m_wDataLen = in.Number<uint16_t>();
-        if (packet.m_wDataLen != 0) {
+        if (packet.m_wDataLen != 0)
             in.Run(packet.m_data, packet.m_wDataLen);
-            if (!packet.m_data.empty())
-                packet.m_pData = packet.m_data.data();
-        }
         break;
     case PK_SERVER_BUFFERS:
         packet.m_dwHdr1 = in.Number<uint32_t>();

@@ -54,13 +54,13 @@ public:
     CPacket(ViewerLeftNamed, std::string_view strViewer);       // PK_VIEWER_LEFT, code 0
     CPacket(uint32_t nConnectionLow, uint32_t nConnectionHigh); // PK_WELCOME
     explicit CPacket(const std::vector<std::string>& names);    // PK_SERVER_LIST
-    virtual ~CPacket();
 
-    // Copies and moves keep m_pData pointing into their own m_data.
-    CPacket(const CPacket& other);
-    CPacket(CPacket&& other) noexcept;
-    CPacket& operator=(const CPacket& other);
-    CPacket& operator=(CPacket&& other) noexcept;
+    // Copies and moves are the compiler's: no member refers to another member of the record, so
+    // every copy carries its own bytes (see m_pData).
+
+    // The data bytes of kind 7 (m_nDataLen of them) or kind 9 (m_wDataLen): the record's own m_data,
+    // or the bytes m_pData points at where a sender set it.
+    const uint8_t* DataBytes() const { return m_pData != nullptr ? m_pData : m_data.data(); }
 
     uint8_t m_nKind = 0;
     std::string m_strDigest;               // 1, 6
@@ -80,8 +80,11 @@ public:
     uint32_t m_dwC = 0;                    // 7
     uint32_t m_dwFlag = 0;                 // 7
     uint32_t m_dwD = 0;                    // 7
-    const uint8_t* m_pData = nullptr;      // 7, 9: view of the data bytes (into m_data when decoded)
-    std::vector<uint8_t> m_data;           // 7, 9: owns the decoded data bytes
+    // 7, 9: a view of data bytes kept outside the record, set only by a sender that does not copy
+    // them into m_data; it must outlive the record and its copies. Null (decoding, every builder)
+    // means the data bytes are m_data.
+    const uint8_t* m_pData = nullptr;
+    std::vector<uint8_t> m_data;           // 7, 9: owns the data bytes
     std::string m_strTail;                 // 7
     std::vector<std::string> m_names;      // 8
     uint16_t m_wDataLen = 0;               // 9
@@ -102,7 +105,4 @@ public:
     // very same bytes. Sending the record then sends this frame as it came. Code that changes a
     // decoded record must reset it.
     SharedFrame m_sourceFrame;
-
-private:
-    void RebindData(const CPacket& other);
 };

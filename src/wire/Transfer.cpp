@@ -1,13 +1,5 @@
 #include "wire/Transfer.h"
 
-void TransferPacket(CPacket& packet, CMessageLink& link, int nDirection)
-{
-    if (nDirection != 0)
-        SendPacket(link, packet);
-    else
-        ReceivePacket(link, packet);
-}
-
 void SendPacket(CMessageLink& link, const CPacket& packet)
 {
     try {

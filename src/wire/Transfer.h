@@ -14,10 +14,9 @@ public:
     virtual SharedFrame TakeFrame() = 0;
 };
 
-// Direction non-zero: encode, encipher and send the record. Direction 0: take one frame and decode
-// it into the record, which must be freshly constructed (a missing frame leaves kind 0). Never
+// SendPacket encodes, enciphers and sends the record; ReceivePacket takes one frame and decodes it
+// into the record, which must be freshly constructed (a missing frame leaves kind 0). Neither
 // throws; failures write the codec's trace line.
-void TransferPacket(CPacket& packet, CMessageLink& link, int nDirection);
 void SendPacket(CMessageLink& link, const CPacket& packet);
 // nMaxBodyBytes is the frame limit of the connection the frame came from: a kind 7 data length
 // that no body within it could carry is a decoding failure.

@@ -6,7 +6,7 @@
 #include "settings/ConnectionSettings.h"
 
 #include "EventSpin.h"
-#include "LoopbackPort.h"
+#include "support/FreePort.h"
 #include "ProfileText.h"
 #include "RecordingConsole.h"
 #include "TempDir.h"

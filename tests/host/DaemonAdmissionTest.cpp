@@ -111,8 +111,8 @@ TEST_F(CDaemonAdmissionTest, AttachmentEndsWithThePeerThatMadeIt)
     auto pJoiner = AdmitServer("X"); // a server may join another server under its own name
     auto pViewer = AdmitViewer("V");
     ASSERT_TRUE(pServer && pJoiner && pViewer);
-    ASSERT_TRUE(pJoiner->Send(MakeControl(0, kControlJoin, "S", "X")));
-    ASSERT_TRUE(pViewer->Send(MakeControl(0, kControlJoin, "S", "V")));
+    ASSERT_TRUE(pJoiner->Send(MakeControl(0, CTL_JOIN, "S", "X")));
+    ASSERT_TRUE(pViewer->Send(MakeControl(0, CTL_JOIN, "S", "V")));
     ASSERT_TRUE(pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value());
     ASSERT_TRUE(pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value());
     pJoiner->Close();

@@ -5,7 +5,7 @@
 
 #include "ChildStats.h"
 #include "DaemonFixture.h"
-#include "LoopbackPort.h"
+#include "support/FreePort.h"
 
 #include <chrono>
 #include <thread>

@@ -46,9 +46,9 @@ TEST_F(CDaemonExchangeTest, ServerAndViewerExchangeEveryKindOfMessage)
         << "connection numbers count up by one";
 
     const std::vector<uint8_t> tail{0xde, 0xad, 0xbe, 0xef};
-    ExpectForwarded(*pViewer, *pServer, MakeControl(0x01020304, kControlRequest, "S", "V", tail), "CTL_REQUEST");
-    ExpectForwarded(*pServer, *pViewer, MakeControl(0x05060708, kControlReply, "S", "V", tail), "CTL_REPLY");
-    ExpectForwarded(*pViewer, *pServer, MakeControl(0x090a0b0c, kControlJoin, "S", "V"), "CTL_JOIN");
+    ExpectForwarded(*pViewer, *pServer, MakeControl(0x01020304, CTL_REQUEST, "S", "V", tail), "CTL_REQUEST");
+    ExpectForwarded(*pServer, *pViewer, MakeControl(0x05060708, CTL_REPLY, "S", "V", tail), "CTL_REPLY");
+    ExpectForwarded(*pViewer, *pServer, MakeControl(0x090a0b0c, CTL_JOIN, "S", "V"), "CTL_JOIN");
 
     const std::vector<uint8_t> data = PatternBytes(300000, 7);
     ExpectForwarded(*pServer, *pViewer, MakeServerData("S", data, "frame 1", 0, 42, "tail"), "PK_SERVER_DATA");
@@ -86,7 +86,7 @@ TEST_F(CDaemonExchangeTest, ServerLeavingEndsTheViewersAttachedToIt)
     auto pAttached = AdmitViewer("attached");
     auto pOther = AdmitViewer("other");
     ASSERT_TRUE(pServer && pAttached && pOther);
-    ASSERT_TRUE(pAttached->Send(MakeControl(0, kControlJoin, "S", "attached")));
+    ASSERT_TRUE(pAttached->Send(MakeControl(0, CTL_JOIN, "S", "attached")));
     ASSERT_TRUE(pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value());
 
     pServer->Close();
@@ -96,7 +96,7 @@ TEST_F(CDaemonExchangeTest, ServerLeavingEndsTheViewersAttachedToIt)
     // The viewer that never joined stays: it can still reach a new server.
     auto pNext = AdmitServer("T");
     ASSERT_NE(pNext, nullptr);
-    ASSERT_TRUE(pOther->Send(MakeControl(0, kControlRequest, "T", "other")));
+    ASSERT_TRUE(pOther->Send(MakeControl(0, CTL_REQUEST, "T", "other")));
     const auto request = pNext->Receive(kDaemonWaitMs);
     ASSERT_TRUE(request.has_value()) << WaitResultName(pNext->LastWait());
     EXPECT_EQ(request->m_nKind, PK_CONTROL);

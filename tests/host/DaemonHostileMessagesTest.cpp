@@ -57,7 +57,7 @@ TEST_F(CDaemonHostileMessagesTest, AControlPayloadShorterThanItsCountIsNotForwar
     auto pViewer = AdmitViewer("V");
     ASSERT_TRUE(pServer && pViewer);
 
-    const std::vector<uint8_t> payload = MakeControlPayload(0, kControlRequest, "S", "V");
+    const std::vector<uint8_t> payload = WriteControlPayload(0, CTL_REQUEST, "S", "V");
     std::vector<uint8_t> body;
     PutU32(body, 0);
     body.push_back(PK_CONTROL);
@@ -66,7 +66,7 @@ TEST_F(CDaemonHostileMessagesTest, AControlPayloadShorterThanItsCountIsNotForwar
     body.insert(body.end(), payload.begin(), payload.end());
     body[0] = static_cast<uint8_t>(body.size());
     ASSERT_TRUE(pViewer->SendFrame(FrameOfBody(body)));
-    ASSERT_TRUE(pViewer->Send(MakeControl(7, kControlRequest, "S", "V")));
+    ASSERT_TRUE(pViewer->Send(MakeControl(7, CTL_REQUEST, "S", "V")));
 
     const SharedFrame received = pServer->ReceiveFrame(kDaemonWaitMs);
     ASSERT_NE(received, nullptr) << WaitResultName(pServer->LastWait());
@@ -87,7 +87,7 @@ TEST_F(CDaemonHostileMessagesTest, AShortServerDataFromAServerWithoutANameReache
     ASSERT_TRUE(m_daemon.WaitForStdout("server added: ", kDaemonWaitMs));
     auto pViewer = AdmitViewer("V");
     ASSERT_NE(pViewer, nullptr);
-    ASSERT_TRUE(pViewer->Send(MakeControl(0, kControlJoin, "", "V")));
+    ASSERT_TRUE(pViewer->Send(MakeControl(0, CTL_JOIN, "", "V")));
     pServer->ReceiveKind(PK_CONTROL, 500); // the join, where it still finds the server
 
     ASSERT_TRUE(pServer->SendFrame(ShortServerDataFrame()));

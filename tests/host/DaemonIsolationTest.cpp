@@ -31,7 +31,7 @@ protected:
             const std::string strName = ppViewer == &m_pStalled ? "stalled" : "reader";
             *ppViewer = AdmitViewer(strName);
             ASSERT_NE(*ppViewer, nullptr);
-            ASSERT_TRUE((*ppViewer)->Send(MakeControl(0, kControlJoin, "S", strName)));
+            ASSERT_TRUE((*ppViewer)->Send(MakeControl(0, CTL_JOIN, "S", strName)));
             ASSERT_TRUE(m_pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value()) << strName << " not joined";
         }
     }

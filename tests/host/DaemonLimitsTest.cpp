@@ -116,7 +116,7 @@ TEST_F(CDaemonLimitsTest, FrameOverTheSizeLimitEndsTheConnection)
     const SharedFrame atLimit = pServer->EncodeFrame(MakeServerData("S", PatternBytes(kLimit - nBase)));
     ASSERT_EQ(CipherLength(atLimit), kLimit);
     ASSERT_TRUE(pServer->SendFrame(atLimit));
-    ASSERT_TRUE(pServer->Send(MakeControl(0, kControlRequest, "S", "S")));
+    ASSERT_TRUE(pServer->Send(MakeControl(0, CTL_REQUEST, "S", "S")));
     const auto echo = pServer->Receive(kDaemonWaitMs);
     ASSERT_TRUE(echo.has_value()) << "server ended after a frame at the limit: " << WaitResultName(pServer->LastWait());
     EXPECT_EQ(echo->m_nKind, PK_CONTROL);

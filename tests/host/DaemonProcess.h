@@ -1,22 +1,18 @@
 #pragma once
-// The real vexa-relayd as a child process in a working directory of its own: its standard output
-// and standard error collected as they come, bounded waits for lines and for its exit, and a kill
-// when the test ends whatever happened.
+// The real vexa-relayd as a child process in a working directory of its own (support's
+// CChildProcess): its standard output and standard error collected as they come, bounded waits for
+// lines and for its exit, and a kill when the test ends whatever happened.
 
-#include <sys/types.h>
+#include "support/ChildProcess.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 class CDaemonProcess {
 public:
     explicit CDaemonProcess(std::string strWorkDir, std::string strProgram = VEXA_RELAYD_PATH);
-    ~CDaemonProcess();
     CDaemonProcess(const CDaemonProcess&) = delete;
     CDaemonProcess& operator=(const CDaemonProcess&) = delete;
 
@@ -31,39 +27,23 @@ public:
 
     // Waits until the text has appeared on standard output (or error); false when the time ran
     // out or the process closed the stream first.
-    bool WaitForStdout(const std::string& strText, int nTimeoutMs);
-    bool WaitForStderr(const std::string& strText, int nTimeoutMs);
-    std::string Stdout() const;
-    std::string Stderr() const;
+    bool WaitForStdout(const std::string& strText, int nTimeoutMs) { return m_child.WaitForOutput(strText, nTimeoutMs); }
+    bool WaitForStderr(const std::string& strText, int nTimeoutMs) { return m_child.WaitForError(strText, nTimeoutMs); }
+    std::string Stdout() const { return m_child.Output(); }
+    std::string Stderr() const { return m_strStartError + m_child.ErrorOutput(); }
     std::string FailureText() const;
 
-    bool Signal(int nSignal);
+    bool Signal(int nSignal) { return m_child.Signal(nSignal); }
     // The wait status once the process has ended, nothing when it still runs after the time.
-    std::optional<int> WaitForExit(int nTimeoutMs);
-    bool IsRunning() const { return m_nPid > 0; }
-    pid_t Pid() const { return m_nPid; }
+    std::optional<int> WaitForExit(int nTimeoutMs) { return m_child.WaitForExit(nTimeoutMs); }
+    bool IsRunning() { return m_child.IsRunning(); }
+    pid_t Pid() const { return m_child.Pid(); }
     // Kills the process (SIGKILL) if it runs and collects it.
-    void Kill();
+    void Kill() { m_child.Kill(); }
 
 private:
-    bool WaitFor(const std::string& strText, bool bStderr, int nTimeoutMs);
-    void ReadOutput(int nOutFd, int nErrFd);
-    void JoinReader();
-
     std::string m_strWorkDir;
     std::string m_strProgram;
-    pid_t m_nPid = -1;
-    std::optional<int> m_nStatus;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::string m_strOut;
-    std::string m_strErr;
-    bool m_bOutClosed = false;
-    bool m_bErrClosed = false;
-    std::thread m_reader;
+    std::string m_strStartError;
+    CChildProcess m_child;
 };
-
-// The wait status as a sentence for failure messages.
-std::string DescribeWaitStatus(const std::optional<int>& nStatus);
-bool ExitedWith(const std::optional<int>& nStatus, int nCode);

@@ -7,8 +7,11 @@
 #include "settings/ProfileFile.h"
 #include "wire/Digest.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -127,4 +130,17 @@ TEST_F(CDaemonProfileTest, ProfileOptionNamesTheFile)
     const auto lines = SectionLines(ReadTextFile(strProfile), "Connection");
     ASSERT_TRUE(lines.has_value());
     EXPECT_EQ(lines->at(1), "Port=" + std::to_string(m_nPort));
+}
+
+TEST_F(CDaemonProfileTest, StartedThroughALinkTheProfileIsStillNamedAfterTheExecutable)
+{
+    const std::string strLink = m_dir.File("relay-link");
+    ASSERT_EQ(symlink(VEXA_RELAYD_PATH, strLink.c_str()), 0) << std::strerror(errno);
+    CDaemonProcess linked(m_dir.Path(), strLink);
+    ASSERT_NE(linked.StartListening({"--password-file", PasswordFile(kRelayPassword), "--save-settings"}), 0) << linked.FailureText();
+    ASSERT_TRUE(linked.Signal(SIGTERM));
+    ASSERT_TRUE(ExitedWith(linked.WaitForExit(kDaemonWaitMs), 0)) << linked.FailureText();
+
+    EXPECT_TRUE(SectionLines(Profile(), "Connection").has_value()) << "no vexa-relayd.INI";
+    EXPECT_FALSE(FileExists(m_dir.File("relay-link.INI"))) << "named after the link";
 }

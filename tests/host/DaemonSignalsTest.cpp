@@ -90,7 +90,7 @@ TEST_F(CDaemonTest, SigtermGivesQueuedFramesTimeToGoOut)
     auto pViewer = AdmitViewer("V");
     ASSERT_NE(pServer, nullptr);
     ASSERT_NE(pViewer, nullptr);
-    ASSERT_TRUE(pViewer->Send(MakeControl(0, kControlJoin, "S", "V")));
+    ASSERT_TRUE(pViewer->Send(MakeControl(0, CTL_JOIN, "S", "V")));
     ASSERT_TRUE(pServer->ReceiveKind(PK_CONTROL, kDaemonWaitMs).has_value());
 
     // Far more than the sockets' buffers hold, so most of it waits in the relay's queue.

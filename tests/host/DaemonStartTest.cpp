@@ -2,7 +2,7 @@
 // statuses, a port in use, the command line's help and version, and the key input file.
 
 #include "DaemonFixture.h"
-#include "LoopbackPort.h"
+#include "support/FreePort.h"
 
 namespace {
 

@@ -22,12 +22,15 @@ namespace {
 struct Op {
     bool bDelete;
     const char* pszSection;
-    const char* pszKey;
-    const char* pszValue;
+    PresenceRole role;
+    const char* pszName;
 };
 
-Op Write(const char* pszSection, const char* pszKey, const char* pszValue) { return {false, pszSection, pszKey, pszValue}; }
-Op Delete(const char* pszSection) { return {true, pszSection, nullptr, nullptr}; }
+constexpr PresenceRole kServer = PresenceRole::Server;
+constexpr PresenceRole kViewer = PresenceRole::Viewer;
+
+Op Write(const char* pszSection, PresenceRole role, const char* pszName) { return {false, pszSection, role, pszName}; }
+Op Delete(const char* pszSection) { return {true, pszSection, kServer, nullptr}; }
 
 void ApplyTo(CPresenceRecords& records, const std::vector<Op>& ops)
 {
@@ -35,7 +38,7 @@ void ApplyTo(CPresenceRecords& records, const std::vector<Op>& ops)
         if (op.bDelete)
             records.DeletePresence(op.pszSection);
         else
-            records.WritePresence(op.pszSection, op.pszKey, op.pszValue);
+            records.WritePresence(op.pszSection, op.role, op.pszName);
     }
 }
 
@@ -46,18 +49,18 @@ TEST(PresenceWriter, CoalescedBatchLeavesTheFileAsOneByOne)
         std::vector<Op> ops;
     };
     const Row rows[] = {
-        {"a key written twice moves its section behind another",
-         {Write("127.0.0.1", "Server Name", "S"), Write("10.0.0.1", "Viewer Name", "V"),
-          Write("127.0.0.1", "Server Name", "T")}},
+        {"a record written twice moves its section behind another",
+         {Write("127.0.0.1", kServer, "S"), Write("10.0.0.1", kViewer, "V"),
+          Write("127.0.0.1", kServer, "T")}},
         {"a section deleted and written again keeps the old keys",
-         {Write("127.0.0.1", "Server Name", "S"), Delete("127.0.0.1"), Write("127.0.0.1", "Viewer Name", "V")}},
-        {"a write followed by its section's delete survives", {Write("10.0.0.1", "Server Name", "S"), Delete("10.0.0.1")}},
-        {"keys of one section reordered",
-         {Write("a", "Viewer Name", "1"), Write("a", "Server Name", "2"), Write("a", "Viewer Name", "3")}},
+         {Write("127.0.0.1", kServer, "S"), Delete("127.0.0.1"), Write("127.0.0.1", kViewer, "V")}},
+        {"a write followed by its section's delete survives", {Write("10.0.0.1", kServer, "S"), Delete("10.0.0.1")}},
+        {"records of one section reordered",
+         {Write("a", kViewer, "1"), Write("a", kServer, "2"), Write("a", kViewer, "3")}},
         {"a section recreated after a delete keeps its old place",
-         {Write("a", "Server Name", "1"), Write("b", "Server Name", "2"), Delete("a"), Write("a", "Viewer Name", "3")}},
+         {Write("a", kServer, "1"), Write("b", kServer, "2"), Delete("a"), Write("a", kViewer, "3")}},
         {"a delete of a section that existed before the batch is dropped",
-         {Delete("old"), Write("old", "Viewer Name", "again")}},
+         {Delete("old"), Write("old", kViewer, "again")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -68,7 +71,7 @@ TEST(PresenceWriter, CoalescedBatchLeavesTheFileAsOneByOne)
 
         CProfileFile oneByOne(dir.File("one.INI"));
         CProfilePresence direct(oneByOne);
-        const Op first = Write("first", "Server Name", "F");
+        const Op first = Write("first", kServer, "F");
         ApplyTo(direct, {first});
         ApplyTo(direct, row.ops);
 
@@ -102,7 +105,7 @@ TEST(PresenceWriter, HeldEffectsRunAfterTheirRecordsInOrder)
 
     {
         std::lock_guard file(writer.FileMutex());
-        writer.WritePresence("127.0.0.1", "Server Name", "S");
+        writer.WritePresence("127.0.0.1", kServer, "S");
         gate.Run([&] {
             order.push_back(SectionLines(ReadTextFile(dir.File("p.INI")), "127.0.0.1") ? "after" : "before");
         });

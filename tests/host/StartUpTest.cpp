@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 TEST(StartUpTest, ProfileIsTheExecutablesBaseNameInTheWorkingDirectory)
@@ -27,6 +28,19 @@ TEST(StartUpTest, ProfileIsTheExecutablesBaseNameInTheWorkingDirectory)
         SCOPED_TRACE(row.pszFault);
         EXPECT_EQ(ProfilePathForExecutable(row.pszArgv0), row.pszPath);
     }
+}
+
+TEST(StartUpTest, ThisProgramsProfileIsNamedAfterTheFileThatRuns)
+{
+    // This test program runs as itself; whatever argv[0] says, its real name counts.
+    const std::string strExecutable = RunningExecutablePath();
+    ASSERT_FALSE(strExecutable.empty());
+    char* pszReal = realpath(strExecutable.c_str(), nullptr);
+    ASSERT_NE(pszReal, nullptr);
+    EXPECT_EQ(strExecutable, pszReal);
+    std::free(pszReal);
+    EXPECT_EQ(ProfilePathForThisProgram("/somewhere/a-link-to-it"), ProfilePathForExecutable(strExecutable));
+    EXPECT_EQ(ProfilePathForThisProgram("/somewhere/a-link-to-it"), "./host_tests.INI");
 }
 
 TEST(StartUpTest, CounterIsSeededFromTheLocalTimeNow)

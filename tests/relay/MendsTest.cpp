@@ -97,29 +97,29 @@ TEST_F(CMendsTest, RelayServesAgainAfterStop)
     EXPECT_EQ(m_console.m_lines, std::vector<std::string>{"S"});
 }
 
-TEST_F(CMendsTest, PresenceValueCannotAddLinesToTheProfile)
+// The store cleans a name by its own one rule (tests/settings: NamesCannotChangeTheShapeOfTheProfile);
+// the core hands it over whole, under the role it logged in with.
+TEST_F(CMendsTest, PresenceRecordsGetTheNameAsTheRelayKnowsIt)
 {
     struct Row {
         const char* pszFault;
         std::string strName;
         int32_t nRole;
-        std::string strValue;
+        const char* pszKey;
     };
     const Row rows[] = {
-        {"LF starts a forged section", "x\n[Connection]\nPort=1", kServer, "x?[Connection]?Port=1"},
-        {"CR LF pair kept", "v\r\nPwd=AAAA", kViewer, "v??Pwd=AAAA"},
-        {"lone CR kept", "\r", kViewer, "?"},
-        {"ordinary name altered", "Desk [2] = ok", kServer, "Desk [2] = ok"},
+        {"line breaks changed before the store saw them", "x\n[Connection]\nPort=1", kServer, "Server Name"},
+        {"CR LF changed", "v\r\nPwd=AAAA", kViewer, "Viewer Name"},
+        {"any non-zero role not a viewer", "w", 7, "Viewer Name"},
+        {"ordinary name altered", "Desk [2] = ok", kServer, "Server Name"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
         Reset();
         const ConnectionKey nKey = Admit(row.strName, row.nRole);
         ASSERT_EQ(m_presence.m_written.size(), 1u);
-        const std::string& strWritten = m_presence.m_written[0];
-        EXPECT_EQ(strWritten, row.strValue);
-        EXPECT_EQ(strWritten.find_first_of("\r\n"), std::string::npos);
-        EXPECT_EQ(m_presence.m_sections.size(), 1u);
+        ASSERT_EQ(m_presence.m_sections.size(), 1u);
+        EXPECT_EQ(m_presence.m_sections.begin()->second, (std::map<std::string, std::string>{{row.pszKey, row.strName}}));
         EXPECT_EQ(Peer(nKey).m_strName, row.strName) << "the name itself routes as it was given";
     }
 }

@@ -33,7 +33,6 @@ CPacket ServerPacket(uint8_t nKind, const std::string& strServer)
     if (nKind == PK_SERVER_DATA) {
         packet.m_data = {9, 8, 7, 6};
         packet.m_nDataLen = 4;
-        packet.m_pData = packet.m_data.data();
         packet.m_dwFlag = 1;
         packet.m_strTail = "tail";
     }
@@ -51,25 +50,14 @@ CPacket ControlPacket(std::vector<uint8_t> payload)
     packet.m_nKind = PK_CONTROL;
     packet.m_data = std::move(payload);
     packet.m_wDataLen = static_cast<uint16_t>(packet.m_data.size());
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 
 std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
                                          const std::string& strViewer)
 {
-    std::vector<uint8_t> bytes = {0xDE, 0xAD, 0xBE, 0xEF};
-    auto put16 = [&bytes](size_t n) {
-        bytes.push_back(static_cast<uint8_t>(n));
-        bytes.push_back(static_cast<uint8_t>(n >> 8));
-    };
-    put16(wKind);
-    put16(strServer.size());
-    bytes.insert(bytes.end(), strServer.begin(), strServer.end());
-    put16(strViewer.size());
-    bytes.insert(bytes.end(), strViewer.begin(), strViewer.end());
-    bytes.insert(bytes.end(), {0x11, 0x22, 0x33}); // the peers' own part
-    return bytes;
+    static const uint8_t kPeersOwnPart[] = {0x11, 0x22, 0x33};
+    return WriteControlPayload(0xDEADBEEF, wKind, strServer, strViewer, kPeersOwnPart);
 }
 
 CPacket Decoded(const SharedFrame& frame)

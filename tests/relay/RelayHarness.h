@@ -2,7 +2,7 @@
 // Fakes for the interfaces the relay core acts through, and a fixture that drives the core with
 // them. Every fake records what the core did; nothing here touches sockets, files or clocks.
 
-#include "relay/ControlPayload.h"
+#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Codec.h"
@@ -182,11 +182,11 @@ public:
 
 class CFakePresence : public CPresenceRecords {
 public:
-    void WritePresence(const std::string& strSection, const std::string& strKey,
-                       const std::string& strValue) override
+    // Keyed as the profile keys them, so that the tests read like the file.
+    void WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName) override
     {
-        m_sections[strSection][strKey] = strValue;
-        m_written.push_back(strValue);
+        m_sections[strSection][role == PresenceRole::Server ? "Server Name" : "Viewer Name"] = strName;
+        m_written.push_back(strName);
     }
     void DeletePresence(const std::string& strSection) override
     {

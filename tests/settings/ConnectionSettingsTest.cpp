@@ -2,6 +2,9 @@
 
 #include "TempProfile.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int32_t kDefaultPort = 8370;
@@ -248,6 +251,73 @@ TEST_F(ConnectionSettingsTest, FieldsWithLineBreaksCannotAddKeys)
     EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "IP=x??Pwd=", "Port=9000?[Other]",
                                                  "Pwd=" + EncodeStoredPassword("pw"), "Alias=a?Colors=9",
                                                  "Colors=0"}));
+}
+
+} // namespace
+
+namespace {
+
+// What happens to the files of a folder, as inotify reports it: how often the profile was opened
+// and how often a finished file was renamed into the folder (a replacement of the profile).
+class CFolderWatch {
+public:
+    CFolderWatch(const std::string& strFolder, const std::string& strProfileName)
+        : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_strProfileName(strProfileName)
+    {
+        inotify_add_watch(m_nFd, strFolder.c_str(), IN_OPEN | IN_MOVED_TO);
+    }
+    ~CFolderWatch() { close(m_nFd); }
+    CFolderWatch(const CFolderWatch&) = delete;
+    CFolderWatch& operator=(const CFolderWatch&) = delete;
+
+    // Takes the events that came since the last call: the kernel queued them during the calls made.
+    void Collect(int& nOpens, int& nReplacements)
+    {
+        nOpens = nReplacements = 0;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t nRead; (nRead = read(m_nFd, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + nRead;) {
+                const auto* pEvent = reinterpret_cast<const inotify_event*>(p);
+                if (pEvent->len > 0 && m_strProfileName == pEvent->name) {
+                    nOpens += (pEvent->mask & IN_OPEN) != 0;
+                    nReplacements += (pEvent->mask & IN_MOVED_TO) != 0;
+                }
+                p += sizeof(inotify_event) + pEvent->len;
+            }
+        }
+    }
+
+private:
+    int m_nFd;
+    std::string m_strProfileName;
+};
+
+TEST_F(ConnectionSettingsTest, LoadReadsTheFileOnceAndSaveReplacesItOnce)
+{
+    CFolderWatch watch(m_dir.string(), "vexa-relayd.INI");
+    int nOpens = 0;
+    int nReplacements = 0;
+
+    SaveLikeStart(9000, "first");
+    watch.Collect(nOpens, nReplacements);
+    EXPECT_EQ(nOpens, 0) << "no profile yet, nothing to open";
+    EXPECT_EQ(nReplacements, 1) << "five keys, one replacement";
+
+    SaveLikeStart(9001, "second");
+    watch.Collect(nOpens, nReplacements);
+    EXPECT_EQ(nOpens, 1);
+    EXPECT_EQ(nReplacements, 1) << "port and password changed in one replacement";
+
+    const Loaded loaded = LoadLikeTheController();
+    watch.Collect(nOpens, nReplacements);
+    EXPECT_EQ(nOpens, 1) << "five keys, one reading";
+    EXPECT_EQ(nReplacements, 0);
+    EXPECT_EQ(loaded.nPort, 9001);
+    EXPECT_EQ(loaded.strPassword, "second");
+
+    SaveLikeStart(9001, "second");
+    watch.Collect(nOpens, nReplacements);
+    EXPECT_EQ(nReplacements, 0) << "nothing changed, yet the file was replaced";
 }
 
 } // namespace

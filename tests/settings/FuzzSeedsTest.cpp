@@ -42,9 +42,9 @@ TEST_F(FuzzSeeds, DISABLED_Write)
         ConnectionSettings settings{"localhost", "9000", "pw", "Vexa Server", 0};
         SaveConnectionSettings(profile, settings);
         CProfilePresence presence(profile);
-        presence.WritePresence("127.0.0.1", "Server Name", "S");
-        presence.WritePresence("127.0.0.1", "Viewer Name", "V");
-        presence.WritePresence("10.0.0.1", "Server Name", "Caf\xE9");
+        presence.WritePresence("127.0.0.1", PresenceRole::Server, "S");
+        presence.WritePresence("127.0.0.1", PresenceRole::Viewer, "V");
+        presence.WritePresence("10.0.0.1", PresenceRole::Server, "Caf\xE9");
     }
     const std::string strProfile = ReadRaw();
     // The first byte picks the write: a fixed key, a key of the file, a removal.

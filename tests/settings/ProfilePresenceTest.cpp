@@ -24,18 +24,18 @@ TEST_F(ProfilePresenceTest, RecordsAppearAndDisappearWithTheirSection)
     CProfileFile profile(m_strPath);
     CProfilePresence presence(profile);
 
-    presence.WritePresence("127.0.0.1", "Server Name", "S");
+    presence.WritePresence("127.0.0.1", PresenceRole::Server, "S");
     EXPECT_EQ(Lines(), Join(ConnectionLines(), {"[127.0.0.1]", "Server Name=S"}));
 
     // A server and a viewer that reach the relay through one address share its section.
-    presence.WritePresence("127.0.0.1", "Viewer Name", "V");
+    presence.WritePresence("127.0.0.1", PresenceRole::Viewer, "V");
     EXPECT_EQ(Lines(), Join(ConnectionLines(), {"[127.0.0.1]", "Server Name=S", "Viewer Name=V"}));
 
     // A later peer of the same role overwrites the name.
-    presence.WritePresence("127.0.0.1", "Server Name", "S2");
+    presence.WritePresence("127.0.0.1", PresenceRole::Server, "S2");
     EXPECT_EQ(Lines(), Join(ConnectionLines(), {"[127.0.0.1]", "Server Name=S2", "Viewer Name=V"}));
 
-    presence.WritePresence("10.0.0.1", "Server Name", "T");
+    presence.WritePresence("10.0.0.1", PresenceRole::Server, "T");
     presence.DeletePresence("127.0.0.1");
     EXPECT_EQ(Lines(), Join(ConnectionLines(), {"[10.0.0.1]", "Server Name=T"}));
     presence.DeletePresence("10.0.0.1");
@@ -57,7 +57,7 @@ TEST_F(ProfilePresenceTest, ANewProfileIsCreatedByTheFirstRecord)
     CProfilePresence presence(profile);
     presence.DeletePresence("127.0.0.1");
     EXPECT_FALSE(profile.Exists());
-    presence.WritePresence("127.0.0.1", "Viewer Name", "V");
+    presence.WritePresence("127.0.0.1", PresenceRole::Viewer, "V");
     EXPECT_EQ(Lines(), (std::vector<std::string>{"[127.0.0.1]", "Viewer Name=V"}));
 }
 
@@ -85,7 +85,7 @@ TEST_F(ProfilePresenceTest, NamesCannotChangeTheShapeOfTheProfile)
         WriteRaw("[Connection]\nPort=9000\nPwd=abc\n");
         CProfileFile profile(m_strPath);
         CProfilePresence presence(profile);
-        presence.WritePresence("127.0.0.1", "Server Name", row.strPeerName);
+        presence.WritePresence("127.0.0.1", PresenceRole::Server, row.strPeerName);
 
         EXPECT_EQ(Lines(), Join(ConnectionLines(), {"[127.0.0.1]", "Server Name=" + row.strStored}));
         EXPECT_EQ(profile.GetString("127.0.0.1", "Server Name"), row.strStored);

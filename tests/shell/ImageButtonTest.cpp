@@ -1,5 +1,7 @@
 #include "shell/ImageButton.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -330,89 +332,138 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PlacementCase>& info) { return info.param.pszFault; });
 
 // ---------------------------------------------------------------------------------------------
-// The focus rectangle.
+// The hot look can be seen: where the picture lets the background through, the background takes
+// on a clearly different colour while the mouse is over the button, in the real styles too.
 
-static bool OnRing(const QRect& ring, int x, int y) {
-    return ring.contains(x, y) &&
-           (x == ring.left() || x == ring.right() || y == ring.top() || y == ring.bottom());
+static int ChannelDistance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b))});
 }
 
-TEST(ImageButtonFocus, RectangleThreePixelsInsideTheEdgesAndNothingElse) {
-    CTestStyle style;
+class ImageButtonHotTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ImageButtonHotTest, MostOfTheVisibleBackgroundChangesClearly) {
+    std::unique_ptr<QStyle> pStyle(QStyleFactory::create(QString::fromLatin1(GetParam())));
+    ASSERT_NE(pStyle, nullptr);
+    const QImage picture = ProgramPicture().convertToFormat(QImage::Format_RGB32);
     CImageButton button;
-    button.setStyle(&style);
-    const QImage unfocused = Grab(button);
-    EXPECT_TRUE(style.m_focusRects.empty());
+    button.setStyle(pStyle.get());
+    const QImage normal = Grab(button);
+    SendEnter(button);
+    const QImage hot = Grab(button);
 
-    SendFocus(button, true);
-    const QImage focused = Grab(button);
-    ASSERT_FALSE(style.m_focusRects.empty());
-    const QRect ring(3, 3, 218 - 6, 21 - 6);
-    EXPECT_EQ(style.m_focusRects.back(), ring);
-
-    int nMismatches = 0;
-    for (int y = 0; y < focused.height(); ++y) {
-        for (int x = 0; x < focused.width(); ++x) {
-            const QRgb crExpected = OnRing(ring, x, y) ? CTestStyle::m_crFocus : unfocused.pixel(x, y);
-            nMismatches += focused.pixel(x, y) != crExpected;
+    int nSeen = 0;
+    int nChanged = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (picture.pixel(x, y) != g_crTransparent) continue;
+            ++nSeen;
+            // A third of the way from black to white and more: not a shade, another colour.
+            nChanged += ChannelDistance(normal.pixel(x, y), hot.pixel(x, y)) >= 40;
         }
     }
-    EXPECT_EQ(nMismatches, 0);
-
-    SendFocus(button, false);
-    EXPECT_FALSE(button.IsFocused());
-    const size_t nDrawn = style.m_focusRects.size();
-    EXPECT_EQ(Grab(button), unfocused) << "the focus rectangle outlived the focus";
-    EXPECT_EQ(style.m_focusRects.size(), nDrawn);
+    ASSERT_GT(nSeen, 0);
+    EXPECT_GE(nChanged * 2, nSeen) << nChanged << " of " << nSeen << " background pixels changed";
 }
 
-// The focus rectangle of real styles: the classic dotted one may skip pixels but draws on all
-// four sides of the ring and nowhere else; others may also shade the inside of the ring, but
-// nothing outside it. Either way the style draws it whether or not the keyboard was used.
-struct RealFocusCase {
-    const char* pszStyle;
-    bool bOnlyOnTheRing;
+INSTANTIATE_TEST_SUITE_P(Styles, ImageButtonHotTest, testing::Values("Fusion", "Windows"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The focus rectangle: a dotted one-pixel ring 3 pixels inside the edges that inverts every other
+// pixel under it, whatever the style, and nothing else.
+
+struct FocusCase {
+    const char* pszStyle;  // nullptr: CTestStyle
+    Look look;
 };
-static void PrintTo(const RealFocusCase& row, std::ostream* pOut) { *pOut << row.pszStyle; }
+static void PrintTo(const FocusCase& row, std::ostream* pOut) {
+    *pOut << (row.pszStyle ? row.pszStyle : "TestStyle") << ' ' << LookName(row.look);
+}
 
-class ImageButtonRealFocusTest : public testing::TestWithParam<RealFocusCase> {};
+class ImageButtonFocusTest : public testing::TestWithParam<FocusCase> {};
 
-TEST_P(ImageButtonRealFocusTest, RectangleDrawnOnTheRingOnly) {
-    const RealFocusCase& row = GetParam();
-    std::unique_ptr<QStyle> pStyle(QStyleFactory::create(QString::fromLatin1(row.pszStyle)));
+TEST_P(ImageButtonFocusTest, DottedRingThreePixelsInsideTheEdgesInvertsWhatIsUnderIt) {
+    const FocusCase& row = GetParam();
+    std::unique_ptr<QStyle> pStyle = row.pszStyle == nullptr
+        ? std::make_unique<CTestStyle>()
+        : std::unique_ptr<QStyle>(QStyleFactory::create(QString::fromLatin1(row.pszStyle)));
     ASSERT_NE(pStyle, nullptr);
     CImageButton button;
     button.setStyle(pStyle.get());
+    ApplyLook(button, row.look);
     const QImage unfocused = Grab(button);
-    SendFocus(button, true);
-    const QImage focused = Grab(button);
 
+    SendFocus(button, true);
+    EXPECT_TRUE(button.IsFocused());
+    const QImage focused = Grab(button);
     const QRect ring(3, 3, 218 - 6, 21 - 6);
-    int nOutside = 0;
-    int nTop = 0, nBottom = 0, nLeft = 0, nRight = 0;
+    EXPECT_EQ(button.FocusRect(), ring);
+
+    int nMismatches = 0;
+    int nDots = 0;
     for (int y = 0; y < focused.height(); ++y) {
         for (int x = 0; x < focused.width(); ++x) {
-            if (focused.pixel(x, y) == unfocused.pixel(x, y)) continue;
-            if (row.bOnlyOnTheRing ? !OnRing(ring, x, y) : !ring.contains(x, y)) {
-                ++nOutside;
-                continue;
+            const bool bDot = CImageButton::IsFocusDot(ring, QPoint(x, y));
+            nDots += bDot;
+            const QRgb crBefore = unfocused.pixel(x, y);
+            const QRgb crExpected = bDot ? (~crBefore | 0xff000000u) : crBefore;
+            if (focused.pixel(x, y) != crExpected && ++nMismatches <= 5) {
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex
+                              << focused.pixel(x, y) << ", expected " << crExpected
+                              << (bDot ? " (dot)" : " (unchanged)");
             }
-            nTop += y == ring.top();
-            nBottom += y == ring.bottom();
-            nLeft += x == ring.left();
-            nRight += x == ring.right();
         }
     }
-    EXPECT_EQ(nOutside, 0);
-    EXPECT_GT(nTop, 0);
-    EXPECT_GT(nBottom, 0);
-    EXPECT_GT(nLeft, 0);
-    EXPECT_GT(nRight, 0);
+    EXPECT_EQ(nMismatches, 0);
+    // Every other pixel of the ring: a dotted line, not a solid one and not a missing one.
+    const int nRing = 2 * ring.width() + 2 * (ring.height() - 2);
+    EXPECT_EQ(nDots, nRing / 2);
+
+    SendFocus(button, false);
+    EXPECT_FALSE(button.IsFocused());
+    // Losing the focus also ends a press (the base button's rule); press again to compare.
+    ApplyLook(button, row.look);
+    EXPECT_EQ(Grab(button), unfocused) << "the focus rectangle outlived the focus";
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, ImageButtonRealFocusTest,
-                         testing::Values(RealFocusCase{"Windows", true},
-                                         RealFocusCase{"Fusion", false}),
-                         [](const testing::TestParamInfo<RealFocusCase>& info) {
-                             return info.param.pszStyle;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Styles, ImageButtonFocusTest,
+    testing::Values(FocusCase{nullptr, Look::Normal}, FocusCase{nullptr, Look::Hot},
+                    FocusCase{nullptr, Look::Pressed}, FocusCase{"Fusion", Look::Normal},
+                    FocusCase{"Fusion", Look::Hot}, FocusCase{"Windows", Look::Normal},
+                    FocusCase{"Windows", Look::Pressed}),
+    [](const testing::TestParamInfo<FocusCase>& info) {
+        return std::string(info.param.pszStyle ? info.param.pszStyle : "TestStyle") +
+               LookName(info.param.look);
+    });
+
+struct DotCase {
+    const char* pszFault;
+    QPoint at;
+    bool bDot;
+};
+static void PrintTo(const DotCase& row, std::ostream* pOut) { *pOut << row.pszFault; }
+
+class ImageButtonFocusDotTest : public testing::TestWithParam<DotCase> {};
+
+TEST_P(ImageButtonFocusDotTest, DotsAlternateAroundTheRing) {
+    const QRect ring(3, 3, 212, 15);  // right 214, bottom 17
+    EXPECT_EQ(CImageButton::IsFocusDot(ring, GetParam().at), GetParam().bDot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ImageButtonFocusDotTest,
+    testing::Values(DotCase{"TopLeftCornerMissing", {3, 3}, true},
+                    DotCase{"TopLineSolid", {4, 3}, false},
+                    DotCase{"TopLineNotDotted", {5, 3}, true},
+                    DotCase{"LeftLineSolid", {3, 4}, false},
+                    DotCase{"BottomLeftCornerMissing", {3, 17}, true},
+                    DotCase{"RightLineMissing", {214, 4}, true},
+                    DotCase{"RightLineOutOfStep", {214, 5}, false},
+                    DotCase{"InsideDrawn", {10, 10}, false},
+                    DotCase{"OutsideDrawn", {2, 3}, false},
+                    DotCase{"BelowDrawn", {5, 19}, false}),
+    [](const testing::TestParamInfo<DotCase>& info) { return info.param.pszFault; });

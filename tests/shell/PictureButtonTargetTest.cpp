@@ -96,10 +96,11 @@ TEST_F(PictureButtonClickTest, MouseOverMakesTheButtonHotAndLeavingEndsIt) {
 TEST_F(PictureButtonClickTest, KeyboardFocusShowsAsTheRectangleOnly) {
     CTestStyle style;
     m_pButton->setStyle(&style);
+    const QImage before = m_pButton->grab().toImage().convertToFormat(QImage::Format_RGB32);
     m_pButton->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(m_pButton->hasFocus());
     const QImage face = m_pButton->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(style.m_focusRects.empty());
+    EXPECT_EQ(face.pixel(3, 3), ~before.pixel(3, 3) | 0xff000000u) << "no focus rectangle";
     ASSERT_FALSE(style.m_backgroundStates.empty());
     EXPECT_FALSE(style.m_backgroundStates.back() & QStyle::State_HasFocus);
     EXPECT_EQ(face.pixel(0, 0), CTestStyle::m_crNormal);

@@ -1,6 +1,9 @@
 #include "shell/TrayIcon.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QSignalSpy>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +20,54 @@ TEST_F(TrayIconTest, MenuHoldsOnlyRestoreAsTheBoldDefaultItem) {
     EXPECT_EQ(actions.front(), &m_tray.RestoreAction());
     EXPECT_EQ(m_tray.ContextMenu().defaultAction(), actions.front());
     EXPECT_TRUE(actions.front()->font().bold());
-    // The platform opens this menu on right-click only if the icon knows it.
-    EXPECT_EQ(m_tray.SystemTrayIcon().contextMenu(), &m_tray.ContextMenu());
+    // Qt's icon would open a menu it knows on the press; this one opens on the release.
+    EXPECT_EQ(m_tray.SystemTrayIcon().contextMenu(), nullptr);
+}
+
+// A mouse button's release, as the icon's window in this process receives it.
+static void SendRelease(QWidget& target, Qt::MouseButton button) {
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(40, 30), button,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &release);
+}
+
+TEST_F(TrayIconTest, RightPressOnlyArmsTheMenuAndItsReleaseOpensIt) {
+    QWidget iconWindow;
+    EXPECT_TRUE(m_tray.OnIconEvent(QSystemTrayIcon::Context, Qt::RightButton));
+    EXPECT_TRUE(m_tray.IsMenuArmed());
+    EXPECT_FALSE(m_tray.ContextMenu().isVisible()) << "opened on the press";
+
+    SendRelease(iconWindow, Qt::LeftButton);
+    EXPECT_FALSE(m_tray.ContextMenu().isVisible()) << "opened by another button";
+    EXPECT_TRUE(m_tray.IsMenuArmed());
+
+    SendRelease(iconWindow, Qt::RightButton);
+    EXPECT_TRUE(m_tray.ContextMenu().isVisible()) << "not opened on the release";
+    EXPECT_FALSE(m_tray.IsMenuArmed());
+    EXPECT_EQ(m_restores.count(), 0) << "restored without the choice";
+    m_tray.ContextMenu().hide();
+
+    // One release opens it once: the next one does nothing.
+    SendRelease(iconWindow, Qt::RightButton);
+    EXPECT_FALSE(m_tray.ContextMenu().isVisible());
+}
+
+TEST_F(TrayIconTest, AMenuAskedForWithNoButtonHeldOpensAtOnce) {
+    // The desktop drew the icon and saw the click; no release will come to this process.
+    EXPECT_TRUE(m_tray.OnIconEvent(QSystemTrayIcon::Context, Qt::NoButton));
+    EXPECT_FALSE(m_tray.IsMenuArmed());
+    EXPECT_TRUE(m_tray.ContextMenu().isVisible());
+    m_tray.ContextMenu().hide();
+}
+
+TEST(TrayIconLifetime, AnArmedIconCanGoBeforeTheRelease) {
+    QWidget iconWindow;
+    {
+        CTrayIcon tray;
+        tray.OnIconEvent(QSystemTrayIcon::Context, Qt::RightButton);
+        ASSERT_TRUE(tray.IsMenuArmed());
+    }
+    SendRelease(iconWindow, Qt::RightButton);  // reaches no destroyed icon
 }
 
 TEST_F(TrayIconTest, IconIsTheApplicationIconWithoutTooltip) {
@@ -63,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         IconEventCase{"SingleClickRestores", QSystemTrayIcon::Trigger, false, 0},
         IconEventCase{"MiddleClickRestores", QSystemTrayIcon::MiddleClick, false, 0},
         IconEventCase{"UnknownEventRestores", QSystemTrayIcon::Unknown, false, 0},
-        // The menu comes up by itself; the event must not restore without the choice.
+        // The menu comes up; the event must not restore without the choice.
         IconEventCase{"RightClickRestoresWithoutTheMenu", QSystemTrayIcon::Context, true, 0}),
     [](const testing::TestParamInfo<IconEventCase>& info) { return info.param.pszFault; });
 

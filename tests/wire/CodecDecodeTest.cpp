@@ -68,7 +68,7 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
          [](const CPacket& p) {
              EXPECT_EQ(p.m_nDataLen, 8u);
              EXPECT_EQ(p.m_data, (Bytes{9, 9, 9}));
-             EXPECT_EQ(p.m_pData, p.m_data.data());
+             EXPECT_EQ(p.DataBytes(), p.m_data.data());
              EXPECT_TRUE(p.m_bTruncated);
              EXPECT_EQ(p.m_strServer, "");
          }},
@@ -92,7 +92,7 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
          [](const CPacket& p) {
              EXPECT_EQ(p.m_wDataLen, 4u);
              EXPECT_EQ(p.m_data, (Bytes{7}));
-             EXPECT_EQ(p.m_pData, p.m_data.data());
+             EXPECT_EQ(p.DataBytes(), p.m_data.data());
              EXPECT_TRUE(p.m_bTruncated);
          }},
         {"control_payload_none_arrived", CBodyBuilder(9).U16(0xFFFF).Finish(),
@@ -169,7 +169,6 @@ TEST(CodecDecode, EveryCutBodyReadsLikeItsZeroPaddedForm)
                     pPadded->resize(pCut->size());
                 }
                 fromPadded.m_bTruncated = true;
-                fromPadded.m_pData = fromPadded.m_data.empty() ? nullptr : fromPadded.m_data.data();
                 CTraceCapture trace;
                 EXPECT_EQ(EncodeFrame(fromCut), nullptr) << "a message that never arrived whole travels on";
             }
@@ -393,7 +392,7 @@ TEST(CodecDecode, NegativeTextCountsFailKeepingEarlierFields)
                  .U32(0x80000000u).Finish(),
              [](const CPacket& p) {
                  EXPECT_EQ(p.m_data, Bytes{0x42});
-                 EXPECT_EQ(p.m_pData, p.m_data.data());
+                 EXPECT_EQ(p.DataBytes(), p.m_data.data());
                  EXPECT_EQ(p.m_strInfo, "i");
              }},
             {"server_buffers_server_keeps_buffers",

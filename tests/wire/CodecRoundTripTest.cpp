@@ -174,11 +174,7 @@ TEST(CodecEncodeFailure, RecordsThatCannotTravelGiveNoFrameAndOneTraceLine)
         p.m_nDataLen = 16;
         cases.push_back({"server_data_count_without_view", p});
         p.m_data.assign(8, 1);
-        p.m_pData = p.m_data.data();
         cases.push_back({"server_data_count_past_own_data", p});
-        p.m_pData = p.m_data.data() + 4;
-        p.m_nDataLen = 5;
-        cases.push_back({"server_data_view_offset_past_own_data", p});
     }
     {
         CPacket p;
@@ -210,6 +206,23 @@ TEST(CodecEncodeFailure, RecordsThatCannotTravelGiveNoFrameAndOneTraceLine)
             EXPECT_EQ(trace.Lines(), std::vector<std::string>{kCodecFailureLine});
         }
     }
+}
+
+// A view set into the record's own data is held to its end (the record is not copied: a copy's view
+// would still point into this one).
+TEST(CodecEncodeFailure, ViewIntoOwnDataPastItsEndGivesNoFrame)
+{
+    CPacket p;
+    p.m_nKind = PK_SERVER_DATA;
+    p.m_data.assign(8, 1);
+    p.m_pData = p.m_data.data() + 4;
+    p.m_nDataLen = 5;
+    CTraceCapture trace;
+    Bytes body{1, 2, 3};
+    EXPECT_FALSE(EncodeBody(p, body));
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{kCodecFailureLine});
+    p.m_nDataLen = 4;
+    EXPECT_TRUE(EncodeBody(p, body)) << "the view's last byte is the data's last";
 }
 
 TEST(CodecEncodeFailure, ViewIntoForeignBufferTravelsAsItIs)

@@ -68,65 +68,61 @@ TEST(Packet, ServerListKeepsEveryNameInOrder)
     }
 }
 
-// Copies and moves of records whose view points at different places.
-TEST(Packet, CopiesAndMovesKeepTheViewOnTheirOwnData)
+// Copies and moves of records whose data is their own, kept outside them, or absent.
+TEST(Packet, CopiesAndMovesKeepTheDataWhereItWas)
 {
     static const Bytes foreign = {7, 7, 7};
     struct Case {
         const char* pszFault;
-        size_t nOffset;    // into m_data; SIZE_MAX for a foreign view, SIZE_MAX - 1 for none
+        bool bOwnData;     // m_data holds the bytes
+        bool bOutsideView; // m_pData points at foreign
     };
     const std::vector<Case> cases = {
-        {"view_at_first_byte", 0}, {"view_inside_data", 3}, {"view_into_foreign_buffer", SIZE_MAX},
-        {"no_view", SIZE_MAX - 1}};
+        {"own_data_viewed_in_the_source", true, false}, {"view_into_foreign_buffer", false, true}, {"no_data", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
         auto make = [&c] {
             CPacket p;
             p.m_nKind = PK_CONTROL;
-            p.m_data = {1, 2, 3, 4, 5, 6};
             p.m_wDataLen = 3;
             p.m_sourceFrame = std::make_shared<Frame>(Frame{1, 2});
-            if (c.nOffset == SIZE_MAX)
+            if (c.bOwnData)
+                p.m_data = {1, 2, 3};
+            if (c.bOutsideView)
                 p.m_pData = foreign.data();
-            else if (c.nOffset != SIZE_MAX - 1)
-                p.m_pData = p.m_data.data() + c.nOffset;
             return p;
         };
-        auto expectView = [&c](const CPacket& p) {
-            if (c.nOffset == SIZE_MAX)
-                EXPECT_EQ(p.m_pData, foreign.data());
-            else if (c.nOffset == SIZE_MAX - 1)
+        auto expectData = [&c](const CPacket& p) {
+            if (c.bOutsideView) {
+                EXPECT_EQ(p.DataBytes(), foreign.data());
+            } else {
                 EXPECT_EQ(p.m_pData, nullptr);
-            else
-                EXPECT_EQ(p.m_pData, p.m_data.data() + c.nOffset);
-            EXPECT_EQ(p.m_data, (Bytes{1, 2, 3, 4, 5, 6}));
+                EXPECT_EQ(p.DataBytes(), p.m_data.data()) << "the data of another record";
+                EXPECT_EQ(p.m_data, (c.bOwnData ? Bytes{1, 2, 3} : Bytes{}));
+            }
             ASSERT_TRUE(p.m_sourceFrame);
             EXPECT_EQ(*p.m_sourceFrame, (Frame{1, 2}));
         };
 
         CPacket source = make();
         const CPacket copied(source);
-        expectView(copied);
-        expectView(source);
+        expectData(copied);
+        expectData(source);
 
         CPacket assigned;
         assigned = source;
-        expectView(assigned);
+        expectData(assigned);
 
         CPacket moved(std::move(source));
-        expectView(moved);
-        if (c.nOffset < SIZE_MAX - 1) {
-            EXPECT_EQ(source.m_pData, nullptr); // the moved-from view must not dangle
-        }
+        expectData(moved);
 
         CPacket moveAssigned;
         moveAssigned = std::move(moved);
-        expectView(moveAssigned);
+        expectData(moveAssigned);
 
         CPacket& self = moveAssigned;
         moveAssigned = self;
-        expectView(moveAssigned);
+        expectData(moveAssigned);
     }
 }
 
@@ -137,7 +133,6 @@ TEST(Packet, ACopyOutlivesItsSource)
         CPacket source;
         source.m_nKind = PK_SERVER_DATA;
         source.m_data.assign(64, 0x5A);
-        source.m_pData = source.m_data.data();
         source.m_nDataLen = 64;
         copy = source;
     }

@@ -37,7 +37,7 @@ TEST(Transfer, SendingPutsTheEncodedFrameOnTheLink)
     CFakeLink link;
     const CPacket welcome(5, 0);
     SendPacket(link, welcome);
-    TransferPacket(const_cast<CPacket&>(welcome), link, 1);
+    SendPacket(link, welcome);
     ASSERT_EQ(link.m_sent.size(), 2u);
     EXPECT_EQ(*link.m_sent[0], *EncodeFrame(welcome));
     EXPECT_EQ(*link.m_sent[1], *link.m_sent[0]);
@@ -72,7 +72,7 @@ TEST(Transfer, ReceivingDecodesOneFrameAtATime)
     link.m_incoming.push_back(EncodeFrame(CPacket(1, 0)));
     link.m_incoming.push_back(EncodeFrame(CPacket(ViewerLeftNamed{}, "v")));
     CPacket first;
-    TransferPacket(first, link, 0);
+    ReceivePacket(link, first);
     EXPECT_EQ(first.m_nKind, PK_WELCOME);
     EXPECT_EQ(first.m_nConnection, 1u);
     CPacket second;

@@ -66,11 +66,9 @@ std::string DescribeRecord(const CPacket& packet)
         AppendBytes(out, packet.m_block.data(), packet.m_block.size());
         out << " len=" << packet.m_nDataLen << " data=";
         if (packet.m_pData == nullptr)
-            out << "null";
-        else if (packet.m_pData == packet.m_data.data())
-            AppendBytes(out, packet.m_pData, std::min<size_t>(packet.m_nDataLen, packet.m_data.size()));
+            AppendBytes(out, packet.m_data.data(), std::min<size_t>(packet.m_nDataLen, packet.m_data.size()));
         else
-            AppendBytes(out, packet.m_pData, packet.m_nDataLen);
+            AppendBytes(out, packet.m_pData, packet.m_nDataLen); // a sender's outside view
         if (packet.m_bTruncated)
             out << " truncated";
         out << ' ';
@@ -86,11 +84,9 @@ std::string DescribeRecord(const CPacket& packet)
     case PK_CONTROL:
         out << "len=" << packet.m_wDataLen << " data=";
         if (packet.m_pData == nullptr)
-            out << "null";
-        else if (packet.m_pData == packet.m_data.data())
-            AppendBytes(out, packet.m_pData, std::min<size_t>(packet.m_wDataLen, packet.m_data.size()));
+            AppendBytes(out, packet.m_data.data(), std::min<size_t>(packet.m_wDataLen, packet.m_data.size()));
         else
-            AppendBytes(out, packet.m_pData, packet.m_wDataLen);
+            AppendBytes(out, packet.m_pData, packet.m_wDataLen); // a sender's outside view
         if (packet.m_bTruncated)
             out << " truncated";
         break;
@@ -152,7 +148,6 @@ static PacketEvent SampleEvent(uint32_t nSeed)
 static void SetData(CPacket& packet, Bytes data)
 {
     packet.m_data = std::move(data);
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
 }
 
 std::vector<SampleRecord> SampleRecords()

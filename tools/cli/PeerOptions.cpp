@@ -112,11 +112,11 @@ bool ReadControl(const std::string& strValue, PeerAction& action)
     action = ActionOf(PeerActionKind::Control);
     const auto [strSub, strRest] = SplitFirst(strValue);
     if (strSub == "request")
-        action.m_wSubKind = kControlRequest;
+        action.m_wSubKind = CTL_REQUEST;
     else if (strSub == "reply")
-        action.m_wSubKind = kControlReply;
+        action.m_wSubKind = CTL_REPLY;
     else if (strSub == "join")
-        action.m_wSubKind = kControlJoin;
+        action.m_wSubKind = CTL_JOIN;
     else if (!ParseNumber<uint16_t>(strSub, 0, 0xFFFF, action.m_wSubKind))
         return false;
     if (!strRest)

@@ -26,12 +26,24 @@ std::string DataText(std::span<const uint8_t> bytes)
     return strOut;
 }
 
-// The data view of kinds 7 and 9; a count without a view is shown as such rather than read.
-std::string DataViewText(const uint8_t* pData, size_t nLength)
+// The data bytes of kinds 7 and 9 that the record holds up to the count: its own (a record decoded
+// from a body that ended early holds fewer than its count says), or a sender's outside view.
+std::span<const uint8_t> HeldData(const CPacket& packet, size_t nCount)
 {
-    if (nLength > 0 && pData == nullptr)
-        return std::to_string(nLength) + " bytes (no data view)";
-    return DataText(std::span<const uint8_t>(pData, pData ? nLength : 0));
+    if (packet.m_pData != nullptr)
+        return {packet.m_pData, nCount};
+    return {packet.m_data.data(), std::min(nCount, packet.m_data.size())};
+}
+
+// A count with fewer bytes behind it is shown as such rather than read past them.
+std::string DataViewText(const CPacket& packet, size_t nCount)
+{
+    const std::span<const uint8_t> held = HeldData(packet, nCount);
+    if (held.size() == nCount)
+        return DataText(held);
+    if (held.empty())
+        return std::to_string(nCount) + " bytes (no data view)";
+    return std::to_string(nCount) + " bytes (" + std::to_string(held.size()) + " held) [" + HexBytes(held) + "]";
 }
 
 std::string EventText(const PacketEvent& event)
@@ -44,9 +56,9 @@ std::string EventText(const PacketEvent& event)
 std::string ControlKindName(uint16_t wSubKind)
 {
     switch (wSubKind) {
-    case kControlRequest: return "CTL_REQUEST";
-    case kControlReply: return "CTL_REPLY";
-    case kControlJoin: return "CTL_JOIN";
+    case CTL_REQUEST: return "CTL_REQUEST";
+    case CTL_REPLY: return "CTL_REPLY";
+    case CTL_JOIN: return "CTL_JOIN";
     default: return "sub-kind " + std::to_string(wSubKind);
     }
 }
@@ -132,7 +144,7 @@ std::string FormatPacket(const CPacket& packet)
                   " C=" + Hex32(packet.m_dwC) + " D=" + Hex32(packet.m_dwD) + " flag=" + Hex32(packet.m_dwFlag);
         if (packet.m_dwFlag == 0)
             strOut += " extra=" + Hex32(packet.m_dwExtra);
-        strOut += " block=[" + HexBytes(packet.m_block) + "] data=" + DataViewText(packet.m_pData, packet.m_nDataLen);
+        strOut += " block=[" + HexBytes(packet.m_block) + "] data=" + DataViewText(packet, packet.m_nDataLen);
         break;
     case PK_SERVER_LIST: {
         strOut += " names=" + std::to_string(packet.m_names.size()) + " [";
@@ -145,12 +157,12 @@ std::string FormatPacket(const CPacket& packet)
         break;
     }
     case PK_CONTROL: {
-        strOut += " payload=" + DataViewText(packet.m_pData, packet.m_wDataLen);
-        if (packet.m_pData == nullptr)
+        strOut += " payload=" + DataViewText(packet, packet.m_wDataLen);
+        const std::span<const uint8_t> payload = HeldData(packet, packet.m_wDataLen);
+        if (payload.empty())
             break;
-        const ControlFields control =
-            ParseControlPayload(std::span<const uint8_t>(packet.m_pData, packet.m_wDataLen));
-        strOut += " field0=" + Hex32(control.m_dwField0) + " " + ControlKindName(control.m_wSubKind) +
+        const ControlPayload control = ReadControlPayload(payload);
+        strOut += " field0=" + Hex32(control.m_dwField0) + " " + ControlKindName(control.m_wKind) +
                   " server=" + QuoteText(control.m_strServer) + " viewer=" + QuoteText(control.m_strViewer) +
                   " tail=" + DataText(control.m_tail);
         if (control.m_bShort)

@@ -8,99 +8,7 @@ namespace {
 
 constexpr size_t kMaxU16 = 0xFFFF;
 
-void PutU16(std::vector<uint8_t>& out, uint16_t nValue)
-{
-    out.push_back(static_cast<uint8_t>(nValue));
-    out.push_back(static_cast<uint8_t>(nValue >> 8));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t nValue)
-{
-    for (int nShift = 0; nShift < 32; nShift += 8)
-        out.push_back(static_cast<uint8_t>(nValue >> nShift));
-}
-
-void PutName(std::vector<uint8_t>& out, std::string_view strName)
-{
-    const size_t nLength = std::min(strName.size(), kMaxU16);
-    PutU16(out, static_cast<uint16_t>(nLength));
-    out.insert(out.end(), strName.begin(), strName.begin() + static_cast<std::ptrdiff_t>(nLength));
-}
-
-// Reads little-endian fields the way the relay does: bytes past the end read as 0.
-class CPayloadCursor {
-public:
-    explicit CPayloadCursor(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
-
-    uint64_t Number(size_t nWidth)
-    {
-        uint64_t nValue = 0;
-        for (size_t i = 0; i < nWidth; ++i) {
-            if (m_nPos < m_bytes.size())
-                nValue |= uint64_t{m_bytes[m_nPos]} << (8 * i);
-            else
-                m_bShort = true;
-            ++m_nPos;
-        }
-        return nValue;
-    }
-
-    std::string Name()
-    {
-        const size_t nLength = static_cast<size_t>(Number(2));
-        const size_t nStart = std::min(m_nPos, m_bytes.size());
-        const size_t nPresent = std::min(nLength, m_bytes.size() - nStart);
-        if (nPresent < nLength)
-            m_bShort = true;
-        m_nPos += nLength;
-        std::string strName(reinterpret_cast<const char*>(m_bytes.data()) + nStart, nPresent);
-        if (const size_t nNul = strName.find('\0'); nNul != std::string::npos)
-            strName.resize(nNul);
-        return strName;
-    }
-
-    std::vector<uint8_t> Rest() const
-    {
-        if (m_nPos >= m_bytes.size())
-            return {};
-        return {m_bytes.begin() + static_cast<std::ptrdiff_t>(m_nPos), m_bytes.end()};
-    }
-
-    bool Short() const { return m_bShort; }
-
-private:
-    std::span<const uint8_t> m_bytes;
-    size_t m_nPos = 0;
-    bool m_bShort = false;
-};
-
 } // namespace
-
-std::vector<uint8_t> MakeControlPayload(uint32_t dwField0, uint16_t wSubKind, std::string_view strServer,
-                                        std::string_view strViewer, std::span<const uint8_t> tail)
-{
-    std::vector<uint8_t> payload;
-    payload.reserve(10 + strServer.size() + strViewer.size() + tail.size());
-    PutU32(payload, dwField0);
-    PutU16(payload, wSubKind);
-    PutName(payload, strServer);
-    PutName(payload, strViewer);
-    payload.insert(payload.end(), tail.begin(), tail.end());
-    return payload;
-}
-
-ControlFields ParseControlPayload(std::span<const uint8_t> payload)
-{
-    CPayloadCursor cursor(payload);
-    ControlFields parsed;
-    parsed.m_dwField0 = static_cast<uint32_t>(cursor.Number(4));
-    parsed.m_wSubKind = static_cast<uint16_t>(cursor.Number(2));
-    parsed.m_strServer = cursor.Name();
-    parsed.m_strViewer = cursor.Name();
-    parsed.m_tail = cursor.Rest();
-    parsed.m_bShort = cursor.Short();
-    return parsed;
-}
 
 CPacket MakeControlWithPayload(std::span<const uint8_t> payload)
 {
@@ -109,14 +17,13 @@ CPacket MakeControlWithPayload(std::span<const uint8_t> payload)
     const size_t nLength = std::min(payload.size(), kMaxU16);
     packet.m_data.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(nLength));
     packet.m_wDataLen = static_cast<uint16_t>(nLength);
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 
 CPacket MakeControl(uint32_t dwField0, uint16_t wSubKind, std::string_view strServer, std::string_view strViewer,
                     std::span<const uint8_t> tail)
 {
-    return MakeControlWithPayload(MakeControlPayload(dwField0, wSubKind, strServer, strViewer, tail));
+    return MakeControlWithPayload(WriteControlPayload(dwField0, wSubKind, strServer, strViewer, tail));
 }
 
 CPacket MakeLogin(std::string_view strName, int32_t nRole, std::string_view strDigest)
@@ -141,7 +48,6 @@ CPacket MakeServerData(std::string_view strServer, std::span<const uint8_t> data
     packet.m_dwExtra = dwExtra;
     packet.m_data.assign(data.begin(), data.end());
     packet.m_nDataLen = static_cast<uint32_t>(packet.m_data.size());
-    packet.m_pData = packet.m_data.empty() ? nullptr : packet.m_data.data();
     return packet;
 }
 

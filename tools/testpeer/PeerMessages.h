@@ -1,7 +1,8 @@
 #pragma once
-// Builders of the messages a server or a viewer sends, and the layout of the PK_CONTROL payload.
-// Every record that carries data owns it: m_pData points into the record's own m_data.
+// Builders of the messages a server or a viewer sends (the PK_CONTROL payload's layout is the
+// wire's: wire/ControlPayload.h). Every record that carries data owns it in m_data.
 
+#include "wire/ControlPayload.h"
 #include "wire/Packet.h"
 
 #include <array>
@@ -11,28 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Sub-kinds of a PK_CONTROL payload.
-inline constexpr uint16_t kControlRequest = 1; // viewer to the server it names
-inline constexpr uint16_t kControlReply = 2;   // server to the viewer it names
-inline constexpr uint16_t kControlJoin = 3;    // viewer attaches itself to the server it names
-
-// The payload, little-endian: u32 field0, u16 sub-kind, u16 len1, server name, u16 len2, viewer
-// name, then the tail. A name longer than 65,535 bytes is cut to that length.
-std::vector<uint8_t> MakeControlPayload(uint32_t dwField0, uint16_t wSubKind, std::string_view strServer,
-                                        std::string_view strViewer, std::span<const uint8_t> tail = {});
-
-// A payload read back the way the relay reads it: fields past the end read as 0, a name the
-// payload holds only in part takes the bytes present, and a name ends at its first NUL.
-struct ControlFields {
-    uint32_t m_dwField0 = 0;
-    uint16_t m_wSubKind = 0;
-    std::string m_strServer;
-    std::string m_strViewer;
-    std::vector<uint8_t> m_tail;
-    bool m_bShort = false; // the payload ended before the tail
-};
-ControlFields ParseControlPayload(std::span<const uint8_t> payload);
 
 // PK_CONTROL carrying the payload (cut to 65,535 bytes, the most its u16 count can say).
 CPacket MakeControlWithPayload(std::span<const uint8_t> payload);

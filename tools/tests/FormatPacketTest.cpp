@@ -40,6 +40,16 @@ CPacket DataWithoutView()
     return packet;
 }
 
+// As decoded from a body that ended inside the data: fewer bytes held than the count says.
+CPacket TruncatedData()
+{
+    CPacket packet = Kind(PK_SERVER_DATA);
+    packet.m_nDataLen = 100;
+    packet.m_data = {0xAA, 0xBB, 0xCC};
+    packet.m_bTruncated = true;
+    return packet;
+}
+
 struct FormatCase {
     const char* pszFault;
     CPacket packet;
@@ -68,9 +78,10 @@ TEST(PeerFormatPacket, EveryKindShowsItsNameAndFields)
         {"extra shown although its flag keeps it off the wire", MakeServerData("srv", data, "", 1, 0xAB),
          {"flag=0x00000001"}, {"extra="}},
         {"a data count without a view read anyway", DataWithoutView(), {"100 bytes (no data view)"}, {}},
+        {"a cut message read past the bytes it holds", TruncatedData(), {"data=100 bytes (3 held) [aa bb cc]"}, {}},
         {"server list names missing", CPacket(std::vector<std::string>{"a", "b"}),
          {"PK_SERVER_LIST", "names=2", "[\"a\", \"b\"]"}, {}},
-        {"control payload not read as the relay reads it", MakeControl(0, kControlRequest, "srv", "me"),
+        {"control payload not read as the relay reads it", MakeControl(0, CTL_REQUEST, "srv", "me"),
          {"PK_CONTROL", "payload=15 bytes", "CTL_REQUEST", "server=\"srv\"", "viewer=\"me\"", "tail=0 bytes"}, {"short"}},
         {"a short control payload not flagged", MakeControlWithPayload(Bytes{0, 0, 0, 0, 3}),
          {"CTL_JOIN", "(short payload)"}, {}},

@@ -42,13 +42,13 @@ TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
         {"server data without its data view, or fields in the wrong members",
          [&] { return MakeServerData("srv", data, "info", 0, 0x1234, "tail"); },
          [&](const CPacket& built, const CPacket& decoded) {
-             EXPECT_EQ(built.m_pData, built.m_data.data());
+             EXPECT_EQ(built.DataBytes(), built.m_data.data());
              EXPECT_EQ(decoded.m_nKind, PK_SERVER_DATA);
              EXPECT_EQ(decoded.m_strServer, "srv");
              EXPECT_EQ(decoded.m_strInfo, "info");
              EXPECT_EQ(decoded.m_strTail, "tail");
              EXPECT_EQ(decoded.m_dwExtra, 0x1234u);
-             EXPECT_EQ(DataOf(decoded.m_pData, decoded.m_nDataLen), data);
+             EXPECT_EQ(DataOf(decoded.DataBytes(), decoded.m_nDataLen), data);
          }},
         {"server data with a flag still carrying the extra value",
          [&] { return MakeServerData("srv", {}, "", 1, 0x1234); },
@@ -92,12 +92,12 @@ TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
              }
          }},
         {"control without its payload view",
-         [&] { return MakeControl(5, kControlJoin, "srv", "me", Bytes{0xEE}); },
+         [&] { return MakeControl(5, CTL_JOIN, "srv", "me", Bytes{0xEE}); },
          [&](const CPacket& built, const CPacket& decoded) {
-             EXPECT_EQ(built.m_pData, built.m_data.data());
+             EXPECT_EQ(built.DataBytes(), built.m_data.data());
              EXPECT_EQ(built.m_wDataLen, built.m_data.size());
              EXPECT_EQ(decoded.m_nKind, PK_CONTROL);
-             EXPECT_EQ(DataOf(decoded.m_pData, decoded.m_wDataLen), built.m_data);
+             EXPECT_EQ(DataOf(decoded.DataBytes(), decoded.m_wDataLen), built.m_data);
          }},
         {"login fields in the wrong members",
          [&] { return MakeLogin("me", 7, "0123456789abcdef0123456789abcdef"); },
@@ -122,7 +122,7 @@ TEST(PeerMessageBuilders, ACopiedRecordViewsItsOwnData)
         const CPacket original = MakeServerData("srv", PatternBytes(64));
         copy = original;
     }
-    EXPECT_EQ(copy.m_pData, copy.m_data.data());
+    EXPECT_EQ(copy.DataBytes(), copy.m_data.data());
     EXPECT_EQ(RoundTrip(copy).m_data, PatternBytes(64));
 }
 

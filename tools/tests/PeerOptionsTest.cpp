@@ -39,7 +39,7 @@ TEST(PeerToolOptions, ActionsKeepTheirOrderAndArguments)
     EXPECT_EQ(actions[2].m_nCount, 1024u);
     EXPECT_EQ(actions[3].m_strFile, "/tmp/x");
     EXPECT_EQ(actions[4].m_strServer, "srv");
-    EXPECT_EQ(actions[5].m_wSubKind, kControlJoin);
+    EXPECT_EQ(actions[5].m_wSubKind, CTL_JOIN);
     EXPECT_EQ(actions[5].m_strServer, "srv");
     EXPECT_EQ(actions[5].m_strViewer, "me:too");
     EXPECT_EQ(actions[6].m_bytes, (std::vector<uint8_t>{0x0d, 0, 0, 0}));

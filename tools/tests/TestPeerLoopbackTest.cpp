@@ -191,7 +191,7 @@ TEST_F(TestPeerLoopback, ReceiveKindSkipsOtherKinds)
     Start();
     ASSERT_TRUE(m_peer.ReadWelcome(kWaitMs));
     ASSERT_TRUE(m_peer.Send(MakeServerText("srv", "skip me")));
-    ASSERT_TRUE(m_peer.Send(MakeControl(0, kControlReply, "srv", "me")));
+    ASSERT_TRUE(m_peer.Send(MakeControl(0, CTL_REPLY, "srv", "me")));
     std::vector<CPacket> skipped;
     const std::optional<CPacket> control = m_peer.ReceiveKind(PK_CONTROL, kWaitMs, &skipped);
     ASSERT_TRUE(control);

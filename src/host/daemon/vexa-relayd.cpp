@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     }
 
     ControllerSettings settings;
-    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForExecutable(strProgram));
+    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForThisProgram(strProgram));
     settings.m_relayLimits = options->m_relayLimits;
     settings.m_netLimits = options->m_netLimits;
     settings.m_bSaveConnectionSettings = options->m_bSaveSettings;

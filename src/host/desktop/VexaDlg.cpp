@@ -6,6 +6,7 @@
 #include "shell/TrayIcon.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -96,7 +97,18 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     pLayout->addLayout(pFields);
     pLayout->addWidget(m_lstServers, 1);
     pLayout->addLayout(pPicture);
-    resize(320, 320);
+
+    // Tab goes through the controls in the order the window lists them: the buttons along the top,
+    // the server list, the port and password fields, then the picture button.
+    setTabOrder(m_btnStart, m_btnStop);
+    setTabOrder(m_btnStop, m_btnQuit);
+    setTabOrder(m_btnQuit, m_lstServers);
+    setTabOrder(m_lstServers, m_edtPort);
+    setTabOrder(m_edtPort, m_edtPassword);
+    setTabOrder(m_edtPassword, m_btnImage);
+
+    // A frame of fixed size: the operator cannot resize the window.
+    setFixedSize(TemplateSize().expandedTo(pLayout->totalMinimumSize()));
 
     connect(m_btnStart, &QPushButton::clicked, this, &CVexaDlg::OnStart);
     connect(m_btnStop, &QPushButton::clicked, this, &CVexaDlg::OnStop);
@@ -249,4 +261,16 @@ void CVexaDlg::closeEvent(QCloseEvent* pEvent)
     // The close box hides the window; the relay keeps running.
     pEvent->ignore();
     Conceal();
+}
+
+QSize CVexaDlg::TemplateSize() const
+{
+    // The window's size in dialog units, which scale with the font: one horizontal unit is a
+    // quarter of the font's average letter width, one vertical unit an eighth of its height.
+    constexpr int kWidthUnits = 211;
+    constexpr int kHeightUnits = 195;
+    const QFontMetrics metrics(font());
+    const QString strLetters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const int nAverageWidth = (metrics.horizontalAdvance(strLetters) / 26 + 1) / 2;
+    return QSize(kWidthUnits * nAverageWidth / 4, kHeightUnits * metrics.height() / 8);
 }

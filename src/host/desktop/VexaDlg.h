@@ -63,6 +63,8 @@ private:
     void Fail(QLineEdit* pField, const char* pszMessage);
     // Hidden where a notification area can bring the window back, minimised where none exists.
     void Conceal();
+    // The size the window's layout was drawn at, in pixels for the window's font.
+    QSize TemplateSize() const;
 
     QPushButton* m_btnStart = nullptr;
     QPushButton* m_btnStop = nullptr;

@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     KeepFrameMemoryInHeap(RelayLimits{}.m_nMaxFrameBytes);
 
     ControllerSettings settings;
-    settings.m_strProfilePath = ProfilePathForExecutable(argc > 0 ? argv[0] : "vexa-relay");
+    settings.m_strProfilePath = ProfilePathForThisProgram(argc > 0 ? argv[0] : "vexa-relay");
     CVexaDlg dlg(settings);
     dlg.Initialise();
     QObject::connect(&dlg, &QDialog::finished, &app, &QApplication::quit);

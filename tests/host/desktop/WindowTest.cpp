@@ -6,11 +6,13 @@
 #include "settings/ConnectionSettings.h"
 #include "settings/ProfileFile.h"
 #include "shell/TrayIcon.h"
+#include "support/FreePort.h"
 #include "testpeer/TestPeer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -19,10 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -44,39 +42,9 @@ bool SpinUntil(const std::function<bool()>& condition, int nTimeoutMs = 5000)
     return true;
 }
 
-// A listening socket on all addresses, as the relay's would be: holds a port for a test.
-class CPortHolder {
-public:
-    CPortHolder()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_fd, 1);
-        socklen_t nLength = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &nLength);
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~CPortHolder() { Release(); }
-    void Release()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    uint16_t Port() const { return m_nPort; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_nPort = 0;
-};
-
 uint16_t FreePort()
 {
-    CPortHolder holder;
-    return holder.Port();
+    return FindFreePort();
 }
 
 class WindowTest : public ::testing::Test {
@@ -130,6 +98,48 @@ struct FieldCase {
     const char* pszPort;
     const char* pszMessage;
 };
+
+// Where Tab takes the focus, from the first control on, in each state and with every control
+// enabled: Start, Stop, Quit, the server list, the port field, the password field, the picture.
+TEST_F(WindowTest, TabFollowsTheOrderOfTheControls)
+{
+    Window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+    auto walk = [&](const char* pszFirst, int nSteps) {
+        Child<QWidget>(pszFirst)->setFocus(Qt::TabFocusReason);
+        QStringList names{Window().focusWidget()->objectName()};
+        for (int i = 0; i < nSteps; ++i) {
+            QTest::keyClick(Window().focusWidget(), Qt::Key_Tab);
+            names << Window().focusWidget()->objectName();
+        }
+        return names.join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(walk("start", 5), "start quit port password picture start") << "Idle";
+
+    StartOn(FreePort());
+    ASSERT_TRUE(Window().Controller().IsRunning());
+    Window().TrayIcon()->RestoreAction().trigger();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+    EXPECT_EQ(walk("stop", 4), "stop quit servers picture stop") << "Running";
+
+    for (QWidget* pWidget : Window().findChildren<QWidget*>())
+        pWidget->setEnabled(true);
+    EXPECT_EQ(walk("start", 7), "start stop quit servers port password picture start") << "every control enabled";
+}
+
+TEST_F(WindowTest, TheWindowHasAFixedSizeThatHoldsItsControls)
+{
+    const QSize size = Window().size();
+    EXPECT_EQ(Window().minimumSize(), size);
+    EXPECT_EQ(Window().maximumSize(), size);
+    EXPECT_TRUE(size.width() >= Window().layout()->totalMinimumSize().width() &&
+                size.height() >= Window().layout()->totalMinimumSize().height());
+    Window().resize(size + QSize(100, 100));
+    EXPECT_EQ(Window().size(), size);
+    EXPECT_FALSE(Window().windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+    // The picture button keeps the picture's size inside it.
+    EXPECT_EQ(Child<QWidget>("picture")->size(), QSize(218, 21));
+}
 
 TEST_F(WindowTest, EachRejectedPortShowsItsMessageAndSelectsTheField)
 {

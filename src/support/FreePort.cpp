@@ -1,4 +1,4 @@
-#include "LoopbackPort.h"
+#include "support/FreePort.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,15 +13,15 @@ int BindAny(uint16_t nPort, uint16_t& nBound)
     const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (nFd < 0)
         return -1;
-    int nOne = 1;
-    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    const int nOne = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(nPort);
     socklen_t nLength = sizeof address;
-    if (bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
+    if (::setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0 ||
+        ::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
         ::close(nFd);
         return -1;
     }
@@ -33,11 +33,20 @@ int BindAny(uint16_t nPort, uint16_t& nBound)
 
 uint16_t FindFreePort()
 {
-    uint16_t nPort = 0;
-    const int nFd = BindAny(0, nPort);
-    if (nFd >= 0)
+    // A machine whose ephemeral range starts at 1024 or lower could hand out a port the relay
+    // refuses; a few more tries find one above it.
+    constexpr uint16_t kLowestRelayPort = 1025;
+    constexpr int kTries = 20;
+    for (int nTry = 0; nTry < kTries; ++nTry) {
+        uint16_t nPort = 0;
+        const int nFd = BindAny(0, nPort);
+        if (nFd < 0)
+            return 0;
         ::close(nFd);
-    return nPort;
+        if (nPort >= kLowestRelayPort)
+            return nPort;
+    }
+    return 0;
 }
 
 bool PortIsFree(uint16_t nPort)
@@ -53,7 +62,7 @@ bool PortIsFree(uint16_t nPort)
 CPortHolder::CPortHolder()
 {
     m_nFd = BindAny(0, m_nPort);
-    if (m_nFd >= 0 && listen(m_nFd, 1) != 0) {
+    if (m_nFd >= 0 && ::listen(m_nFd, 1) != 0) {
         ::close(m_nFd);
         m_nFd = -1;
         m_nPort = 0;

@@ -1,2 +1,0 @@
-// The library's own source: the pictures themselves are compiled in by qt_add_resources.
-#include "resources/ResourcePaths.h"
