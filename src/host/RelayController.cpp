@@ -77,3 +77,8 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
 {
     m_core.SetActivityLog(std::move(log));
 }
+
+void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
+{
+    m_listenSocket.SetAcceptPolicy(pPolicy, std::move(refusalLog));
+}

@@ -50,6 +50,8 @@ public:
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
+    // Connections the policy refuses are closed at accept, before the core sees them.
+    void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
 
 private:
     // Hands the events of the sockets and timers on to the core, which is made after them.

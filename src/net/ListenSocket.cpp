@@ -9,14 +9,30 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Refused connections closed in one wake-up before the loop serves everything else; the notifier
+// reports the rest on its next pass.
+constexpr int kMaxRefusalsPerWake = 64;
+
+} // namespace
+
 CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
 {
 }
 
 CListenSocket::~CListenSocket()
 {
+    if (m_nScreenedFd >= 0)
+        ::close(m_nScreenedFd);
     if (m_nFd >= 0)
         ::close(m_nFd);
+}
+
+void CListenSocket::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
+{
+    m_pPolicy = pPolicy;
+    m_refusalLog.SetSink(std::move(refusalLog));
 }
 
 bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
@@ -49,7 +65,7 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
     m_bPaused = false;
     m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(),
-                     [this] { m_events.OnAcceptReady(); });
+                     [this] { OnReadable(); });
     return true;
 }
 
@@ -63,6 +79,10 @@ void CListenSocket::Close()
     ::close(m_nFd);
     m_nFd = -1;
     m_nPort = 0;
+    if (m_nScreenedFd >= 0)
+        ::close(m_nScreenedFd);
+    m_nScreenedFd = -1;
+    m_pScreenedTicket.reset();
     m_bPaused = false;
 }
 
@@ -80,17 +100,86 @@ void CListenSocket::ResumeAccepting()
         return;
     m_bPaused = false;
     m_pNotifier->setEnabled(true);
+    // A connection already taken does not wake the notifier again.
+    if (m_nScreenedFd >= 0)
+        QMetaObject::invokeMethod(m_pNotifier.get(), [this] {
+            if (m_nScreenedFd >= 0 && !m_bPaused)
+                m_events.OnAcceptReady();
+        }, Qt::QueuedConnection);
+}
+
+void CListenSocket::OnReadable()
+{
+    if (m_nScreenedFd >= 0 || !m_pPolicy || !m_pPolicy->IsActive() || ScreenWaiting())
+        m_events.OnAcceptReady();
+}
+
+bool CListenSocket::ScreenWaiting()
+{
+    for (int nRefused = 0; nRefused < kMaxRefusalsPerWake;) {
+        sockaddr_storage address{};
+        socklen_t nLength = sizeof address;
+        const int nFd = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nFd < 0) {
+            if (errno == EINTR)
+                continue;
+            // Nothing waiting (or it went away): nothing to tell. Any other failure is the core's
+            // Accept to meet and handle, as without a policy.
+            return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED);
+        }
+        CAcceptPolicy::Ticket pTicket;
+        if (Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket)) {
+            m_nScreenedFd = nFd;
+            m_pScreenedTicket = std::move(pTicket);
+            return true;
+        }
+        ++nRefused;
+    }
+    return false;
+}
+
+bool CListenSocket::Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Ticket& pTicket)
+{
+    if (!m_pPolicy)
+        return true;
+    const auto address = IpAddress::FromSockaddr(pAddress);
+    if (!address)
+        return true; // not an IP connection: the lists say nothing about it
+    CAcceptPolicy::Decision decision = m_pPolicy->Check(*address);
+    if (decision.m_verdict == AcceptVerdict::Admit) {
+        pTicket = std::move(decision.m_pTicket);
+        return true;
+    }
+    // Closed before anything is read or sent; the peer sees its connection end.
+    ::close(nFd);
+    m_refusalLog.Write("refused a connection from " + address->ToText() + ": " + DescribeVerdict(decision.m_verdict));
+    return false;
 }
 
 std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
 {
     if (m_nFd < 0)
         return nullptr;
+    if (m_nScreenedFd >= 0) {
+        auto pSocket = std::make_unique<CTCPSocket>(m_nScreenedFd, nKey, m_events, m_limits);
+        m_nScreenedFd = -1;
+        pSocket->HoldWhileOpen(std::move(m_pScreenedTicket));
+        return pSocket;
+    }
     int nFd;
+    sockaddr_storage address{};
+    socklen_t nLength;
     do {
-        nFd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        nLength = sizeof address;
+        nFd = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (nFd < 0 && errno == EINTR);
     if (nFd < 0)
         return nullptr;
-    return std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    // Screened here too when the policy came into force after the notifier fired.
+    CAcceptPolicy::Ticket pTicket;
+    if (m_pPolicy && m_pPolicy->IsActive() && !Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket))
+        return nullptr;
+    auto pSocket = std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    pSocket->HoldWhileOpen(std::move(pTicket));
+    return pSocket;
 }

@@ -337,6 +337,7 @@ void CTCPSocket::ShutDownAndClose()
     m_outQueue.clear();
     m_nFrontOffset = 0;
     m_nQueuedBytes = 0;
+    m_pOpenTicket.reset();
 }
 
 // Closes the connection and reports it. The core may destroy this object during OnClosed, so

@@ -36,6 +36,8 @@ public:
     ConnectionKey Key() const { return m_nKey; }
     bool IsOpen() const { return m_nFd >= 0; }
     size_t QueuedBytes() const { return m_nQueuedBytes; }
+    // Kept until the connection closes: what counts it against its address's limit.
+    void HoldWhileOpen(std::shared_ptr<void> pTicket) { m_pOpenTicket = std::move(pTicket); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -76,4 +78,5 @@ private:
     // Expires with the object, so a handler that called into the core can tell whether the core
     // destroyed this socket meanwhile.
     std::shared_ptr<int> m_pLifetime = std::make_shared<int>(0);
+    std::shared_ptr<void> m_pOpenTicket;
 };

@@ -110,6 +110,12 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
         } else if (strName == "--max-queue-bytes") {
             bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxQueueBytes);
+        } else if (strName == "--allow") {
+            bOk = (options.m_strAllowFile = value()).has_value();
+        } else if (strName == "--deny") {
+            bOk = (options.m_strDenyFile = value()).has_value();
+        } else if (strName == "--max-per-address") {
+            bOk = number(0, kIntMax, options.m_nMaxPerAddress);
         } else {
             strError = "unknown option: " + strArg;
             bOk = false;
@@ -146,6 +152,10 @@ std::string DaemonUsage(const std::string& strProgram)
         << "  --listen-backlog N         connections the kernel holds while accepting pauses (default " << net.m_nListenBacklog << ")\n"
         << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
         << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
+        << "  --allow FILE               only addresses and ranges in FILE may connect (re-read on SIGHUP\n"
+        << "                             and when it changes)\n"
+        << "  --deny FILE                addresses and ranges in FILE may not connect (likewise)\n"
+        << "  --max-per-address N        most connections open at once from one address (default 0: no limit)\n"
         << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
         << "  -h, --help                 this text\n"
         << "  --version                  the version\n";

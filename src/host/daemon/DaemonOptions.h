@@ -13,6 +13,10 @@ struct DaemonOptions {
     std::optional<std::string> m_strPasswordFile; // the password is the file's first line
     std::optional<std::string> m_strProfile;      // instead of ./<executable>.INI
     std::optional<std::string> m_strKeyInputFile; // the wire key input, instead of the built-in one
+    // Who may connect, decided at accept.
+    std::optional<std::string> m_strAllowFile;
+    std::optional<std::string> m_strDenyFile;
+    int m_nMaxPerAddress = 0;                      // 0: no limit
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     bool m_bVerbose = false;

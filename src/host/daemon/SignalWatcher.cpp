@@ -31,12 +31,14 @@ CSignalWatcher::CSignalWatcher()
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 CSignalWatcher::~CSignalWatcher()
 {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     m_pNotifier.reset();
     for (int& fd : g_signalPipe) {
         if (fd >= 0)
@@ -48,6 +50,10 @@ CSignalWatcher::~CSignalWatcher()
 void CSignalWatcher::OnReadable()
 {
     unsigned char byte = 0;
-    while (read(g_signalPipe[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    while (read(g_signalPipe[0], &byte, 1) == 1) {
+        if (byte == SIGHUP)
+            emit reloadRequested();
+        else
+            emit terminationRequested(byte);
+    }
 }

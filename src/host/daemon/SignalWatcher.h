@@ -1,5 +1,5 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a Qt signal on the event loop's thread (a self-pipe watched by a
+// Turns SIGTERM and SIGINT (and SIGHUP) into a Qt signal on the event loop's thread (a self-pipe watched by a
 // QSocketNotifier), so the handler itself does nothing but write one byte.
 
 #include <QObject>
@@ -15,6 +15,8 @@ public:
 
 signals:
     void terminationRequested(int nSignal);
+    // SIGHUP: read the files that can change while running (the access lists) again.
+    void reloadRequested();
 
 private:
     void OnReadable();

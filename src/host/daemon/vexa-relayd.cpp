@@ -4,6 +4,7 @@
 #include "host/Printable.h"
 #include "host/RelayController.h"
 #include "host/StartUp.h"
+#include "host/admin/AccessListFiles.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kExitListenFailed = 1;
 constexpr int kExitUsage = 2;
+// How soon an edited allow or deny file takes effect without a SIGHUP.
+constexpr int kAccessListCheckMs = 1000;
 
 } // namespace
 
@@ -72,13 +75,23 @@ int main(int argc, char** argv)
     settings.m_relayLimits = options->m_relayLimits;
     settings.m_netLimits = options->m_netLimits;
 
+    // Read before listening: a list that does not parse is the operator's mistake to fix, not a
+    // reason to let everyone in.
+    CAcceptPolicy acceptPolicy(options->m_nMaxPerAddress);
+    CAccessListFiles accessLists(acceptPolicy, options->m_strAllowFile, options->m_strDenyFile);
+    if (!accessLists.Load(strError)) {
+        std::fprintf(stderr, "%s: %s\n", strProgram.c_str(), Printable(strError).c_str());
+        return kExitUsage;
+    }
+    auto errorLine = [](const std::string& strLine) { std::fprintf(stderr, "%s\n", Printable(strLine).c_str()); };
+
     CStdoutConsole console;
     CRelayController controller(console, settings);
-    if (options->m_bVerbose) {
-        controller.SetActivityLog([](const std::string& strLine) {
-            std::fprintf(stderr, "%s\n", Printable(strLine).c_str());
-        });
-    }
+    if (options->m_bVerbose)
+        controller.SetActivityLog(errorLine);
+    controller.SetAcceptPolicy(&acceptPolicy, options->m_bVerbose ? CRateLimitedLog::Sink(errorLine) : CRateLimitedLog::Sink());
+    if (options->m_strAllowFile || options->m_strDenyFile)
+        accessLists.Watch(kAccessListCheckMs, errorLine);
     controller.Initialise();
     if (options->m_strPort)
         console.SetPortText(*options->m_strPort);
@@ -92,6 +105,7 @@ int main(int argc, char** argv)
         controller.Stop();
         app.quit();
     });
+    QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] { accessLists.Reload(true); });
     switch (controller.Start(strError)) {
     case CRelayController::StartResult::FieldsRejected:
         return kExitUsage;
