@@ -14,9 +14,12 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
       m_presence(m_profile),
       m_listenSocket(m_events, m_settings.m_netLimits),
       m_timers(m_events),
-      m_core(m_listenSocket, m_timers, m_console, m_presence, m_settings.m_relayLimits)
+      m_trafficListener(m_listenSocket, m_traffic),
+      m_watchedTimers(m_timers, CRelayCore::kAcceptTimer),
+      m_core(m_trafficListener, m_watchedTimers, m_console, m_presence, m_settings.m_relayLimits)
 {
     m_events.m_pTarget = &m_core;
+    m_events.m_pTraffic = &m_traffic;
 }
 
 CRelayController::~CRelayController()
@@ -69,6 +72,7 @@ void CRelayController::Stop()
 {
     m_core.Stop();
     m_listenSocket.Close();
+    m_trafficListener.Reset();
     m_bRunning = false;
     m_console.SetRunning(false);
 }
@@ -81,4 +85,10 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
 void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
 {
     m_listenSocket.SetAcceptPolicy(pPolicy, std::move(refusalLog));
+}
+
+RelayStatus CRelayController::Status() const
+{
+    return ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(), m_trafficListener.IsPaused(),
+                           m_watchedTimers.WatchedDue());
 }

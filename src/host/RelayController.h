@@ -4,6 +4,8 @@
 // drives it through COperatorConsole.
 
 #include "host/FieldChecks.h"
+#include "host/admin/RelayStatus.h"
+#include "host/admin/TrafficLink.h"
 #include "net/EventTimers.h"
 #include "net/ListenSocket.h"
 #include "net/NetLimits.h"
@@ -53,14 +55,25 @@ public:
     // Connections the policy refuses are closed at accept, before the core sees them.
     void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
 
+    // What the admin endpoint and the window show; on the controller's thread.
+    RelayStatus Status() const;
+    const RelayCounters& CoreCounters() const { return m_core.Counters(); }
+    const TrafficCounters& Traffic() const { return m_traffic; }
+    bool IsListening() const { return m_listenSocket.IsListening(); }
+
 private:
     // Hands the events of the sockets and timers on to the core, which is made after them.
     class CEventForwarder : public CRelayEvents {
     public:
         CRelayEvents* m_pTarget = nullptr;
+        TrafficCounters* m_pTraffic = nullptr;
         void OnAcceptReady() override { m_pTarget->OnAcceptReady(); }
         void OnMessage(ConnectionKey nKey) override { m_pTarget->OnMessage(nKey); }
-        void OnClosed(ConnectionKey nKey, const char* pszReason) override { m_pTarget->OnClosed(nKey, pszReason); }
+        void OnClosed(ConnectionKey nKey, const char* pszReason) override
+        {
+            m_pTraffic->CountEnd(pszReason);
+            m_pTarget->OnClosed(nKey, pszReason);
+        }
         void OnTimer(TimerId nId) override { m_pTarget->OnTimer(nId); }
     };
 
@@ -75,5 +88,10 @@ private:
     CEventForwarder m_events;
     CListenSocket m_listenSocket;
     CEventTimers m_timers;
+    // Between the core and the listener and timers: counts the traffic of every link and notes
+    // when accepting is paused and until when.
+    TrafficCounters m_traffic;
+    CTrafficListener m_trafficListener;
+    CWatchedTimers m_watchedTimers;
     CRelayCore m_core;
 };

@@ -104,6 +104,19 @@ std::string CTCPSocket::GetLocalAddress() const
     return text;
 }
 
+uint16_t CTCPSocket::GetRemotePort() const
+{
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (m_nFd < 0 || getpeername(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
 std::string CTCPSocket::GetRemoteAddress() const
 {
     if (m_nFd < 0)

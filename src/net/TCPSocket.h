@@ -31,6 +31,8 @@ public:
     void End() override;
     std::string GetLocalAddress() const override;
     std::string GetRemoteAddress() const override;
+    // The peer's port; 0 if unknown.
+    uint16_t GetRemotePort() const;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }

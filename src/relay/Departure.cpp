@@ -36,6 +36,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     // Out of the table before anything else happens: the steps below can end other connections,
     // each with a departure of its own.
     PeerInfo peer = std::move(m_peers.extract(found).mapped());
+    RelayCounters::Bump(m_counters.m_nDepartures);
     if (bEndLink)
         peer.m_pLink->End();
     peer.m_pLink.reset();

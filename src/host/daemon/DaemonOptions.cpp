@@ -114,6 +114,8 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             bOk = (options.m_strAllowFile = value()).has_value();
         } else if (strName == "--deny") {
             bOk = (options.m_strDenyFile = value()).has_value();
+        } else if (strName == "--admin-listen") {
+            bOk = (options.m_strAdminListen = value()).has_value();
         } else if (strName == "--max-per-address") {
             bOk = number(0, kIntMax, options.m_nMaxPerAddress);
         } else {
@@ -156,6 +158,8 @@ std::string DaemonUsage(const std::string& strProgram)
         << "                             and when it changes)\n"
         << "  --deny FILE                addresses and ranges in FILE may not connect (likewise)\n"
         << "  --max-per-address N        most connections open at once from one address (default 0: no limit)\n"
+        << "  --admin-listen WHERE       serve /metrics, /status and /healthz over HTTP on ADDR:PORT or\n"
+        << "                             unix:PATH (default: off; keep it on loopback or a Unix socket)\n"
         << "  -v, --verbose              one line per admission, refusal, departure and ended connection\n"
         << "  -h, --help                 this text\n"
         << "  --version                  the version\n";

@@ -17,6 +17,7 @@ struct DaemonOptions {
     std::optional<std::string> m_strAllowFile;
     std::optional<std::string> m_strDenyFile;
     int m_nMaxPerAddress = 0;                      // 0: no limit
+    std::optional<std::string> m_strAdminListen;   // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     bool m_bVerbose = false;

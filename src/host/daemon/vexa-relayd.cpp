@@ -5,6 +5,7 @@
 #include "host/RelayController.h"
 #include "host/StartUp.h"
 #include "host/admin/AccessListFiles.h"
+#include "host/admin/AdminEndpoint.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
@@ -105,6 +106,20 @@ int main(int argc, char** argv)
         controller.Stop();
         app.quit();
     });
+    // Apart from the relay's port, so a probe never takes the relay's accept slot.
+    std::optional<CAdminEndpoint> admin;
+    if (options->m_strAdminListen) {
+        admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
+        if (!admin->Listen(*options->m_strAdminListen, strError)) {
+            std::fprintf(stderr, "%s: cannot serve the admin endpoint on %s: %s\n", strProgram.c_str(),
+                         options->m_strAdminListen->c_str(), strError.c_str());
+            return kExitListenFailed;
+        }
+        if (admin->Port() != 0)
+            std::printf("admin endpoint on port %u\n", static_cast<unsigned>(admin->Port()));
+        else
+            std::printf("admin endpoint on %s\n", options->m_strAdminListen->c_str());
+    }
     QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] { accessLists.Reload(true); });
     switch (controller.Start(strError)) {
     case CRelayController::StartResult::FieldsRejected:

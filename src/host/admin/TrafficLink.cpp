@@ -1,0 +1,121 @@
+#include "host/admin/TrafficLink.h"
+
+#include "net/TCPSocket.h"
+#include "wire/Cipher.h"
+#include "wire/Codec.h"
+
+#include <cstring>
+
+int KindSlotOf(const SharedFrame& frame)
+{
+    if (!frame || frame->size() <= kFramePrefixBytes)
+        return 0;
+    // Every body is enciphered from the start of the same key stream: its first byte is the kind.
+    uint8_t nKind = 0;
+    WireCipher().ApplyAt(0, {frame->data() + kFramePrefixBytes, 1}, &nKind);
+    return nKind >= 1 && nKind < kKindSlots ? nKind : 0;
+}
+
+const char* KindSlotName(int nSlot)
+{
+    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left", "welcome",
+                                                  "events",      "server_text", "login",       "server_data",
+                                                  "server_list", "control",     "server_buffers"};
+    return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
+}
+
+EndReason ClassifyEnd(const char* pszReason)
+{
+    if (!pszReason)
+        return EndReason::PeerVanished;
+    const auto is = [pszReason](const char* pszText) { return std::strcmp(pszReason, pszText) == 0; };
+    if (is("output queue over limit"))
+        return EndReason::QueueOverLimit;
+    if (is("I/O timeout"))
+        return EndReason::IoTimeout;
+    if (is("frame over size limit"))
+        return EndReason::FrameTooLarge;
+    // Keepalive and unacknowledged data both end as ETIMEDOUT on the socket.
+    if (is(std::strerror(ETIMEDOUT)) || is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
+        return EndReason::PeerVanished;
+    return EndReason::SocketError;
+}
+
+void TrafficCounters::CountEnd(const char* pszReason)
+{
+    if (pszReason)
+        Bump(m_ended[static_cast<int>(ClassifyEnd(pszReason))]);
+}
+
+CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals)
+    : m_pInner(std::move(pInner)), m_totals(totals)
+{
+    m_strRemoteAddress = m_pInner->GetRemoteAddress();
+    if (const auto* pSocket = dynamic_cast<const CTCPSocket*>(m_pInner.get()))
+        m_nRemotePort = pSocket->GetRemotePort();
+}
+
+void CTrafficLink::SendFrame(const SharedFrame& frame)
+{
+    if (frame) {
+        const int nSlot = KindSlotOf(frame);
+        Bump(m_totals.m_framesOut[nSlot]);
+        Bump(m_totals.m_bytesOut[nSlot], frame->size());
+        Bump(m_traffic.m_nFramesOut);
+        Bump(m_traffic.m_nBytesOut, frame->size());
+    }
+    m_pInner->SendFrame(frame);
+}
+
+SharedFrame CTrafficLink::TakeFrame()
+{
+    SharedFrame frame = m_pInner->TakeFrame();
+    if (frame) {
+        const int nSlot = KindSlotOf(frame);
+        Bump(m_totals.m_framesIn[nSlot]);
+        Bump(m_totals.m_bytesIn[nSlot], frame->size());
+        Bump(m_traffic.m_nFramesIn);
+        Bump(m_traffic.m_nBytesIn, frame->size());
+    }
+    return frame;
+}
+
+size_t CTrafficLink::QueuedBytes() const
+{
+    const auto* pSocket = dynamic_cast<const CTCPSocket*>(m_pInner.get());
+    return pSocket ? pSocket->QueuedBytes() : 0;
+}
+
+void CTrafficListener::PauseAccepting()
+{
+    m_bPaused = true;
+    m_inner.PauseAccepting();
+}
+
+void CTrafficListener::ResumeAccepting()
+{
+    m_bPaused = false;
+    m_inner.ResumeAccepting();
+}
+
+std::unique_ptr<CPeerLink> CTrafficListener::Accept(ConnectionKey nKey)
+{
+    std::unique_ptr<CPeerLink> pLink = m_inner.Accept(nKey);
+    if (!pLink)
+        return nullptr;
+    return std::make_unique<CTrafficLink>(std::move(pLink), m_totals);
+}
+
+void CWatchedTimers::SetTimer(TimerId nId, int nMilliseconds)
+{
+    if (nId == m_nWatched)
+        m_due = std::chrono::system_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    m_inner.SetTimer(nId, nMilliseconds);
+}
+
+void CWatchedTimers::KillTimer(TimerId nId)
+{
+    if (nId == m_nWatched)
+        m_due.reset();
+    m_inner.KillTimer(nId);
+}
