@@ -8,11 +8,13 @@
 
 int KindSlotOf(const SharedFrame& frame)
 {
-    if (!frame || frame->size() <= kFramePrefixBytes)
+    // A body starts with its own 32-bit length, then the kind.
+    constexpr size_t kKindOffset = 4;
+    if (!frame || frame->size() <= kFramePrefixBytes + kKindOffset)
         return 0;
-    // Every body is enciphered from the start of the same key stream: its first byte is the kind.
+    // Every body is enciphered from the start of the same key stream, so one byte of it tells.
     uint8_t nKind = 0;
-    WireCipher().ApplyAt(0, {frame->data() + kFramePrefixBytes, 1}, &nKind);
+    WireCipher().ApplyAt(kKindOffset, {frame->data() + kFramePrefixBytes + kKindOffset, 1}, &nKind);
     return nKind >= 1 && nKind < kKindSlots ? nKind : 0;
 }
 

@@ -26,7 +26,7 @@ inline uint64_t Read(const Counter& counter)
     return counter.load(std::memory_order_relaxed);
 }
 
-// Kinds 1..10 by number; slot 0 for a frame whose kind is 0 or past 10 (or that has no body).
+// Kinds 1..10 by number; slot 0 for a frame whose kind is 0 or past 10 (or that is too short).
 inline constexpr int kKindSlots = 11;
 int KindSlotOf(const SharedFrame& frame);
 // The name of a kind slot in metrics: "events", "server_data", ..., "other".
