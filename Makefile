@@ -6,7 +6,7 @@ ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-micro window-shot clean
+.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-quick bench-micro window-shot clean
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -41,8 +41,17 @@ test-asan: build-asan
 bench-micro: build
 	$(BUILD)/bench/vexa-wire-bench
 
+# The load generator against the daemon (a few minutes), its pictures into docs/. BENCH_ARGS adds
+# options, for example: BENCH_ARGS='--relay-args "" --relay-args "--io-threads 1"' to measure the
+# many-sessions scenarios once per argument set of the relay.
 bench: build
-	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --out $(BUILD)/bench.json --plot docs/fanout.png
+	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --out $(BUILD)/bench.json \
+	  --plot docs/fanout.png --plot-dir docs $(BENCH_ARGS)
+
+# The same in short windows (about a minute and a half), pictures into the build tree only.
+bench-quick: build
+	$(BUILD)/bench/vexa-load --relay $(BUILD)/src/host/vexa-relayd --quick --out $(BUILD)/bench-quick/bench.json \
+	  --plot $(BUILD)/bench-quick/fanout.png --plot-dir $(BUILD)/bench-quick $(BENCH_ARGS)
 
 window-shot:
 	./scripts/bootstrap.sh --desktop

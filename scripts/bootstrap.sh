@@ -9,6 +9,7 @@ packages=(
   nettle-dev libsimpleini-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
+  libcli11-dev
 )
 # Extra packages for trying the window by hand and for its screenshot script.
 if [[ "${1:-}" == "--desktop" ]]; then

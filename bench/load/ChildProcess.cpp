@@ -1,9 +1,11 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -15,7 +17,7 @@ namespace {
 
 // Pids of the children still running, for the interrupt and the watchdog. A fixed array with
 // atomic slots, because the signal handler may read it.
-constexpr size_t kMaxChildren = 16;
+constexpr size_t kMaxChildren = 128; // a relay and up to 64 parallel forwarders, with room
 volatile sig_atomic_t g_children[kMaxChildren] = {};
 
 void Remember(pid_t nPid)
@@ -40,45 +42,72 @@ void Forget(pid_t nPid)
 
 namespace {
 
-int FindChildCpu()
+bool g_bPinning = true;
+int g_nChildCpus = 1;
+
+// The last nCount CPUs the generator may use (the first ones take most of the system's own work),
+// when at least three are left for the generator; empty otherwise.
+cpu_set_t FindChildCpus(int nCount)
 {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4)
-        return -1;
-    // The last CPU the generator may use; the first ones take most of the system's own work.
-    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0; --nCpu) {
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < nCount + 3)
+        return chosen;
+    for (int nCpu = CPU_SETSIZE - 1; nCpu >= 0 && CPU_COUNT(&chosen) < nCount; --nCpu) {
         if (CPU_ISSET(nCpu, &allowed))
-            return nCpu;
+            CPU_SET(nCpu, &chosen);
     }
-    return -1;
+    return chosen;
 }
 
-bool g_bPinning = true;
+const cpu_set_t& ChosenCpus()
+{
+    // Chosen once, from the CPUs the generator was started with.
+    static const cpu_set_t chosen = FindChildCpus(g_nChildCpus);
+    return chosen;
+}
 
 } // namespace
 
-void SetChildPinning(bool bOn)
+void SetChildPinning(bool bOn, int nCpus)
 {
     g_bPinning = bOn;
+    g_nChildCpus = std::max(1, nCpus);
 }
 
-int ChildCpu()
+bool ChildCpus(cpu_set_t& cpus)
 {
-    // Chosen once, from the CPUs the generator was started with.
-    static const int nCpu = FindChildCpu();
-    return g_bPinning ? nCpu : -1;
+    cpus = ChosenCpus();
+    return g_bPinning && CPU_COUNT(&cpus) > 0;
 }
 
-void KeepOffChildCpu()
+std::string ChildCpuText()
 {
-    const int nCpu = ChildCpu();
-    if (nCpu < 0)
+    cpu_set_t cpus;
+    if (!ChildCpus(cpus))
+        return "any";
+    std::string strText;
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &cpus))
+            strText += (strText.empty() ? "" : ",") + std::to_string(nCpu);
+    }
+    return strText;
+}
+
+void KeepOffChildCpus()
+{
+    cpu_set_t cpus;
+    if (!ChildCpus(cpus))
         return;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ::sched_getaffinity(0, sizeof allowed, &allowed);
-    CPU_CLR(nCpu, &allowed);
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &cpus))
+            CPU_CLR(nCpu, &allowed);
+    }
     ::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
@@ -113,11 +142,8 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         args.push_back(const_cast<char*>(strArg.c_str()));
     args.push_back(nullptr);
     const pid_t nParent = ::getpid();
-    const int nCpu = m_nCpu;
     cpu_set_t childCpus;
-    CPU_ZERO(&childCpus);
-    if (nCpu >= 0)
-        CPU_SET(nCpu, &childCpus);
+    const bool bPin = m_bPinned && ChildCpus(childCpus);
 
     const pid_t nPid = ::fork();
     if (nPid < 0) {
@@ -130,16 +156,21 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::strin
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != nParent)
             ::_exit(127);
-        if (nCpu >= 0)
+        if (bPin)
             ::sched_setaffinity(0, sizeof childCpus, &childCpus);
+        // Only the three standard descriptors reach the program: those opened here are close-on-exec
+        // (dup2 clears the flag on the copy), and so is anything else the generator holds, in case a
+        // library opened it without the flag; a relay that inherited sockets of the generator's own
+        // peers would keep them open and count them against its descriptor limit.
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        const int nErr = strStderrPath.empty() ? ::open("/dev/null", O_WRONLY)
-                                               : ::open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int nErr = strStderrPath.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                               : ::open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (nErr >= 0)
             ::dup2(nErr, STDERR_FILENO);
-        const int nNull = ::open("/dev/null", O_RDONLY);
+        const int nNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nNull >= 0)
             ::dup2(nNull, STDIN_FILENO);
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!strWorkDir.empty() && ::chdir(strWorkDir.c_str()) != 0)
             ::_exit(126);
         ::execv(args[0], args.data());

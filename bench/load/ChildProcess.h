@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sched.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,13 +19,16 @@ public:
 
     // Runs argv[0] (a path) with the arguments in strWorkDir. The child's stdout comes back through
     // a pipe (ReadLine); its stderr goes to strStderrPath (appended), or is discarded when empty.
-    // Pins the next Start's child to one CPU (-1: wherever the generator may run).
-    void SetCpu(int nCpu) { m_nCpu = nCpu; }
+    // Pins the next Start's child to the children's CPUs (ChildCpus), when there are any; otherwise
+    // it runs wherever the generator may.
+    void SetPinned(bool bPinned) { m_bPinned = bPinned; }
     bool Start(const std::vector<std::string>& argv, const std::string& strWorkDir,
                const std::string& strStderrPath, std::string& strError);
     // One line of the child's stdout, without its newline; nothing when none came in time or the
     // child closed its stdout.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // False once the child closed its stdout and everything read from it was handed out.
+    bool HasStdout() const { return m_nStdoutFd >= 0 || !m_strPending.empty(); }
     // True while the child has not exited.
     bool IsRunning();
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
@@ -40,15 +44,17 @@ private:
     int m_nStdoutFd = -1;
     std::string m_strPending; // stdout read past the last line handed out
     std::optional<int> m_nStatus;
-    int m_nCpu = -1;
+    bool m_bPinned = false;
 };
 
-// The CPU that the relay and the byte forwarder run on, apart from the generator's own threads, so
-// that the two compete for nothing but their own work; -1 when the machine has too few CPUs. The
-// generator itself keeps off it (KeepOffChildCpu).
-int ChildCpu();
-void KeepOffChildCpu();
-void SetChildPinning(bool bOn);
+// The CPUs that the relay and the byte forwarder of the single-session measurements run on, apart
+// from the generator's own threads, so that the two compete for nothing but their own work: the last
+// nCpus of the machine (SetChildPinning, before the first use), none when the machine has too few
+// or pinning is off. The generator itself keeps off them (KeepOffChildCpus).
+void SetChildPinning(bool bOn, int nCpus);
+bool ChildCpus(cpu_set_t& cpus);
+std::string ChildCpuText(); // "14", "12,13,14" or "any"
+void KeepOffChildCpus();
 
 // Every child still running is killed when the generator is interrupted or runs out of time.
 void KillAllChildren();

@@ -3,6 +3,7 @@
 #include "PeerSetup.h"
 #include "testpeer/PeerMessages.h"
 
+#include <algorithm>
 
 namespace {
 
@@ -18,13 +19,13 @@ CFanOut::~CFanOut()
 bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOutShape& shape, std::string& strError)
 {
     m_shape = shape;
-    m_pServer = ConnectServer(nPort, kServerName, strPassword, strError);
+    m_pServer = ConnectServer(nPort, shape.m_strServer, strPassword, strError);
     if (!m_pServer)
         return false;
     for (size_t i = 0; i < shape.m_nViewers; ++i) {
         auto pViewer = std::make_unique<Viewer>();
-        pViewer->m_strName = "v" + std::to_string(100 + i);
-        pViewer->m_pPeer = ConnectViewer(nPort, pViewer->m_strName, kServerName, strPassword, strError);
+        pViewer->m_strName = shape.m_strViewerPrefix + std::to_string(100 + i);
+        pViewer->m_pPeer = ConnectViewer(nPort, pViewer->m_strName, shape.m_strServer, strPassword, strError);
         if (!pViewer->m_pPeer)
             return false;
         m_viewers.push_back(std::move(pViewer));
@@ -32,8 +33,8 @@ bool CFanOut::Setup(uint16_t nPort, const std::string& strPassword, const FanOut
     if (!AwaitJoins(*m_pServer, shape.m_nViewers, strError))
         return false;
     std::vector<uint8_t> data = PatternBytes(shape.m_nDataBytes, static_cast<uint32_t>(shape.m_nDataBytes));
-    SharedFrame frame = m_pServer->EncodeFrame(MakeServerData(kServerName, data, "frame"));
-    m_check = CDeliveryCheck(frame, kServerName, std::move(data));
+    SharedFrame frame = m_pServer->EncodeFrame(MakeServerData(shape.m_strServer, data, "frame"));
+    m_check = CDeliveryCheck(frame, shape.m_strServer, std::move(data));
     if (!frame) {
         strError = "the data message could not be encoded";
         return false;
@@ -50,7 +51,23 @@ void CFanOut::Start()
 
 void CFanOut::SendLoop()
 {
+    // A paced server sends frame n at start + n * frame bytes / rate; one that fell behind sends at
+    // once until it has caught up, so its mean rate over a window is the rate asked for whenever
+    // the relay can take it.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const double dSecondsPerFrame =
+        m_shape.m_dBytesPerSecond > 0 ? static_cast<double>(m_check.Sent()->size()) / m_shape.m_dBytesPerSecond : 0;
     while (!m_bStopSender.load(std::memory_order_relaxed)) {
+        if (dSecondsPerFrame > 0) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         dSecondsPerFrame * static_cast<double>(m_nSent.load(std::memory_order_relaxed))));
+            // Short sleeps, so that Stop is seen soon even at a slow pace.
+            while (Clock::now() < due && !m_bStopSender.load(std::memory_order_relaxed))
+                std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));
+            if (m_bStopSender.load(std::memory_order_relaxed))
+                break;
+        }
         if (!m_pServer->SendFrame(m_check.Sent())) {
             m_bSendFailed = true;
             return;
@@ -95,12 +112,17 @@ FanOutSnapshot CFanOut::Snapshot() const
     return snapshot;
 }
 
-void CFanOut::Stop(int nDrainMs)
+void CFanOut::StopSending()
 {
     m_bStopSender = true;
     if (m_sender.joinable())
         m_sender.join();
     m_nFinalSent = m_nSent.load();
+}
+
+void CFanOut::Stop(int nDrainMs)
+{
+    StopSending();
     m_bDraining = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nDrainMs);
     for (size_t i = 0; i < m_viewers.size(); ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// One server sending the same PK_SERVER_DATA frame, as fast as the relay takes it, to every viewer
-// attached to it. Each viewer reads raw frames on its own thread and checks a sample of them
+// One server sending the same PK_SERVER_DATA frame, as fast as the relay takes it or at a given
+// rate, to every viewer attached to it. Each viewer reads raw frames on its own thread and checks a sample of them
 // against what was sent; one viewer can be told to stop reading.
 
 #include "DeliveryCheck.h"
@@ -20,6 +20,9 @@ struct FanOutShape {
     size_t m_nViewers = 1;
     size_t m_nDataBytes = 1024;
     bool m_bStallOne = false; // viewer 0 stops reading at StallNow
+    std::string m_strServer = "bench";
+    std::string m_strViewerPrefix = "v"; // viewers are named prefix100, prefix101, ...
+    double m_dBytesPerSecond = 0;        // the server's pace in frame bytes; 0: flat out
 };
 
 // Counters at one moment, for the difference over a measured window.
@@ -51,6 +54,8 @@ public:
     void Start();
     void StallNow() { m_bStalled = true; }
     FanOutSnapshot Snapshot() const;
+    // Stops the sender only (Stop does it too).
+    void StopSending();
     // Stops the sender, lets the reading viewers take what is still on its way (at most
     // nDrainMs), then stops them.
     void Stop(int nDrainMs);
@@ -58,7 +63,6 @@ public:
     FanOutChecks Checks() const;
     size_t FrameBytes() const { return m_check.Sent() ? m_check.Sent()->size() : 0; }
     const FanOutShape& Shape() const { return m_shape; }
-    static constexpr const char* kServerName = "bench";
 
 private:
     struct Viewer {

@@ -75,7 +75,8 @@ CForwarderBaseline::~CForwarderBaseline()
         ::close(m_nListenFd);
 }
 
-bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError)
+bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError,
+                               bool bPin)
 {
     // socat listens where the receiver connects, and on that connection connects on to the
     // sender's listening socket; bytes then flow from the sender through socat to the receiver.
@@ -92,7 +93,7 @@ bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes,
         "TCP-LISTEN:" + std::to_string(nSocatPort) + ",reuseaddr,bind=127.0.0.1",
         "TCP:127.0.0.1:" + std::to_string(nSenderPort),
     };
-    m_process.SetCpu(ChildCpu());
+    m_process.SetPinned(bPin);
     if (!m_process.Start(argv, "", "", strError))
         return false;
 

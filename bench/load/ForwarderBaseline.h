@@ -30,8 +30,10 @@ public:
     CForwarderBaseline(const CForwarderBaseline&) = delete;
     CForwarderBaseline& operator=(const CForwarderBaseline&) = delete;
 
-    // Starts socat with a transfer buffer of nBufferBytes and connects both ends through it.
-    bool Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError);
+    // Starts socat with a transfer buffer of nBufferBytes and connects both ends through it; socat
+    // runs on the children's CPU (ChildCpus) when bPin, anywhere otherwise.
+    bool Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError,
+               bool bPin = true);
     void Start();
     ForwarderSnapshot Snapshot() const;
     void Stop(int nDrainMs);

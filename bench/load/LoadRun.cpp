@@ -2,13 +2,16 @@
 
 #include "FanOut.h"
 #include "ForwarderBaseline.h"
+#include "IdlePeers.h"
 #include "RelayProcess.h"
 #include "RoundTripProbe.h"
+#include "SessionLoad.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -447,6 +450,426 @@ void CLoadRun::RunIsolation()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Many sessions at once, each server with viewers of its own, beside the round-trip probe.
+
+namespace {
+
+constexpr int kSessionDrainMs = 2000;
+// A paced session is at its rate when its viewers got this share of what the server was asked to send.
+constexpr double kAtRateShare = 0.97;
+// Longest wait for idle peers to be admitted, per thousand.
+constexpr int kIdleSetupMsPerThousand = 9000;
+// ... and in all, whatever the count: a relay that takes longer is measured with those it let in.
+constexpr int kIdleSetupLimitMs = 100000;
+constexpr int kIdleSetupLimitQuickMs = 20000;
+// Idle peers wait for their admission while others are being admitted: the relay's deadline for a
+// login is raised so that a slow admission shows as a slow setup, not as refusals.
+constexpr int kIdleAdmissionTimeoutMs = 60000;
+constexpr size_t kIdleInFlight = 32; // idle peers connecting at once (CIdlePeers)
+constexpr double kKB = 1e3;
+
+std::string WithArgs(const std::string& strScenario, const RelayArgSet& args)
+{
+    return strScenario + " [" + args.m_strLabel + "]";
+}
+
+} // namespace
+
+void CLoadRun::CountChecks(const FanOutChecks& checks)
+{
+    m_nIntegrityCompared += checks.m_nCompared;
+    m_nIntegrityDecoded += checks.m_nDecoded;
+    m_nIntegrityBad += checks.m_nBad;
+    m_nIntegrityLost += checks.m_nLost;
+    m_nIntegrityClosed += checks.m_nClosed;
+}
+
+std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args,
+                                                    const std::string& strWhat)
+{
+    Say(strWhat);
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_strProgram = m_options.m_strRelay;
+    setup.m_nMaxPeers = static_cast<int>(workload.m_nSessions * (workload.m_nViewers + 1) + 8);
+    setup.m_extraArgs = args.m_args;
+    setup.m_bPin = false; // a relay with threads of its own takes the CPUs it needs
+    std::string strError;
+    if (!relay.Start(setup, strError)) {
+        Problem(strWhat + ": relay: " + strError);
+        return std::nullopt;
+    }
+    CRoundTripProbe probe;
+    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
+        Problem(strWhat + ": probe: " + strError);
+        return std::nullopt;
+    }
+    CSessionLoad load;
+    if (!load.Setup(relay.Port(), relay.Password(), workload, strError)) {
+        Problem(strWhat + ": " + strError);
+        return std::nullopt;
+    }
+    load.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    const auto first = load.Snapshot();
+    const auto cpuFirst = relay.Sample();
+    probe.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
+    probe.Stop();
+    const auto last = load.Snapshot();
+    const auto cpuLast = relay.Sample();
+    load.Stop(kSessionDrainMs);
+    const FanOutChecks checks = load.Checks();
+    const size_t nDeparted = relay.CountLogLines("departed");
+    relay.Stop();
+
+    SessionRun run;
+    run.m_dSeconds = Seconds(last.front().m_at - first.front().m_at);
+    run.m_dAskedSessionMBps = workload.m_dServerBytesPerSecond * static_cast<double>(workload.m_nViewers) / kMB;
+    run.m_dMinSessionMBps = -1;
+    uint64_t nAllBytes = 0;
+    for (size_t nSession = 0; nSession < first.size(); ++nSession) {
+        uint64_t nBytes = 0;
+        for (size_t i = 0; i < first[nSession].m_viewerBytes.size(); ++i)
+            nBytes += last[nSession].m_viewerBytes[i] - first[nSession].m_viewerBytes[i];
+        nAllBytes += nBytes;
+        // Each session's window is its own snapshots' span.
+        const double dMBps = static_cast<double>(nBytes) / kMB / Seconds(last[nSession].m_at - first[nSession].m_at);
+        run.m_dMinSessionMBps = run.m_dMinSessionMBps < 0 ? dMBps : std::min(run.m_dMinSessionMBps, dMBps);
+        run.m_dMaxSessionMBps = std::max(run.m_dMaxSessionMBps, dMBps);
+        if (run.m_dAskedSessionMBps > 0 && dMBps >= kAtRateShare * run.m_dAskedSessionMBps)
+            ++run.m_nSessionsAtRate;
+    }
+    run.m_dTotalMBps = static_cast<double>(nAllBytes) / kMB / run.m_dSeconds;
+    run.m_dMeanSessionMBps = run.m_dTotalMBps / static_cast<double>(std::max<size_t>(1, first.size()));
+    if (cpuFirst && cpuLast) {
+        run.m_dCpuPercent = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / run.m_dSeconds * 100;
+        run.m_dRssMiB = static_cast<double>(cpuLast->m_nRssBytes) / kMiB;
+    }
+    const auto& samples = probe.Samples();
+    run.m_nRoundTrips = samples.size();
+    run.m_dP50Us = Percentile(samples, 0.50);
+    run.m_dP99Us = Percentile(samples, 0.99);
+    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    if (probe.Bad() || probe.TimedOut())
+        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
+                std::to_string(probe.TimedOut()) + " answers not back within 2 s");
+    CountChecks(checks);
+    if (checks.m_nBad || checks.m_nLost || checks.m_nClosed || checks.m_bSendFailed || nDeparted)
+        Problem(strWhat + ": " + std::to_string(checks.m_nBad) + " bad frames, " + std::to_string(checks.m_nLost) +
+                " frames lost, " + std::to_string(checks.m_nClosed) + " viewers cut off, " + std::to_string(nDeparted) +
+                " departures in the relay's log" + (checks.m_bSendFailed ? ", a server's sending failed" : ""));
+    return run;
+}
+
+void CLoadRun::AddSessionRows(const std::string& strScenario, const SessionRun& run)
+{
+    m_table.Add({strScenario, "MB/s total", run.m_dTotalMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "MB/s per session, mean", run.m_dMeanSessionMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "MB/s per session, slowest", run.m_dMinSessionMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "MB/s per session, fastest", run.m_dMaxSessionMBps, "MB/s", std::nullopt});
+    if (run.m_dAskedSessionMBps > 0) {
+        m_table.Add({strScenario, "MB/s per session, asked", run.m_dAskedSessionMBps, "MB/s", std::nullopt});
+        m_table.Add({strScenario, "sessions at their rate (>= 97 %)", static_cast<double>(run.m_nSessionsAtRate), "", std::nullopt});
+    }
+    m_table.Add({strScenario, "relay CPU, % of one core", run.m_dCpuPercent, "%", std::nullopt});
+    m_table.Add({strScenario, "relay RSS", run.m_dRssMiB, "MiB", std::nullopt});
+    m_table.Add({strScenario, "round trips", static_cast<double>(run.m_nRoundTrips), "", std::nullopt});
+    m_table.Add({strScenario, "RTT p50", run.m_dP50Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT p99", run.m_dP99Us, "us", std::nullopt});
+    m_table.Add({strScenario, "RTT max", run.m_dMaxUs, "us", std::nullopt});
+}
+
+void CLoadRun::RunSessions()
+{
+    for (const RelayArgSet& args : m_options.m_relayArgSets) {
+        for (const SessionWorkload& workload : m_options.m_workloads) {
+            const std::string strScenario = WithArgs("sessions " + workload.Name(), args);
+            if (const auto run = MeasureSessions(workload, args, strScenario)) {
+                AddSessionRows(strScenario, *run);
+                m_sessionRuns[{args.m_strLabel, workload.Name()}] = *run;
+            }
+        }
+    }
+}
+
+std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes)
+{
+    const std::string strWhat = "capacity anchor: " + std::to_string(nForwarders) + " x socat -b " +
+                                std::to_string(kForwarderBufferBytes) + ", " + SizeName(nDataBytes) + " each";
+    Say(strWhat);
+    std::vector<std::unique_ptr<CForwarderBaseline>> forwarders;
+    std::string strError;
+    for (size_t i = 0; i < nForwarders; ++i) {
+        auto pForwarder = std::make_unique<CForwarderBaseline>();
+        if (!pForwarder->Setup(m_options.m_strSocat, kForwarderBufferBytes, nDataBytes, strError, false)) {
+            Problem(strWhat + ": forwarder " + std::to_string(i) + ": " + strError);
+            return std::nullopt;
+        }
+        forwarders.push_back(std::move(pForwarder));
+    }
+    for (auto& pForwarder : forwarders)
+        pForwarder->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    auto total = [&]() {
+        std::pair<ForwarderSnapshot, double> sum{{Clock::now(), 0, 0}, 0};
+        for (auto& pForwarder : forwarders) {
+            const ForwarderSnapshot snapshot = pForwarder->Snapshot();
+            sum.first.m_nBytes += snapshot.m_nBytes;
+            sum.first.m_nFrames += snapshot.m_nFrames;
+            if (const auto cpu = pForwarder->Sample())
+                sum.second += cpu->m_dCpuSeconds;
+        }
+        return sum;
+    };
+    const auto first = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
+    const auto last = total();
+    for (auto& pForwarder : forwarders)
+        pForwarder->Stop(kSessionDrainMs);
+    uint64_t nBad = 0, nLost = 0;
+    bool bSendFailed = false;
+    for (auto& pForwarder : forwarders) {
+        nBad += pForwarder->Bad();
+        nLost += pForwarder->Lost();
+        bSendFailed = bSendFailed || pForwarder->SendFailed();
+        m_nIntegrityCompared += pForwarder->Compared();
+        m_nIntegrityDecoded += pForwarder->Decoded();
+    }
+    m_nIntegrityBad += nBad;
+    if (nBad || nLost || bSendFailed)
+        Problem(strWhat + ": " + std::to_string(nBad) + " bad frames, " + std::to_string(nLost) + " lost" +
+                (bSendFailed ? ", sending failed" : ""));
+    const double dSeconds = Seconds(last.first.m_at - first.first.m_at);
+    Throughput result;
+    result.m_dMBps = static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kMB / dSeconds;
+    result.m_dMsgsPerS = static_cast<double>(last.first.m_nFrames - first.first.m_nFrames) / dSeconds;
+    result.m_dCpuPercent = (last.second - first.second) / dSeconds * 100;
+    if (last.first.m_nBytes > first.first.m_nBytes)
+        result.m_dCpuPerGB = (last.second - first.second) / (static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kGB);
+    return result;
+}
+
+void CLoadRun::RunCapacity()
+{
+    const SessionWorkload& shape = m_options.m_capacity;
+    const std::string strShape = shape.Name();
+    m_nParallelForwarders = m_options.m_nForwarders ? m_options.m_nForwarders : shape.m_nSessions * shape.m_nViewers;
+    const std::string strAnchor = "capacity anchor " + std::to_string(m_nParallelForwarders) + " x socat " + SizeName(shape.m_nDataBytes);
+    // The forwarders need many CPUs at once, so other work on the machine moves their figure more
+    // than the relay's: they are measured before and after the relay's runs, and the larger counts.
+    auto measureAnchor = [&](const std::string& strWhen) {
+        const auto anchor = MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes);
+        if (!anchor)
+            return;
+        m_table.Add({strAnchor, "MB/s total, " + strWhen, anchor->m_dMBps, "MB/s", std::nullopt});
+        m_table.Add({strAnchor, "socat CPU, % of one core, all together, " + strWhen, anchor->m_dCpuPercent, "%", std::nullopt});
+        m_table.Add({"cost", strAnchor + ": CPU per GB, " + strWhen, anchor->m_dCpuPerGB, "s/GB", std::nullopt});
+        if (!m_parallelForwarders || anchor->m_dMBps > m_parallelForwarders->m_dMBps)
+            m_parallelForwarders = anchor;
+    };
+    measureAnchor("before the relay");
+    std::vector<std::pair<std::string, SessionRun>> runs;
+    for (const RelayArgSet& args : m_options.m_relayArgSets) {
+        const auto run = MeasureSessions(shape, args, WithArgs("capacity " + strShape, args));
+        if (run)
+            runs.emplace_back(args.m_strLabel, *run);
+    }
+    measureAnchor("after the relay");
+    if (m_parallelForwarders)
+        m_table.Add({strAnchor, "MB/s total, the larger", m_parallelForwarders->m_dMBps, "MB/s", std::nullopt});
+    for (const auto& [strLabel, run] : runs) {
+        const std::string strScenario = "capacity " + strShape + " [" + strLabel + "]";
+        AddSessionRows(strScenario, run);
+        if (m_parallelForwarders)
+            m_table.Add({strScenario, "ratio to the parallel forwarders", run.m_dTotalMBps / m_parallelForwarders->m_dMBps, "",
+                         std::nullopt});
+        if (!m_capacity.empty())
+            m_table.Add({strScenario, "ratio to [" + m_capacity.front().first + "]",
+                         run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
+        m_capacity.emplace_back(strLabel, run);
+    }
+    // Latency under load: the same shape paced at shares of what each argument set carried flat out.
+    for (size_t nSet = 0; nSet < m_options.m_relayArgSets.size(); ++nSet) {
+        const RelayArgSet& args = m_options.m_relayArgSets[nSet];
+        const auto capacity = std::find_if(m_capacity.begin(), m_capacity.end(),
+                                           [&](const auto& entry) { return entry.first == args.m_strLabel; });
+        if (capacity == m_capacity.end() || capacity->second.m_dTotalMBps <= 0)
+            continue;
+        std::vector<std::pair<size_t, SessionRun>> points;
+        for (const size_t nPercent : m_options.m_loadPercents) {
+            SessionWorkload paced = shape;
+            paced.m_dServerBytesPerSecond = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
+                                            static_cast<double>(shape.m_nSessions * shape.m_nViewers);
+            const std::string strScenario =
+                WithArgs("load " + std::to_string(nPercent) + " % of capacity, " + paced.Name(), args);
+            if (const auto run = MeasureSessions(paced, args, strScenario)) {
+                AddSessionRows(strScenario, *run);
+                points.emplace_back(nPercent, *run);
+            }
+        }
+        m_loadLatency.emplace_back(args.m_strLabel, points);
+    }
+}
+
+std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const RelayArgSet& args)
+{
+    const std::string strWhat = WithArgs("idle peers " + std::to_string(nPeers), args);
+    Say(strWhat);
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_strProgram = m_options.m_strRelay;
+    setup.m_nMaxPeers = static_cast<int>(nPeers + 10);
+    setup.m_nAcceptPauseMs = 0;
+    // The kernel holds the connections in flight while the relay accepts them one at a time.
+    setup.m_extraArgs = {"--admission-timeout-ms", std::to_string(kIdleAdmissionTimeoutMs), "--listen-backlog",
+                         std::to_string(2 * kIdleInFlight)};
+    setup.m_extraArgs.insert(setup.m_extraArgs.end(), args.m_args.begin(), args.m_args.end());
+    setup.m_bPin = false;
+    std::string strError;
+    if (!relay.Start(setup, strError)) {
+        Problem(strWhat + ": relay: " + strError);
+        return std::nullopt;
+    }
+    // The probe first: a server that logs in after the idle viewers would send each of them a new
+    // server list, which is not what this measures.
+    CRoundTripProbe probe;
+    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
+        Problem(strWhat + ": probe: " + strError);
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = relay.Sample();
+    CIdlePeers idle;
+    const auto setupStart = Clock::now();
+    const auto limit = std::chrono::milliseconds(
+        std::min(m_options.m_bQuick ? kIdleSetupLimitQuickMs : kIdleSetupLimitMs,
+                 2000 + kIdleSetupMsPerThousand * static_cast<int>(nPeers / 1000 + 1)));
+    if (nPeers > 0 && !idle.Connect(relay.Port(), relay.Password(), nPeers, limit, strError)) {
+        Problem(strWhat + ": " + strError);
+        if (!idle.TimedOut() || idle.Count() == 0)
+            return std::nullopt;
+    }
+    // Peers still in flight when the setup time ran out were closed by the generator: their
+    // departures are not the relay's doing.
+    const size_t nDepartedInSetup = relay.CountLogLines("departed");
+    IdlePeersRun run;
+    run.m_nPeers = nPeers;
+    run.m_nAdmitted = idle.Count();
+    run.m_dSetupSeconds = Seconds(Clock::now() - setupStart);
+    // The relay's memory once the admissions are behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = relay.Sample();
+    if (before && after) {
+        run.m_dRssMiB = static_cast<double>(after->m_nRssBytes) / kMiB;
+        if (run.m_nAdmitted > 0)
+            run.m_dBytesPerPeer = (static_cast<double>(after->m_nRssBytes) - static_cast<double>(before->m_nRssBytes)) /
+                                  static_cast<double>(run.m_nAdmitted);
+    }
+    probe.Start();
+    const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
+    probe.WaitFor(m_options.m_nRoundTrips, std::chrono::milliseconds(static_cast<int>(dLimit * 1000)));
+    probe.Stop();
+    const size_t nDeparted = relay.CountLogLines("departed") - nDepartedInSetup;
+    const std::string strDepartures = nDeparted ? relay.FirstLogLines("departed", nDepartedInSetup + 3) : std::string();
+    idle.Close();
+    relay.Stop();
+    const auto& samples = probe.Samples();
+    run.m_nRoundTrips = samples.size();
+    run.m_dP50Us = Percentile(samples, 0.50);
+    run.m_dP99Us = Percentile(samples, 0.99);
+    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    if (probe.Bad() || probe.TimedOut() || nDeparted)
+        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
+                std::to_string(probe.TimedOut()) + " answers not back within 2 s, " + std::to_string(nDeparted) +
+                " departures in the relay's log" + (strDepartures.empty() ? "" : " (" + strDepartures + ")"));
+    return run;
+}
+
+void CLoadRun::RunIdlePeers()
+{
+    size_t nMost = 0;
+    for (const size_t nPeers : m_options.m_idlePeerCounts)
+        nMost = std::max(nMost, nPeers);
+    // The generator holds one descriptor per idle peer, the relay one per peer and a few of its own.
+    const uint64_t nLimit = RaiseDescriptorLimit(nMost + 1024);
+    if (nLimit < nMost + 64) {
+        Problem("idle peers: the descriptor limit is " + std::to_string(nLimit) + ", too low for " + std::to_string(nMost) +
+                " peers");
+        return;
+    }
+    for (const RelayArgSet& args : m_options.m_relayArgSets) {
+        std::vector<IdlePeersRun> runs;
+        for (const size_t nPeers : m_options.m_idlePeerCounts) {
+            const auto run = MeasureIdlePeers(nPeers, args);
+            if (!run)
+                continue;
+            const std::string strScenario = WithArgs("idle peers " + std::to_string(nPeers), args);
+            if (nPeers > 0) {
+                m_table.Add({strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
+                m_table.Add({strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
+                m_table.Add({strScenario, run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
+                             run->m_dSetupSeconds, "s", std::nullopt});
+            }
+            m_table.Add({strScenario, "relay RSS", run->m_dRssMiB, "MiB", std::nullopt});
+            m_table.Add({strScenario, "round trips", static_cast<double>(run->m_nRoundTrips), "", std::nullopt});
+            m_table.Add({strScenario, "RTT p50", run->m_dP50Us, "us", std::nullopt});
+            m_table.Add({strScenario, "RTT p99", run->m_dP99Us, "us", std::nullopt});
+            m_table.Add({strScenario, "RTT max", run->m_dMaxUs, "us", std::nullopt});
+            if (!runs.empty() && runs.front().m_nPeers == 0 && runs.front().m_dP50Us > 0)
+                m_table.Add({strScenario, "RTT p50 ratio to no idle peers", run->m_dP50Us / runs.front().m_dP50Us, "",
+                             std::nullopt});
+            runs.push_back(*run);
+        }
+        m_idlePeers.emplace_back(args.m_strLabel, runs);
+    }
+}
+
+bool CLoadRun::DrawSessionPlots(const PlotSetup& setup, std::string& strError) const
+{
+    bool bOk = true;
+    std::string strFailures;
+    auto record = [&](bool bDrawn) {
+        if (!bDrawn) {
+            strFailures += (strFailures.empty() ? "" : "; ") + strError;
+            bOk = false;
+        }
+    };
+    if (!m_capacity.empty()) {
+        std::vector<CapacityBar> bars;
+        for (const auto& [strLabel, run] : m_capacity)
+            bars.push_back({"relay " + strLabel, run.m_dTotalMBps});
+        record(DrawCapacityPlot(setup, m_options.m_capacity.Name(), bars,
+                                m_parallelForwarders ? m_parallelForwarders->m_dMBps : 0, m_nParallelForwarders, strError));
+    }
+    if (!m_loadLatency.empty()) {
+        std::vector<LatencyLine> lines;
+        for (const auto& [strLabel, points] : m_loadLatency) {
+            LatencyLine line{strLabel, {}};
+            for (const auto& [nPercent, run] : points)
+                line.m_points.push_back({static_cast<double>(nPercent), run.m_dP50Us, run.m_dP99Us});
+            lines.push_back(line);
+        }
+        const SessionWorkload& shape = m_options.m_capacity;
+        record(DrawLoadLatencyPlot(setup, std::to_string(shape.m_nSessions) + "x" + std::to_string(shape.m_nViewers) + " " +
+                                              SizeName(shape.m_nDataBytes),
+                                   lines, strError));
+    }
+    if (!m_idlePeers.empty()) {
+        std::vector<LatencyLine> lines;
+        for (const auto& [strLabel, runs] : m_idlePeers) {
+            LatencyLine line{strLabel, {}};
+            for (const IdlePeersRun& run : runs)
+                line.m_points.push_back({static_cast<double>(run.m_nAdmitted), run.m_dP50Us, run.m_dP99Us});
+            lines.push_back(line);
+        }
+        record(DrawIdlePeersPlot(setup, lines, strError));
+    }
+    strError = strFailures;
+    return bOk;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void CLoadRun::JudgeTargets()
 {
@@ -456,7 +879,7 @@ void CLoadRun::JudgeTargets()
         const double dRatio = m_fanout[{1, nMiB}].m_dMBps / forwarder->second.m_dMBps;
         std::snprintf(text, sizeof text, "%.0f MB/s vs socat %.0f MB/s = %.2f x", m_fanout[{1, nMiB}].m_dMBps,
                       forwarder->second.m_dMBps, dRatio);
-        m_table.AddTarget({"1 MiB fan-out to 1 viewer >= 0.7 x the byte forwarder", text, dRatio >= 0.7});
+        m_table.AddTarget({"1 MiB fan-out to 1 viewer >= 0.9 x the byte forwarder", text, dRatio >= 0.9});
     }
     for (const size_t nSize : m_options.m_dataSizes) {
         if (!m_fanout.count({1, nSize}) || !m_fanout.count({16, nSize}))
@@ -471,7 +894,7 @@ void CLoadRun::JudgeTargets()
         const double dLoss = 1 - m_stalled->m_dReaderMBps / m_reading->m_dReaderMBps;
         std::snprintf(text, sizeof text, "%.0f MB/s per reader vs %.0f MB/s without the stall: %.1f %% off",
                       m_stalled->m_dReaderMBps, m_reading->m_dReaderMBps, dLoss * 100);
-        m_table.AddTarget({"a stalled viewer takes <= 10 % off the others' throughput", text, dLoss <= 0.10});
+        m_table.AddTarget({"a stalled viewer takes <= 2 % off the others' throughput", text, dLoss <= 0.02});
         const double dPeak = std::max(m_stalled->m_dHwmMiB, m_stalled->m_dMaxRssMiB);
         std::snprintf(text, sizeof text, "peak %.0f MiB vs limit %.0f MiB + 64 MiB (largest of the rounds)%s", dPeak,
                       m_stalled->m_dQueueLimitMiB, m_stalled->m_bStalledStayed ? "" : "; the stalled viewer was ended");
@@ -480,11 +903,77 @@ void CLoadRun::JudgeTargets()
     }
     if (m_idle) {
         std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_idle->m_dP99Us, m_idle->m_nRoundTrips);
-        m_table.AddTarget({"idle round trip p99 < 1 ms", text, m_idle->m_dP99Us < 1000});
+        m_table.AddTarget({"idle round trip p99 < 200 us", text, m_idle->m_dP99Us < 200});
     }
+    if (m_loaded) {
+        std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_loaded->m_dP99Us, m_loaded->m_nRoundTrips);
+        m_table.AddTarget({"round trip beside a flat-out 16-viewer " + SizeName(m_options.m_nLoadDataBytes) +
+                               " fan-out on another server: p99 < 2 ms",
+                           text, m_loaded->m_dP99Us < 2000});
+    }
+    JudgeSessionTargets();
     m_table.Add({"integrity", "frames compared byte for byte", static_cast<double>(m_nIntegrityCompared), "", std::nullopt});
     m_table.Add({"integrity", "frames decoded and checked", static_cast<double>(m_nIntegrityDecoded), "", std::nullopt});
     m_table.Add({"integrity", "frames that differed", static_cast<double>(m_nIntegrityBad), "", std::nullopt});
     m_table.Add({"integrity", "frames lost", static_cast<double>(m_nIntegrityLost), "", std::nullopt});
     m_table.Add({"integrity", "reading viewers cut off", static_cast<double>(m_nIntegrityClosed), "", std::nullopt});
+}
+
+void CLoadRun::JudgeSessionTargets()
+{
+    char text[320];
+    // Capacity: each argument set against the first, and against the parallel forwarders.
+    for (size_t i = 0; i < m_capacity.size(); ++i) {
+        const auto& [strLabel, run] = m_capacity[i];
+        if (m_parallelForwarders) {
+            const double dRatio = run.m_dTotalMBps / m_parallelForwarders->m_dMBps;
+            std::snprintf(text, sizeof text, "%.0f MB/s vs %zu x socat %.0f MB/s = %.2f x (relay CPU %.0f %% of one core)",
+                          run.m_dTotalMBps, m_nParallelForwarders, m_parallelForwarders->m_dMBps, dRatio, run.m_dCpuPercent);
+            m_table.AddTarget({"capacity " + m_options.m_capacity.Name() + " [" + strLabel + "] >= 0.8 x the parallel forwarders",
+                               text, dRatio >= 0.8});
+        }
+        // The relay's own choice of threads against the first set measured (for example one thread).
+        if (i > 0 && strLabel == "defaults") {
+            const double dRatio = run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps;
+            std::snprintf(text, sizeof text, "%.0f MB/s vs %.0f MB/s = %.2f x", run.m_dTotalMBps,
+                          m_capacity.front().second.m_dTotalMBps, dRatio);
+            m_table.AddTarget({"capacity [" + strLabel + "] >= 3 x [" + m_capacity.front().first + "]", text, dRatio >= 3});
+        }
+    }
+    // Paced sessions: every session at its rate, and the probe's p99 under 1 ms beside them.
+    for (const auto& [key, run] : m_sessionRuns) {
+        if (run.m_dAskedSessionMBps <= 0)
+            continue;
+        const size_t nSessions = static_cast<size_t>(std::lround(run.m_dTotalMBps / std::max(1e-9, run.m_dMeanSessionMBps)));
+        std::snprintf(text, sizeof text, "%zu of %zu sessions at their rate (slowest %.1f of %.1f MB/s), probe p99 %.0f us",
+                      run.m_nSessionsAtRate, nSessions, run.m_dMinSessionMBps, run.m_dAskedSessionMBps, run.m_dP99Us);
+        m_table.AddTarget({"sessions " + key.second + " [" + key.first + "]: every session at its rate, probe p99 < 1 ms", text,
+                           run.m_nSessionsAtRate == nSessions && run.m_dP99Us < 1000});
+    }
+    // Idle peers: memory per peer, and the round trip against the one with none.
+    for (const auto& [strLabel, runs] : m_idlePeers) {
+        const auto none = std::find_if(runs.begin(), runs.end(), [](const IdlePeersRun& run) { return run.m_nPeers == 0; });
+        for (const IdlePeersRun& run : runs) {
+            if (run.m_nPeers == 0)
+                continue;
+            std::snprintf(text, sizeof text, "%.1f KB per peer%s", run.m_dBytesPerPeer / 1e3,
+                          run.m_nAdmitted == run.m_nPeers ? ""
+                                                          : (" (only " + std::to_string(run.m_nAdmitted) + " admitted in time)").c_str());
+            m_table.AddTarget({"relay memory per idle logged-in peer (" + std::to_string(run.m_nPeers) + ", [" + strLabel +
+                                   "]) <= 16 KB",
+                               text, run.m_dBytesPerPeer <= 16e3});
+            if (none != runs.end() && none->m_dP99Us > 0) {
+                const double dP50 = run.m_dP50Us / none->m_dP50Us;
+                const double dP99 = run.m_dP99Us / none->m_dP99Us;
+                std::snprintf(text, sizeof text, "p50 %.0f us (%.2f x), p99 %.0f us (%.2f x) vs none: p50 %.0f us, p99 %.0f us%s",
+                              run.m_dP50Us, dP50, run.m_dP99Us, dP99, none->m_dP50Us, none->m_dP99Us,
+                              run.m_nAdmitted == run.m_nPeers
+                                  ? ""
+                                  : ("; with only " + std::to_string(run.m_nAdmitted) + " admitted in time").c_str());
+                m_table.AddTarget({"round trip with " + std::to_string(run.m_nPeers) + " idle peers [" + strLabel +
+                                       "] within 1.2 x none",
+                                   text, dP50 <= 1.2 && dP99 <= 1.2 && run.m_nAdmitted == run.m_nPeers});
+            }
+        }
+    }
 }

@@ -2,9 +2,11 @@
 // The measurements of one run of the load generator, each against a fresh relay, and the targets
 // judged from them.
 
+#include "FanOut.h"
 #include "FanoutPlot.h"
 #include "LoadOptions.h"
 #include "ResultTable.h"
+#include "SessionPlots.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,32 @@ struct LoadedRun {
     double m_dCpuPerGB = 0;
 };
 
+// What one many-sessions window measured.
+struct SessionRun {
+    double m_dSeconds = 0;
+    double m_dTotalMBps = 0;       // delivered to all viewers of all sessions
+    double m_dMeanSessionMBps = 0; // delivered to one session's viewers together
+    double m_dMinSessionMBps = 0;
+    double m_dMaxSessionMBps = 0;
+    double m_dAskedSessionMBps = 0; // K x the server's pace; 0 when flat out
+    size_t m_nSessionsAtRate = 0;   // sessions that got at least 97 % of what was asked
+    double m_dCpuPercent = 0;       // relay CPU time over the window, in % of one core
+    double m_dRssMiB = 0;
+    size_t m_nRoundTrips = 0;
+    double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
+};
+
+// The probe's round trips with idle logged-in peers connected beside it.
+struct IdlePeersRun {
+    size_t m_nPeers = 0;           // asked for
+    size_t m_nAdmitted = 0;        // in by the end of the setup time
+    double m_dSetupSeconds = 0;    // until every idle peer was admitted, or the time was up
+    double m_dBytesPerPeer = 0;    // the relay's RSS growth over the idle peers, per peer
+    double m_dRssMiB = 0;
+    size_t m_nRoundTrips = 0;
+    double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
+};
+
 class CLoadRun {
 public:
     CLoadRun(const LoadOptions& options, CResultTable& table) : m_options(options), m_table(table) {}
@@ -38,7 +66,12 @@ public:
     void RunFanOut();
     void RunLatency();
     void RunIsolation();
+    void RunSessions();
+    void RunCapacity();
+    void RunIdlePeers();
     void JudgeTargets();
+    // The pictures of the many-sessions scenarios into the folder; false with the reason.
+    bool DrawSessionPlots(const PlotSetup& setup, std::string& strError) const;
 
     const std::vector<FanoutPoint>& Points() const { return m_points; }
     std::vector<ForwarderLine> Forwarders() const;
@@ -48,12 +81,19 @@ private:
         double m_dMBps = 0;
         double m_dMsgsPerS = 0;
         double m_dCpuPerGB = 0;
+        double m_dCpuPercent = 0; // of one core, over the window
     };
 
     std::optional<Throughput> MeasureForwarder(size_t nBufferBytes, size_t nDataBytes);
     void MeasureFanOutCell(size_t nViewers, size_t nDataBytes);
     std::optional<LoadedRun> MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit);
     void AddLatencyRows(const std::string& strScenario, const LoadedRun& run);
+    std::optional<SessionRun> MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args, const std::string& strWhat);
+    void AddSessionRows(const std::string& strScenario, const SessionRun& run);
+    std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes);
+    std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
+    void CountChecks(const FanOutChecks& checks);
+    void JudgeSessionTargets();
     void Problem(const std::string& strWhat);
 
     const LoadOptions& m_options;
@@ -65,6 +105,13 @@ private:
     std::optional<LoadedRun> m_loaded;
     std::optional<LoadedRun> m_reading; // the isolation run with every viewer reading
     std::optional<LoadedRun> m_stalled;
+    // The many-sessions scenarios, by relay argument set (label) and workload name.
+    std::map<std::pair<std::string, std::string>, SessionRun> m_sessionRuns;
+    std::optional<Throughput> m_parallelForwarders;
+    size_t m_nParallelForwarders = 0;
+    std::vector<std::pair<std::string, SessionRun>> m_capacity;           // by relay argument set, in order
+    std::vector<std::pair<std::string, std::vector<std::pair<size_t, SessionRun>>>> m_loadLatency; // by set: % -> run
+    std::vector<std::pair<std::string, std::vector<IdlePeersRun>>> m_idlePeers;                   // by set
     uint64_t m_nIntegrityCompared = 0;
     uint64_t m_nIntegrityDecoded = 0;
     uint64_t m_nIntegrityBad = 0;

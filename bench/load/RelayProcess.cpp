@@ -49,12 +49,16 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
             argv.push_back("--max-queue-bytes");
             argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));
         }
-        m_process.SetCpu(ChildCpu());
+        argv.insert(argv.end(), setup.m_extraArgs.begin(), setup.m_extraArgs.end());
+        m_process.SetPinned(setup.m_bPin);
         if (!m_process.Start(argv, m_strDir, LogPath(), strError))
             return false;
         while (const auto strLine = m_process.ReadLine(std::chrono::milliseconds(5000))) {
-            if (strLine->rfind("listening on port", 0) == 0)
+            if (strLine->rfind("listening on port", 0) == 0) {
+                m_bStopDrain = false;
+                m_drain = std::thread([this] { DrainStdout(); });
                 return true;
+            }
         }
         m_process.Stop();
         std::ifstream log(LogPath());
@@ -66,8 +70,19 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
     return false;
 }
 
+void CRelayProcess::DrainStdout()
+{
+    while (!m_bStopDrain.load()) {
+        if (!m_process.ReadLine(std::chrono::milliseconds(100)) && !m_process.HasStdout())
+            return;
+    }
+}
+
 void CRelayProcess::Stop()
 {
+    m_bStopDrain = true;
+    if (m_drain.joinable())
+        m_drain.join();
     m_process.Stop();
     if (!m_strDir.empty()) {
         std::error_code error;
@@ -85,4 +100,17 @@ size_t CRelayProcess::CountLogLines(const std::string& strText) const
             ++nCount;
     }
     return nCount;
+}
+
+std::string CRelayProcess::FirstLogLines(const std::string& strText, size_t nMost) const
+{
+    std::ifstream in(LogPath());
+    std::string strLines;
+    size_t nFound = 0;
+    for (std::string strLine; nFound < nMost && std::getline(in, strLine);) {
+        if (strLine.find(strText) != std::string::npos) {
+            strLines += (nFound++ ? " / " : "") + strLine;
+        }
+    }
+    return strLines;
 }

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 struct RelaySetup {
     std::string m_strProgram;           // path of vexa-relayd
@@ -16,6 +19,8 @@ struct RelaySetup {
     int m_nMaxPeers = 72;               // room for 1 server, 63 viewers and a probe pair
     int m_nAcceptPauseMs = 1;           // the next peer may connect almost at once
     std::optional<size_t> m_nMaxQueueBytes; // the relay's own default when not given
+    std::vector<std::string> m_extraArgs;   // appended as given (for example a thread count)
+    bool m_bPin = true;                     // on the children's CPUs (ChildCpus), when there are any
 };
 
 class CRelayProcess {
@@ -37,10 +42,18 @@ public:
     std::optional<ProcSample> Sample() const { return ReadProcSample(m_process.Pid()); }
     // Lines of the relay's activity log that contain the text (for example departures).
     size_t CountLogLines(const std::string& strText) const;
+    // The first nMost of those lines, joined by " / ".
+    std::string FirstLogLines(const std::string& strText, size_t nMost) const;
     std::string LogPath() const { return m_strDir + "/relay.log"; }
 
 private:
+    // Takes what the relay prints on stdout once it listens (the server list as it changes), so that
+    // a full pipe never blocks it.
+    void DrainStdout();
+
     CChildProcess m_process;
+    std::thread m_drain;
+    std::atomic<bool> m_bStopDrain{false};
     std::string m_strDir;
     std::string m_strPassword;
     uint16_t m_nPort = 0;

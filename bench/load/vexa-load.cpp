@@ -69,13 +69,14 @@ int main(int argc, char** argv)
 {
     const std::string strProgram = argc > 0 ? argv[0] : "vexa-load";
     std::string strError;
-    const auto options = ParseLoadOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), strError);
+    const auto options =
+        ParseLoadOptions(strProgram, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), strError);
     if (!options) {
-        std::fprintf(stderr, "%s: %s\n%s", strProgram.c_str(), strError.c_str(), LoadUsage(strProgram).c_str());
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", strProgram.c_str(), strError.c_str());
         return kExitUsage;
     }
     if (options->m_bHelp) {
-        std::fputs(LoadUsage(strProgram).c_str(), stdout);
+        std::fputs(options->m_strHelp.c_str(), stdout);
         return 0;
     }
     if (::access(options->m_strRelay.c_str(), X_OK) != 0) {
@@ -86,16 +87,19 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     StartWatchdog(options->m_nTimeLimitS);
-    SetChildPinning(options->m_bPin);
-    const int nChildCpu = ChildCpu();
-    KeepOffChildCpu();
+    SetChildPinning(options->m_bPin, options->m_nRelayCpus);
+    KeepOffChildCpus();
 
     const auto start = std::chrono::steady_clock::now();
     CResultTable table;
     table.SetInfo("date", Now());
     table.SetInfo("machine", Machine());
     table.SetInfo("relay", std::filesystem::absolute(options->m_strRelay).string());
-    table.SetInfo("relay_cpu", nChildCpu < 0 ? std::string("any") : std::to_string(nChildCpu));
+    table.SetInfo("relay_cpus", ChildCpuText() + " (single-session scenarios; any CPU for the many-sessions ones)");
+    std::string strArgSets;
+    for (const RelayArgSet& set : options->m_relayArgSets)
+        strArgSets += (strArgSets.empty() ? "" : " | ") + set.m_strLabel;
+    table.SetInfo("relay_arg_sets", strArgSets);
     table.SetInfo("window_ms", std::to_string(options->m_nWindowMs));
     table.SetInfo("warmup_ms", std::to_string(options->m_nWarmupMs));
     table.SetInfo("units", "MB = 10^6 bytes, GB = 10^9 bytes, MiB = 2^20 bytes; throughput counts whole frames");
@@ -109,6 +113,12 @@ int main(int argc, char** argv)
         run.RunLatency();
     if (options->Wants("isolation"))
         run.RunIsolation();
+    if (options->Wants("sessions"))
+        run.RunSessions();
+    if (options->Wants("capacity"))
+        run.RunCapacity();
+    if (options->Wants("peers"))
+        run.RunIdlePeers();
     run.JudgeTargets();
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     table.SetInfo("run_seconds", std::to_string(static_cast<int>(dSeconds + 0.5)));
@@ -133,6 +143,17 @@ int main(int argc, char** argv)
                                                       : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
         if (!DrawFanoutPlot(run.Points(), run.Forwarders(), options->m_strGnuplot, std::filesystem::absolute(outDir).string(),
                             options->m_strPlot, strError)) {
+            std::fprintf(stderr, "%s: plot: %s\n", strProgram.c_str(), strError.c_str());
+            nExit = 1;
+        }
+    }
+    if (!options->m_strPlotDir.empty()) {
+        const auto outDir = options->m_strOut.empty() ? std::filesystem::temp_directory_path() / "vexa-load-plot"
+                                                      : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
+        PlotSetup setup{options->m_strGnuplot, std::filesystem::absolute(outDir).string(), options->m_strPlotDir};
+        std::error_code error;
+        std::filesystem::create_directories(options->m_strPlotDir, error);
+        if (!run.DrawSessionPlots(setup, strError)) {
             std::fprintf(stderr, "%s: plot: %s\n", strProgram.c_str(), strError.c_str());
             nExit = 1;
         }

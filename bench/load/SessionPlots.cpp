@@ -1,0 +1,132 @@
+#include "SessionPlots.h"
+
+#include "ChildProcess.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// gnuplot's single-quoted strings end at a quote; labels come from the command line.
+std::string Quoted(const std::string& str)
+{
+    std::string strOut = "'";
+    for (const char c : str)
+        strOut += c == '\'' ? std::string("''") : std::string(1, c);
+    return strOut + "'";
+}
+
+std::string Terminal(const PlotSetup& setup, const std::string& strFile)
+{
+    return "set terminal pngcairo size 900,560 font 'sans,11'\nset output " +
+           Quoted(std::filesystem::absolute(std::filesystem::path(setup.m_strPlotDir) / strFile).string()) + "\n";
+}
+
+// One block per line (gnuplot's index): x, p50 and p99 in milliseconds.
+std::string WriteLatencyData(const PlotSetup& setup, const std::string& strName, const std::vector<LatencyLine>& lines)
+{
+    const std::string strData = setup.m_strWorkDir + "/" + strName + ".dat";
+    std::ofstream out(strData);
+    for (const LatencyLine& line : lines) {
+        out << "# " << line.m_strLabel << "\n";
+        for (const LatencyPoint& point : line.m_points)
+            out << point.m_dX << " " << point.m_dP50Us / 1000 << " " << point.m_dP99Us / 1000 << "\n";
+        out << "\n\n";
+    }
+    return strData;
+}
+
+std::string LatencyPlotCommand(const std::string& strData, const std::vector<LatencyLine>& lines)
+{
+    std::ostringstream out;
+    out << "plot ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string strLabel = lines.size() == 1 ? std::string() : ", " + lines[i].m_strLabel;
+        out << (i ? ", \\\n     " : "") << Quoted(strData) << " index " << i << " using 1:2 with linespoints lw 2 pt 7 lc "
+            << i + 1 << " title " << Quoted("p50" + strLabel) << ", \\\n     " << Quoted(strData) << " index " << i
+            << " using 1:3 with linespoints lw 2 pt 5 dt 2 lc " << i + 1 << " title " << Quoted("p99" + strLabel);
+    }
+    out << "\n";
+    return out.str();
+}
+
+} // namespace
+
+bool RunGnuplot(const std::string& strGnuplot, const std::string& strWorkDir, const std::string& strName,
+                const std::string& strScript, std::string& strError)
+{
+    std::error_code error;
+    std::filesystem::create_directories(strWorkDir, error);
+    const std::string strPath = strWorkDir + "/" + strName + ".gp";
+    {
+        std::ofstream out(strPath);
+        out << strScript;
+    }
+    CChildProcess gnuplot;
+    if (!gnuplot.Start({strGnuplot, strPath}, strWorkDir, strWorkDir + "/gnuplot.log", strError))
+        return false;
+    if (!gnuplot.WaitExit(std::chrono::milliseconds(20000))) {
+        gnuplot.Stop();
+        strError = "gnuplot did not finish";
+        return false;
+    }
+    const auto nStatus = gnuplot.ExitStatus();
+    if (!nStatus || *nStatus != 0) {
+        strError = "gnuplot failed on " + strPath + " (see " + strWorkDir + "/gnuplot.log)";
+        return false;
+    }
+    return true;
+}
+
+bool DrawCapacityPlot(const PlotSetup& setup, const std::string& strShape, const std::vector<CapacityBar>& bars,
+                      double dForwardersMBps, size_t nForwarders, std::string& strError)
+{
+    std::error_code error;
+    std::filesystem::create_directories(setup.m_strWorkDir, error);
+    const std::string strData = setup.m_strWorkDir + "/capacity.dat";
+    {
+        std::ofstream out(strData);
+        for (size_t i = 0; i < bars.size(); ++i)
+            out << i << " " << bars[i].m_dMBps << " \"" << bars[i].m_strLabel << "\" 1\n";
+        if (dForwardersMBps > 0)
+            out << bars.size() << " " << dForwardersMBps << " \"" << nForwarders << " x socat\" 2\n";
+    }
+    std::ostringstream script;
+    script << Terminal(setup, "capacity.png")
+           << "set title " << Quoted("Capacity on loopback, " + strShape + ": data delivered to all viewers") << "\n"
+           << "set ylabel 'delivered, MB/s (10^6 bytes)'\nset yrange [0:*]\nset grid ytics\n"
+           << "set style fill solid 0.6 border -1\nset boxwidth 0.6\nset key off\nset xtics rotate by -20\n"
+           << "plot " << Quoted(strData) << " using 1:2:4:xtic(3) with boxes lc variable, \\\n     " << Quoted(strData)
+           << " using 1:2:(sprintf('%.0f', $2)) with labels offset 0,0.8\n";
+    return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "capacity", script.str(), strError);
+}
+
+bool DrawLoadLatencyPlot(const PlotSetup& setup, const std::string& strShape, const std::vector<LatencyLine>& lines,
+                         std::string& strError)
+{
+    std::error_code error;
+    std::filesystem::create_directories(setup.m_strWorkDir, error);
+    const std::string strData = WriteLatencyData(setup, "load-latency", lines);
+    std::ostringstream script;
+    script << Terminal(setup, "load-latency.png")
+           << "set title " << Quoted("Probe round trip beside " + strShape + " sessions, paced") << "\n"
+           << "set xlabel 'load, % of the measured capacity'\nset ylabel 'round trip, ms'\n"
+           << "set logscale y 10\nset grid\nset key left top\nset xrange [0:110]\n"
+           << LatencyPlotCommand(strData, lines);
+    return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "load-latency", script.str(), strError);
+}
+
+bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& lines, std::string& strError)
+{
+    std::error_code error;
+    std::filesystem::create_directories(setup.m_strWorkDir, error);
+    const std::string strData = WriteLatencyData(setup, "idle-peers", lines);
+    std::ostringstream script;
+    script << Terminal(setup, "idle-peers.png")
+           << "set title 'Probe round trip with idle logged-in peers connected'\n"
+           << "set xlabel 'idle logged-in peers'\nset ylabel 'round trip, ms'\n"
+           << "set logscale y 10\nset grid\nset key left top\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\n"
+           << LatencyPlotCommand(strData, lines);
+    return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "idle-peers", script.str(), strError);
+}
