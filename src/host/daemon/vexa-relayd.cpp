@@ -115,10 +115,6 @@ int main(int argc, char** argv)
                          options->m_strAdminListen->c_str(), strError.c_str());
             return kExitListenFailed;
         }
-        if (admin->Port() != 0)
-            std::printf("admin endpoint on port %u\n", static_cast<unsigned>(admin->Port()));
-        else
-            std::printf("admin endpoint on %s\n", options->m_strAdminListen->c_str());
     }
     QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] { accessLists.Reload(true); });
     switch (controller.Start(strError)) {
@@ -134,6 +130,11 @@ int main(int argc, char** argv)
     // Scripts wait for this line rather than probing the port: a probing connection would be
     // accepted and pause accepting.
     std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
+    // After the listening line, which scripts and tests read first.
+    if (admin && admin->Port() != 0)
+        std::printf("admin endpoint on port %u\n", static_cast<unsigned>(admin->Port()));
+    else if (admin)
+        std::printf("admin endpoint on %s\n", options->m_strAdminListen->c_str());
     std::fflush(stdout);
 
     return app.exec();
