@@ -3,10 +3,12 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-quick bench-micro window-shot clean
+.PHONY: run test bootstrap build build-asan test-main test-asan bench bench-quick bench-micro window-shot clean fuzz fuzz-seeds
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -36,6 +38,21 @@ build-asan: bootstrap
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang, ASan, UBSan; in build/fuzz); prints the
+# executions per target and fails on a crash, leak, timeout or over-limit allocation. Not part of
+# `make test`, which runs the kept corpora and regression inputs through each target instead.
+# FUZZ_TARGETS, FUZZ_PARALLEL, FUZZ_MALLOC_MB, FUZZ_TIMEOUT and FUZZ_ARGS: see fuzz/run-fuzzers.sh.
+fuzz:
+	@./scripts/bootstrap.sh --fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run-fuzzers.sh $(FUZZ_BUILD)
+
+# Writes the seed corpora of the wire targets again from the project's own encoder.
+fuzz-seeds: build
+	$(BUILD)/fuzz/fuzz-seeds-wire fuzz/corpus
 
 # Micro-benchmarks of the wire code.
 bench-micro: build

@@ -11,10 +11,16 @@ packages=(
   socat gnuplot-nox
   libcli11-dev
 )
-# Extra packages for trying the window by hand and for its screenshot script.
-if [[ "${1:-}" == "--desktop" ]]; then
-  packages+=(xvfb xauth x11-apps trayer xdotool imagemagick)
-fi
+for option in "$@"; do
+  case "$option" in
+    # Extra packages for trying the window by hand and for its screenshot script.
+    --desktop) packages+=(xvfb xauth x11-apps trayer xdotool imagemagick) ;;
+    # clang with libFuzzer and the sanitizer run-times (compiler-rt), and the symbolizer for
+    # readable reports: what `make fuzz` needs.
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev llvm-14) ;;
+    *) echo "bootstrap: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,13 +6,66 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+static std::mutex& CodecTraceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+static CTraceLimiter& CodecTraceLimiter()
+{
+    static CTraceLimiter limiter(kCodecTraceInterval);
+    return limiter;
+}
+
+static void WriteCodecLine(uint64_t nRepeats)
+{
+    if (nRepeats <= 1) {
+        DebugTrace("%s", kCodecFailureLine);
+        return;
+    }
+    const std::string_view strLine(kCodecFailureLine);
+    const std::string_view strText = strLine.substr(0, strLine.size() - 1); // without its newline
+    DebugTrace("%.*s (%llu times since the last line)\n", static_cast<int>(strText.size()), strText.data(),
+               static_cast<unsigned long long>(nRepeats));
+}
 
 void TraceCodecFailure() noexcept
 {
     try {
-        DebugTrace("%s", kCodecFailureLine);
+        uint64_t nRepeats = 0;
+        {
+            std::lock_guard lock(CodecTraceMutex());
+            if (!CodecTraceLimiter().Admit(std::chrono::steady_clock::now(), nRepeats))
+                return;
+        }
+        WriteCodecLine(nRepeats);
     } catch (...) {
         // Nothing more can be said when even the trace fails.
+    }
+}
+
+void SetCodecTraceInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard lock(CodecTraceMutex());
+    CodecTraceLimiter().SetInterval(interval);
+}
+
+void FlushCodecTrace() noexcept
+{
+    try {
+        uint64_t nHeldBack = 0;
+        {
+            std::lock_guard lock(CodecTraceMutex());
+            nHeldBack = CodecTraceLimiter().TakeHeldBack();
+        }
+        if (nHeldBack != 0)
+            WriteCodecLine(nHeldBack);
+    } catch (...) {
     }
 }
 
@@ -188,7 +241,7 @@ static bool IsViewReadable(const CPacket& packet, size_t nCount)
 // What a record can put on the wire, and its body size; false for a record that cannot travel.
 static bool SizeBody(const CPacket& packet, size_t& nBodyBytes)
 {
-    if (!IsKnownKind(packet.m_nKind))
+    if (!IsKnownKind(packet.m_nKind) || packet.m_bTruncated)
         return false;
     if (packet.m_nKind == PK_SERVER_DATA && !IsViewReadable(packet, packet.m_nDataLen))
         return false;
@@ -314,7 +367,8 @@ public:
 
     void Copy(uint8_t* pOut, size_t nBytes) { Read(pOut, nBytes); }
 
-    // A str32 into str; returns its count. A count of 0 leaves str as it was.
+    // A str32 into str; returns its count. A count of 0 leaves str as it was; otherwise str gets
+    // the counted bytes the body holds, up to the first NUL among them.
     uint32_t Text(std::string& str)
     {
         const uint32_t nCount = Number<uint32_t>();
@@ -334,17 +388,20 @@ public:
         return nCount;
     }
 
-    // A name of kinds 4 and 6: a count of 0 reads as "Anonymous".
+    // A name of kinds 4 and 6: one that comes out empty reads as "Anonymous", whether its count
+    // was 0 or its first byte a NUL. Deciding on the text rather than on the count is what makes
+    // encoding the record again give the same record: an empty text would travel with count 0.
     void Name(std::string& str)
     {
-        if (Text(str) == 0) {
-            str = "Anonymous";
+        Text(str);
+        if (str.empty()) {
+            str = kAnonymousName;
             m_bAltered = true;
         }
     }
 
-    // A bytes16: a count of 0 leaves the buffer as it was; otherwise it gets that many bytes,
-    // zeros where the body ends.
+    // A bytes16: a count of 0 leaves the buffer as it was; otherwise it gets the counted bytes the
+    // body holds.
     void Bytes16(std::vector<uint8_t>& buffer)
     {
         const uint16_t nCount = Number<uint16_t>();
@@ -353,21 +410,25 @@ public:
                 m_bAltered = true;
             return;
         }
-        ZeroFilled(buffer, nCount);
+        Run(buffer, nCount);
     }
 
-    // buffer becomes nCount bytes from the body, zeros where the body ends.
-    void ZeroFilled(std::vector<uint8_t>& buffer, size_t nCount)
+    // buffer becomes the nCount bytes of a counted run, or only those the body still holds: a
+    // count is the sender's claim, so it never reserves or fills more than arrived. A run cut
+    // short is noted (the record cannot travel).
+    void Run(std::vector<uint8_t>& buffer, size_t nCount)
     {
         buffer.clear();
-        buffer.resize(nCount);
-        Read(buffer.data(), nCount);
+        buffer.resize(std::min(nCount, Remaining()));
+        if (Read(buffer.data(), nCount) < nCount)
+            m_bTruncated = true;
     }
 
     void MarkShort() { m_bShort = true; }
     void MarkAltered() { m_bAltered = true; }
     bool RanShort() const { return m_bShort; }
     bool Altered() const { return m_bAltered; }
+    bool Truncated() const { return m_bTruncated; }
 
 private:
     std::span<const uint8_t> m_body;
@@ -375,6 +436,7 @@ private:
     size_t m_nPos = 0;
     bool m_bShort = false;   // a field ended past the body (zeros stood in for it)
     bool m_bAltered = false; // a text was cut or substituted, a name skipped, old contents kept
+    bool m_bTruncated = false; // a counted run of bytes ended with the body
 };
 
 // The smallest body of a PK_SERVER_DATA with nDataLen data bytes: everything up to the data,
@@ -444,12 +506,11 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
         if (packet.m_dwFlag == 0)
             packet.m_dwExtra = in.Number<uint32_t>();
         packet.m_nDataLen = in.Number<uint32_t>();
-        // The data is zero-filled to its count past the end of the body, so the count alone
-        // decides the memory taken: it is held to what a body within the limit can carry.
+        // No body within the limit can carry more data than this.
         if (MinServerDataBody(packet.m_dwFlag, packet.m_nDataLen) > nMaxBodyBytes)
             throw DecodeFailure{};
-        in.ZeroFilled(packet.m_data, packet.m_nDataLen);
-        packet.m_pData = packet.m_nDataLen != 0 ? packet.m_data.data() : nullptr;
+        in.Run(packet.m_data, packet.m_nDataLen);
+        packet.m_pData = !packet.m_data.empty() ? packet.m_data.data() : nullptr;
         in.Text(packet.m_strServer);
         in.Text(packet.m_strInfo);
         in.Text(packet.m_strTail);
@@ -464,8 +525,9 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
                 break;
             }
             std::string strName;
-            if (in.Text(strName) == 0) {
-                in.MarkAltered(); // an empty name does not travel again
+            in.Text(strName);
+            if (strName.empty()) {
+                in.MarkAltered(); // an empty name (count 0, or a NUL first) does not travel again
                 continue;
             }
             packet.m_names.push_back(std::move(strName));
@@ -475,8 +537,9 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     case PK_CONTROL:
         packet.m_wDataLen = in.Number<uint16_t>();
         if (packet.m_wDataLen != 0) {
-            in.ZeroFilled(packet.m_data, packet.m_wDataLen);
-            packet.m_pData = packet.m_data.data();
+            in.Run(packet.m_data, packet.m_wDataLen);
+            if (!packet.m_data.empty())
+                packet.m_pData = packet.m_data.data();
         }
         break;
     case PK_SERVER_BUFFERS:
@@ -504,8 +567,8 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
 static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPacket& packet, uint32_t nMaxBodyBytes)
 {
     DecodeResult result;
+    CBodyDecoder in(body, pCipher);
     try {
-        CBodyDecoder in(body, pCipher);
         const uint32_t nBodyLength = in.Number<uint32_t>(); // the sender's word only
         packet.m_nKind = in.Number<uint8_t>();
         if (!IsKnownKind(packet.m_nKind))
@@ -516,6 +579,11 @@ static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPac
     } catch (...) {
         TraceCodecFailure();
     }
+    packet.m_bTruncated = in.Truncated();
+    // A name the failure left unread is empty, and would read as "Anonymous" once encoded again:
+    // it reads so now, and no record of these kinds ever carries an empty name.
+    if ((packet.m_nKind == PK_EVENTS || packet.m_nKind == PK_LOGIN) && packet.m_strName.empty())
+        packet.m_strName = kAnonymousName;
     return result;
 }
 

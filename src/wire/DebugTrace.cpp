@@ -50,3 +50,29 @@ DebugTraceSink SetDebugTraceSink(DebugTraceSink sink)
     std::lock_guard lock(SinkMutex());
     return std::exchange(CurrentSink(), std::move(sink));
 }
+
+bool CTraceLimiter::Admit(Clock::time_point tmNow, uint64_t& nRepeats)
+{
+    if (m_bLineWritten && tmNow - m_tmLastLine < m_interval) {
+        ++m_nHeldBack;
+        return false;
+    }
+    nRepeats = m_nHeldBack + 1;
+    m_nHeldBack = 0;
+    m_bLineWritten = true;
+    m_tmLastLine = tmNow;
+    return true;
+}
+
+uint64_t CTraceLimiter::TakeHeldBack()
+{
+    m_bLineWritten = false;
+    return std::exchange(m_nHeldBack, 0);
+}
+
+void CTraceLimiter::SetInterval(Clock::duration interval)
+{
+    m_interval = interval;
+    m_bLineWritten = false;
+    m_nHeldBack = 0;
+}

@@ -13,7 +13,7 @@ size_t CFrameReader::Feed(std::span<const uint8_t> data, SharedFrame& frame)
     frame.reset();
     size_t nTaken = 0;
     while (!m_bFailed && nTaken < data.size()) {
-        if (!m_pFrame) {
+        if (!HasBody()) {
             const size_t nPrefix = std::min(sizeof m_prefix - m_nPrefixBytes, data.size() - nTaken);
             std::memcpy(m_prefix + m_nPrefixBytes, data.data() + nTaken, nPrefix);
             m_nPrefixBytes += nPrefix;
@@ -33,39 +33,122 @@ size_t CFrameReader::Feed(std::span<const uint8_t> data, SharedFrame& frame)
                 m_nRejected = nCipherBytes;
                 break;
             }
-            m_pFrame = std::make_shared<Frame>(sizeof m_prefix + nCipherBytes);
-            std::memcpy(m_pFrame->data(), m_prefix, sizeof m_prefix);
-            m_nFilled = sizeof m_prefix;
+            if (data.size() - nTaken >= nCipherBytes) {
+                // The whole frame is at hand (the common case for small messages): copied once,
+                // straight into its frame.
+                auto pFrame = std::make_shared<Frame>();
+                pFrame->reserve(sizeof m_prefix + nCipherBytes);
+                pFrame->insert(pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
+                pFrame->insert(pFrame->end(), data.begin() + static_cast<ptrdiff_t>(nTaken),
+                               data.begin() + static_cast<ptrdiff_t>(nTaken + nCipherBytes));
+                nTaken += nCipherBytes;
+                frame = std::move(pFrame);
+                break;
+            }
+            StartFrame(nCipherBytes, data.size() - nTaken);
         }
-        const size_t nBody = std::min(m_pFrame->size() - m_nFilled, data.size() - nTaken);
-        std::memcpy(m_pFrame->data() + m_nFilled, data.data() + nTaken, nBody);
-        nTaken += nBody;
-        frame = CommitBody(nBody);
-        if (frame)
-            break;
+        while (nTaken < data.size()) {
+            nTaken += CopyIn(data.subspan(nTaken));
+            if (m_nReceived == m_nCipherBytes) {
+                frame = Complete();
+                return nTaken;
+            }
+        }
     }
     return nTaken;
 }
 
+// The prefix is in; nInHand body bytes came with it and are about to be appended.
+void CFrameReader::StartFrame(uint32_t nCipherBytes, size_t nInHand)
+{
+    m_nCipherBytes = nCipherBytes;
+    m_pFrame = std::make_shared<Frame>();
+    const size_t nRoom = nInHand == 0 ? 0 : std::min<size_t>(nCipherBytes, std::max(kFirstChunkBytes, 2 * nInHand));
+    m_pFrame->reserve(sizeof m_prefix + nRoom);
+    m_pFrame->insert(m_pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
+}
+
+// Copies what fits of data after the body received so far: appended to the frame while it has
+// room and nothing went into a chunk yet, otherwise into the current chunk. Returns the count.
+size_t CFrameReader::CopyIn(std::span<const uint8_t> data)
+{
+    size_t nCopy = 0;
+    if (m_chunks.empty() && m_pFrame->size() < m_pFrame->capacity()) {
+        nCopy = std::min({data.size(), m_pFrame->capacity() - m_pFrame->size(), BodyRest()});
+        m_pFrame->insert(m_pFrame->end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(nCopy));
+    } else {
+        Chunk& chunk = CurrentChunk();
+        nCopy = std::min(data.size(), chunk.nSize - chunk.nFilled);
+        std::memcpy(chunk.pBytes.get() + chunk.nFilled, data.data(), nCopy);
+        chunk.nFilled += nCopy;
+    }
+    m_nReceived += nCopy;
+    return nCopy;
+}
+
+CFrameReader::Chunk& CFrameReader::CurrentChunk()
+{
+    if (m_chunks.empty() || m_chunks.back().nFilled == m_chunks.back().nSize) {
+        // At most what has arrived so far: a sender pays for every byte held with a byte sent.
+        Chunk chunk;
+        chunk.nSize = std::min(BodyRest(), std::max(kFirstChunkBytes, m_nReceived));
+        chunk.pBytes = std::make_unique_for_overwrite<uint8_t[]>(chunk.nSize);
+        m_chunks.push_back(std::move(chunk));
+    }
+    return m_chunks.back();
+}
+
 std::span<uint8_t> CFrameReader::BodySpace()
 {
-    if (!m_pFrame)
+    if (m_bFailed || !HasBody())
         return {};
-    return std::span<uint8_t>(m_pFrame->data() + m_nFilled, m_pFrame->size() - m_nFilled);
+    Chunk& chunk = CurrentChunk();
+    return std::span<uint8_t>(chunk.pBytes.get() + chunk.nFilled, chunk.nSize - chunk.nFilled);
 }
 
 SharedFrame CFrameReader::CommitBody(size_t nBytes)
 {
-    if (!m_pFrame)
+    if (m_bFailed || !HasBody() || m_chunks.empty())
         return nullptr;
-    m_nFilled += std::min(nBytes, m_pFrame->size() - m_nFilled);
-    if (m_nFilled < m_pFrame->size())
+    const Chunk& chunk = m_chunks.back();
+    return Received(std::min(nBytes, chunk.nSize - chunk.nFilled));
+}
+
+// nBytes more were written into the current chunk.
+SharedFrame CFrameReader::Received(size_t nBytes)
+{
+    if (nBytes == 0)
         return nullptr;
-    m_nFilled = 0;
+    m_chunks.back().nFilled += nBytes;
+    m_nReceived += nBytes;
+    if (m_nReceived < m_nCipherBytes)
+        return nullptr;
+    return Complete();
+}
+
+SharedFrame CFrameReader::Complete()
+{
+    if (!m_chunks.empty()) {
+        m_pFrame->reserve(sizeof m_prefix + m_nCipherBytes);
+        for (Chunk& chunk : m_chunks) {
+            m_pFrame->insert(m_pFrame->end(), chunk.pBytes.get(), chunk.pBytes.get() + chunk.nFilled);
+            chunk.pBytes.reset(); // given back as it is copied, so the peak stays near one frame
+        }
+        m_chunks.clear();
+    }
+    m_nCipherBytes = 0;
+    m_nReceived = 0;
     return std::move(m_pFrame);
 }
 
 bool CFrameReader::InFrame() const
 {
-    return !m_bFailed && (m_nPrefixBytes != 0 || m_pFrame != nullptr);
+    return !m_bFailed && (m_nPrefixBytes != 0 || HasBody());
+}
+
+size_t CFrameReader::PendingBytes() const
+{
+    if (m_bFailed)
+        return 0;
+    return HasBody() ? sizeof m_prefix + m_nReceived : m_nPrefixBytes;
 }

@@ -3,15 +3,29 @@
 // arrived, it yields one complete frame at a time (prefix included). A frame whose cipher length is
 // 0 is consumed and yields nothing. A cipher length over the limit is an error: nothing is
 // allocated for it and the reader stays failed.
+//
+// The length is the sender's claim, not a size: a frame in progress holds the bytes received so
+// far, never room for the announced size, and nothing is zero-filled ahead of the bytes. Bytes fed
+// in with the prefix are appended straight to the frame, which reserves at most twice what it was
+// handed (at least kFirstChunkBytes); bytes received in place, and any beyond that, land in chunks
+// that grow with what has arrived (each at most as large as that, at least kFirstChunkBytes). The
+// chunks are appended to the frame when its last byte arrives, so a frame that came with its
+// prefix, as most small ones do, is never copied twice.
 
 #include "Packet.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 class CFrameReader {
 public:
+    // The first chunk of a body, and the least any later chunk grows by. A frame of this size or
+    // less takes one chunk; a larger one doubles what it holds with each chunk.
+    static constexpr size_t kFirstChunkBytes = 64u * 1024;
+
     explicit CFrameReader(uint32_t nMaxFrameBytes);
 
     // The largest cipher length accepted from now on.
@@ -22,9 +36,10 @@ public:
     // A completed frame lands in frame (otherwise frame is reset). Call again with the rest.
     size_t Feed(std::span<const uint8_t> data, SharedFrame& frame);
 
-    // The unfilled rest of the body being read (empty between frames), so that a large body can be
-    // received into place without a copy. Commit says how many bytes were written there; it
-    // returns the frame when that completed it.
+    // Unfilled space for the body being read (empty between frames and while the prefix is still
+    // incomplete), so that a large body can be received into place: the rest of the current chunk,
+    // never more than the rest of the body. Commit says how many bytes were written there; it
+    // returns the frame when that completed it. The space is valid until the next call.
     std::span<uint8_t> BodySpace();
     SharedFrame CommitBody(size_t nBytes);
 
@@ -33,12 +48,32 @@ public:
                                                      // (false once Failed)
     uint32_t RejectedLength() const { return m_nRejected; }
 
+    // The bytes of the frame in progress received so far, its prefix (or the part of it that
+    // arrived) included; 0 between frames and once Failed.
+    size_t PendingBytes() const;
+
 private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> pBytes; // not zero-filled: only [0, nFilled) was ever written
+        size_t nSize = 0;
+        size_t nFilled = 0;
+    };
+
+    bool HasBody() const { return m_nCipherBytes != 0; }
+    size_t BodyRest() const { return m_nCipherBytes - m_nReceived; }
+    void StartFrame(uint32_t nCipherBytes, size_t nInHand);
+    size_t CopyIn(std::span<const uint8_t> data);
+    Chunk& CurrentChunk();
+    SharedFrame Received(size_t nBytes);
+    SharedFrame Complete();
+
     uint32_t m_nMaxFrameBytes;
     uint8_t m_prefix[4] = {};
     size_t m_nPrefixBytes = 0;
-    std::shared_ptr<Frame> m_pFrame; // frame being filled, sized at its prefix
-    size_t m_nFilled = 0;            // bytes of m_pFrame filled, prefix included
+    uint32_t m_nCipherBytes = 0; // cipher length of the frame in progress; 0 while none
+    size_t m_nReceived = 0;      // body bytes of that frame received so far
+    std::shared_ptr<Frame> m_pFrame; // the prefix and the first body bytes, filled by appending
+    std::vector<Chunk> m_chunks;     // the body bytes after those; the last one is being filled
     bool m_bFailed = false;
     uint32_t m_nRejected = 0;
 };

@@ -71,6 +71,7 @@ static void AssignMembers(CPacket& to, From&& from)
     to.m_dwAfter1 = from.m_dwAfter1;
     to.m_buf2 = std::forward<From>(from).m_buf2;
     to.m_dwAfter2 = from.m_dwAfter2;
+    to.m_bTruncated = from.m_bTruncated;
     to.m_sourceFrame = std::forward<From>(from).m_sourceFrame;
 }
 

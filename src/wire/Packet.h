@@ -92,6 +92,12 @@ public:
     std::vector<uint8_t> m_buf2;           // 10
     uint32_t m_dwAfter2 = 0;               // 10
 
+    // Set by decoding when the body ended inside a counted run of bytes (the data of kind 7, the
+    // payload of kind 9, a buffer of kind 10): the run holds only the bytes that arrived, shorter
+    // than its count, and the record cannot travel (encoding it fails). What a count claims is
+    // never filled in.
+    bool m_bTruncated = false;
+
     // The frame this record was decoded from, kept only when encoding the record again gives the
     // very same bytes. Sending the record then sends this frame as it came. Code that changes a
     // decoded record must reset it.

@@ -19,6 +19,6 @@ public:
 // throws; failures write the codec's trace line.
 void TransferPacket(CPacket& packet, CMessageLink& link, int nDirection);
 void SendPacket(CMessageLink& link, const CPacket& packet);
-// Decoding may zero-fill a kind 7 body to its stated data length; nMaxBodyBytes bounds what that
-// can cost (the frame limit of the connection the frame came from).
+// nMaxBodyBytes is the frame limit of the connection the frame came from: a kind 7 data length
+// that no body within it could carry is a decoding failure.
 void ReceivePacket(CMessageLink& link, CPacket& packet, uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);

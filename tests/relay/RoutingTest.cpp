@@ -186,6 +186,7 @@ TEST_F(CRoutingTest, KindsNotForTheRelayAreIgnored)
     };
     int nTraceLines = 0;
     const DebugTraceSink previous = SetDebugTraceSink([&nTraceLines](std::string_view) { ++nTraceLines; });
+    SetCodecTraceInterval(std::chrono::milliseconds(0)); // a line for every failure, to count them
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
         for (ConnectionKey nFrom : {m_nS, m_nBob}) {
@@ -194,6 +195,7 @@ TEST_F(CRoutingTest, KindsNotForTheRelayAreIgnored)
             EXPECT_TRUE(InTable(nFrom));
         }
     }
+    SetCodecTraceInterval(kCodecTraceInterval);
     SetDebugTraceSink(previous);
     EXPECT_EQ(nTraceLines, 6) << "the codec reports the three undecodable kinds, nothing else does";
     m_pCore->OnMessage(m_nBob); // reported with nothing waiting: the record stays empty

@@ -63,13 +63,23 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
              EXPECT_EQ(p.m_block, expected);
              EXPECT_EQ(p.m_strServer, "");
          }},
-        {"server_data_data_cut_is_zero_filled_to_its_count",
+        {"server_data_data_cut_holds_only_the_bytes_present",
          CBodyBuilder(7).U32(1).U32(2).U32(3).U32(4).U32(1).Raw(Block(0)).U32(8).Raw(Bytes{9, 9, 9}).Finish(),
          [](const CPacket& p) {
              EXPECT_EQ(p.m_nDataLen, 8u);
-             EXPECT_EQ(p.m_data, (Bytes{9, 9, 9, 0, 0, 0, 0, 0}));
+             EXPECT_EQ(p.m_data, (Bytes{9, 9, 9}));
              EXPECT_EQ(p.m_pData, p.m_data.data());
+             EXPECT_TRUE(p.m_bTruncated);
              EXPECT_EQ(p.m_strServer, "");
+         }},
+        {"server_data_nothing_of_the_data_arrived",
+         CBodyBuilder(7).U32(1).U32(2).U32(3).U32(4).U32(1).Raw(Block(0)).U32(0x03FFFF9C).Finish(),
+         [](const CPacket& p) {
+             EXPECT_EQ(p.m_nDataLen, 0x03FFFF9Cu);
+             EXPECT_TRUE(p.m_data.empty());
+             EXPECT_EQ(p.m_data.capacity(), 0u);
+             EXPECT_EQ(p.m_pData, nullptr);
+             EXPECT_TRUE(p.m_bTruncated);
          }},
         {"server_data_ends_before_data_length",
          CBodyBuilder(7).U32(1).U32(2).U32(3).U32(4).U32(0).Raw(Block(0)).U16(0x1234).Finish(),
@@ -78,18 +88,36 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
              EXPECT_EQ(p.m_nDataLen, 0u);
              EXPECT_EQ(p.m_pData, nullptr);
          }},
-        {"control_payload_cut_is_zero_filled", CBodyBuilder(9).U16(4).Raw(Bytes{7}).Finish(),
+        {"control_payload_cut_holds_only_the_bytes_present", CBodyBuilder(9).U16(4).Raw(Bytes{7}).Finish(),
          [](const CPacket& p) {
-             EXPECT_EQ(p.m_data, (Bytes{7, 0, 0, 0}));
+             EXPECT_EQ(p.m_wDataLen, 4u);
+             EXPECT_EQ(p.m_data, (Bytes{7}));
              EXPECT_EQ(p.m_pData, p.m_data.data());
+             EXPECT_TRUE(p.m_bTruncated);
          }},
-        {"buffer_cut_is_resized_to_its_count",
+        {"control_payload_none_arrived", CBodyBuilder(9).U16(0xFFFF).Finish(),
+         [](const CPacket& p) {
+             EXPECT_TRUE(p.m_data.empty());
+             EXPECT_EQ(p.m_pData, nullptr);
+             EXPECT_TRUE(p.m_bTruncated);
+         }},
+        {"buffer_cut_holds_only_the_bytes_present",
          CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).U16(5).Raw(Bytes{1, 2})
              .Finish(),
          [](const CPacket& p) {
-             EXPECT_EQ(p.m_buf1, (Bytes{1, 2, 0, 0, 0}));
+             EXPECT_EQ(p.m_buf1, (Bytes{1, 2}));
+             EXPECT_TRUE(p.m_bTruncated);
              EXPECT_TRUE(p.m_buf2.empty());
              EXPECT_EQ(p.m_dwAfter1, 0u);
+         }},
+        {"second_buffer_cut",
+         CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).Bytes16({1}).U32(2)
+             .U16(0xFFFF).Raw(Bytes{3})
+             .Finish(),
+         [](const CPacket& p) {
+             EXPECT_EQ(p.m_buf1, (Bytes{1}));
+             EXPECT_EQ(p.m_buf2, (Bytes{3}));
+             EXPECT_TRUE(p.m_bTruncated);
          }},
         {"partial_event_is_kept_with_its_low_order_bytes",
          CBodyBuilder(4).U32(2).U32(1).U16(2).U32(3).U32(4).U32(5).Raw(Bytes(8, 6)).U16(7).U32(0xAABBCCDD).U16(0x1122)
@@ -106,7 +134,8 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
 }
 
 // The body of every sample, cut at every length: the decoder must read it as if the missing
-// bytes were zeros (numbers get them as high-order zeros, texts stop, data is zero-filled).
+// bytes were zeros (numbers get them as high-order zeros, texts stop), except that a counted run
+// of bytes holds only the bytes present and marks the record truncated.
 TEST(CodecDecode, EveryCutBodyReadsLikeItsZeroPaddedForm)
 {
     for (const SampleRecord& sample : SampleRecords()) {
@@ -130,6 +159,19 @@ TEST(CodecDecode, EveryCutBodyReadsLikeItsZeroPaddedForm)
                 // Zeros describe whole zero events; a cut body simply has no more of them.
                 ASSERT_LE(fromCut.m_events.size(), fromPadded.m_events.size());
                 fromPadded.m_events.resize(fromCut.m_events.size());
+            }
+            if (fromCut.m_bTruncated) {
+                for (auto [pCut, pPadded] : {std::pair{&fromCut.m_data, &fromPadded.m_data},
+                                             std::pair{&fromCut.m_buf1, &fromPadded.m_buf1},
+                                             std::pair{&fromCut.m_buf2, &fromPadded.m_buf2}}) {
+                    ASSERT_LE(pCut->size(), pPadded->size());
+                    EXPECT_TRUE(std::equal(pCut->begin(), pCut->end(), pPadded->begin()));
+                    pPadded->resize(pCut->size());
+                }
+                fromPadded.m_bTruncated = true;
+                fromPadded.m_pData = fromPadded.m_data.empty() ? nullptr : fromPadded.m_data.data();
+                CTraceCapture trace;
+                EXPECT_EQ(EncodeFrame(fromCut), nullptr) << "a message that never arrived whole travels on";
             }
             EXPECT_EQ(DescribeRecord(fromCut), DescribeRecord(fromPadded));
         }
@@ -400,8 +442,9 @@ TEST(CodecDecode, HugeCountsInTinyBodiesStopAtTheEndOfTheBody)
     }
 }
 
-// The data of a PK_SERVER_DATA is zero-filled to its count, so the count is held to what a body
-// within the limit can carry: 57 bytes besides the data with a non-zero flag, 61 with flag 0.
+// The data length of a PK_SERVER_DATA is held to what a body within the limit can carry: 57 bytes
+// besides the data with a non-zero flag, 61 with flag 0. Within it, a body that ends right after
+// the length holds no data at all.
 TEST(CodecDecode, ServerDataLengthIsHeldToTheBodyLimit)
 {
     constexpr uint32_t kLimit = 4096;
@@ -431,12 +474,11 @@ TEST(CodecDecode, ServerDataLengthIsHeldToTheBodyLimit)
         EXPECT_EQ(result.bComplete, c.bAccepted);
         EXPECT_EQ(trace.FailureLines(), c.bAccepted ? 0u : 1u);
         EXPECT_EQ(packet.m_nKind, PK_SERVER_DATA);
-        EXPECT_EQ(packet.m_data.size(), c.bAccepted ? c.nDataLen : 0u);
-        // A failed record must not claim data it does not hold.
-        if (!c.bAccepted) {
-            CTraceCapture encodeTrace;
-            EXPECT_EQ(EncodeFrame(packet), nullptr);
-        }
+        EXPECT_TRUE(packet.m_data.empty());
+        EXPECT_EQ(packet.m_bTruncated, c.bAccepted);
+        // A record must not claim data it does not hold.
+        CTraceCapture encodeTrace;
+        EXPECT_EQ(EncodeFrame(packet), nullptr);
     }
 }
 

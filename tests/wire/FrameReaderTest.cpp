@@ -169,3 +169,65 @@ TEST(FrameReader, BodiesCanBeReceivedIntoPlace)
     EXPECT_FALSE(reader.InFrame());
     EXPECT_TRUE(reader.BodySpace().empty());
 }
+
+// What the reader holds of the frame in progress, for a budget of incomplete frames across peers.
+TEST(FrameReader, PendingBytesCountWhatArrivedOfTheFrameInProgress)
+{
+    CFrameReader reader(kDefaultMaxFrameBytes);
+    const Frame frame = MakeFrame(100000, 0x5C); // more than one chunk
+    SharedFrame done;
+    EXPECT_EQ(reader.PendingBytes(), 0u);
+    reader.Feed(std::span(frame).first(3), done);
+    EXPECT_EQ(reader.PendingBytes(), 3u);
+    reader.Feed(std::span(frame).subspan(3, 2), done);
+    EXPECT_EQ(reader.PendingBytes(), 5u);
+
+    // Through the body space, across the end of the first chunk.
+    size_t nPos = 5;
+    while (nPos < 70000) {
+        const std::span<uint8_t> space = reader.BodySpace();
+        ASSERT_FALSE(space.empty());
+        const size_t n = std::min<size_t>(space.size(), 70000 - nPos);
+        std::copy_n(frame.begin() + static_cast<ptrdiff_t>(nPos), n, space.begin());
+        EXPECT_FALSE(reader.CommitBody(n));
+        nPos += n;
+        EXPECT_EQ(reader.PendingBytes(), nPos);
+    }
+    EXPECT_EQ(reader.Feed(std::span(frame).subspan(nPos), done), frame.size() - nPos);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, frame);
+    EXPECT_EQ(reader.PendingBytes(), 0u);
+
+    // A prefix over the limit: nothing is pending once failed.
+    CFrameReader small(16);
+    small.Feed(MakeFrame(17, 0), done);
+    EXPECT_TRUE(small.Failed());
+    EXPECT_EQ(small.PendingBytes(), 0u);
+}
+
+// The body space never reaches past the end of the frame, so bytes read into it belong to the
+// frame; what follows goes through Feed.
+TEST(FrameReader, BodySpaceEndsWithTheFrame)
+{
+    for (size_t nBody : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+        SCOPED_TRACE(nBody);
+        CFrameReader reader(kDefaultMaxFrameBytes);
+        const Frame frame = MakeFrame(nBody, 0x3A);
+        SharedFrame done;
+        reader.Feed(std::span(frame).first(5), done);
+        size_t nPos = 5;
+        size_t nSpaceTotal = 0;
+        while (!done) {
+            const std::span<uint8_t> space = reader.BodySpace();
+            ASSERT_FALSE(space.empty());
+            nSpaceTotal = nPos + space.size();
+            ASSERT_LE(nSpaceTotal, frame.size());
+            std::copy_n(frame.begin() + static_cast<ptrdiff_t>(nPos), space.size(), space.begin());
+            nPos += space.size();
+            done = reader.CommitBody(space.size());
+        }
+        EXPECT_EQ(nPos, frame.size());
+        EXPECT_EQ(*done, frame);
+        EXPECT_TRUE(reader.BodySpace().empty());
+    }
+}

@@ -116,10 +116,10 @@ TEST(Transfer, FailuresOfTheLinkDoNotEscape)
     EXPECT_EQ(trace.FailureLines(), 2u);
 }
 
-TEST(Transfer, TheReceiveLimitBoundsWhatAShortDataRecordMayExpandTo)
+TEST(Transfer, AShortDataRecordHoldsOnlyWhatArrivedUnderEitherLimit)
 {
-    // A kind 7 body that stops right after a data length of 1 MiB: decoding zero-fills the data,
-    // so the connection's frame limit decides whether that is allowed.
+    // A kind 7 body that stops right after a data length of 1 MiB: 45 bytes must not become a
+    // megabyte, whatever the connection's frame limit.
     std::vector<uint8_t> body(4 + 1 + 5 * 4 + 16 + 4, 0);
     body[0] = static_cast<uint8_t>(body.size());
     body[4] = PK_SERVER_DATA;
@@ -134,12 +134,11 @@ TEST(Transfer, TheReceiveLimitBoundsWhatAShortDataRecordMayExpandTo)
     struct Case {
         const char* pszFault;
         uint32_t nLimit;
-        size_t nExpectedData;
         size_t nTraceLines;
     };
     const Case cases[] = {
-        {"login_limit_allowed_a_1_MiB_expansion", kLoginMaxFrameBytes, 0, 1},
-        {"admitted_limit_refused_a_legal_expansion", kDefaultMaxFrameBytes, nDataLen, 0},
+        {"login_limit_allowed_a_1_MiB_expansion", kLoginMaxFrameBytes, 1},
+        {"admitted_limit_zero_filled_1_MiB", kDefaultMaxFrameBytes, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
@@ -149,7 +148,7 @@ TEST(Transfer, TheReceiveLimitBoundsWhatAShortDataRecordMayExpandTo)
         CPacket packet;
         ReceivePacket(link, packet, c.nLimit);
         EXPECT_EQ(packet.m_nKind, PK_SERVER_DATA);
-        EXPECT_EQ(packet.m_data.size(), c.nExpectedData);
+        EXPECT_TRUE(packet.m_data.empty());
         EXPECT_EQ(trace.FailureLines(), c.nTraceLines);
     }
 }

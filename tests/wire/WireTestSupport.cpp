@@ -2,6 +2,7 @@
 
 #include "wire/Digest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -64,10 +65,14 @@ std::string DescribeRecord(const CPacket& packet)
             << " flag=" << packet.m_dwFlag << " extra=" << (packet.m_dwFlag == 0 ? packet.m_dwExtra : 0) << " block=";
         AppendBytes(out, packet.m_block.data(), packet.m_block.size());
         out << " len=" << packet.m_nDataLen << " data=";
-        if (packet.m_pData != nullptr)
-            AppendBytes(out, packet.m_pData, packet.m_nDataLen);
-        else
+        if (packet.m_pData == nullptr)
             out << "null";
+        else if (packet.m_pData == packet.m_data.data())
+            AppendBytes(out, packet.m_pData, std::min<size_t>(packet.m_nDataLen, packet.m_data.size()));
+        else
+            AppendBytes(out, packet.m_pData, packet.m_nDataLen);
+        if (packet.m_bTruncated)
+            out << " truncated";
         out << ' ';
         AppendText(out, "server", packet.m_strServer);
         AppendText(out, "info", packet.m_strInfo);
@@ -80,10 +85,14 @@ std::string DescribeRecord(const CPacket& packet)
         break;
     case PK_CONTROL:
         out << "len=" << packet.m_wDataLen << " data=";
-        if (packet.m_pData != nullptr)
-            AppendBytes(out, packet.m_pData, packet.m_wDataLen);
-        else
+        if (packet.m_pData == nullptr)
             out << "null";
+        else if (packet.m_pData == packet.m_data.data())
+            AppendBytes(out, packet.m_pData, std::min<size_t>(packet.m_wDataLen, packet.m_data.size()));
+        else
+            AppendBytes(out, packet.m_pData, packet.m_wDataLen);
+        if (packet.m_bTruncated)
+            out << " truncated";
         break;
     case PK_SERVER_BUFFERS:
         out << "hdr=" << packet.m_dwHdr1 << ',' << packet.m_dwHdr2 << ',' << packet.m_dwHdr3 << ',' << packet.m_dwHdr4
@@ -94,6 +103,8 @@ std::string DescribeRecord(const CPacket& packet)
         AppendBytes(out, packet.m_buf2.data(), packet.m_buf2.size());
         out << " after2=" << packet.m_dwAfter2 << ' ';
         AppendText(out, "server", packet.m_strServer);
+        if (packet.m_bTruncated)
+            out << " truncated";
         break;
     default:
         break;

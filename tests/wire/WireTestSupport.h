@@ -71,14 +71,20 @@ private:
     uint32_t m_nForced = 0;
 };
 
-// Collects what the debug trace writes while it lives.
+// Collects what the debug trace writes while it lives. The codec writes a line for every failure
+// meanwhile (no interval between its lines), so each failure can be counted.
 class CTraceCapture {
 public:
     CTraceCapture()
     {
         m_previous = SetDebugTraceSink([this](std::string_view str) { m_lines.emplace_back(str); });
+        SetCodecTraceInterval(std::chrono::milliseconds(0));
     }
-    ~CTraceCapture() { SetDebugTraceSink(std::move(m_previous)); }
+    ~CTraceCapture()
+    {
+        SetCodecTraceInterval(kCodecTraceInterval);
+        SetDebugTraceSink(std::move(m_previous));
+    }
     CTraceCapture(const CTraceCapture&) = delete;
     CTraceCapture& operator=(const CTraceCapture&) = delete;
 
