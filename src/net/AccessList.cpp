@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -109,7 +111,7 @@ std::optional<CAccessList::Range> CAccessList::ParseRange(std::string_view strEn
 
 std::optional<CAccessList> CAccessList::Parse(std::string_view strText, std::string& strError)
 {
-    CAccessList list;
+    std::vector<Range> ranges;
     size_t nLine = 0;
     while (!strText.empty() || nLine == 0) {
         ++nLine;
@@ -124,19 +126,34 @@ std::optional<CAccessList> CAccessList::Parse(std::string_view strText, std::str
             strError = "line " + std::to_string(nLine) + ": not an address or range: " + std::string(strLine);
             return std::nullopt;
         }
-        list.m_ranges.push_back(*range);
+        ranges.push_back(*range);
     }
+    CAccessList list;
+    list.Index(std::move(ranges));
     return list;
+}
+
+void CAccessList::Index(std::vector<Range> ranges)
+{
+    m_nRanges = ranges.size();
+    std::map<std::pair<bool, size_t>, std::vector<IpAddress>> byLength;
+    for (const Range& range : ranges)
+        byLength[{range.m_base.m_bV4, range.m_nPrefixBits}].push_back(range.m_base);
+    for (auto& [key, bases] : byLength) {
+        std::sort(bases.begin(), bases.end());
+        bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+        m_lengths.push_back({key.first, key.second, std::move(bases)});
+    }
 }
 
 bool CAccessList::Contains(const IpAddress& address) const
 {
-    for (const Range& range : m_ranges) {
-        if (range.m_base.m_bV4 != address.m_bV4)
+    for (const SameLength& length : m_lengths) {
+        if (length.m_bV4 != address.m_bV4)
             continue;
         IpAddress masked = address;
-        ClearHostBits(masked, range.m_nPrefixBits);
-        if (masked == range.m_base)
+        ClearHostBits(masked, length.m_nPrefixBits);
+        if (std::binary_search(length.m_bases.begin(), length.m_bases.end(), masked))
             return true;
     }
     return false;

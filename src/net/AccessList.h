@@ -36,15 +36,25 @@ public:
     // halfway would let in or keep out whom the operator did not mean).
     static std::optional<CAccessList> Parse(std::string_view strText, std::string& strError);
 
+    // One binary search per prefix length in the list: a deny list taken from a feed may hold
+    // tens of thousands of ranges, and every connection of a flood is tested against it.
     bool Contains(const IpAddress& address) const;
-    size_t RangeCount() const { return m_ranges.size(); }
+    size_t RangeCount() const { return m_nRanges; }
 
 private:
     struct Range {
         IpAddress m_base; // host bits cleared
         size_t m_nPrefixBits = 0;
     };
+    // The bases of every range of one family and prefix length, sorted.
+    struct SameLength {
+        bool m_bV4 = true;
+        size_t m_nPrefixBits = 0;
+        std::vector<IpAddress> m_bases;
+    };
     static std::optional<Range> ParseRange(std::string_view strEntry);
+    void Index(std::vector<Range> ranges);
 
-    std::vector<Range> m_ranges;
+    std::vector<SameLength> m_lengths;
+    size_t m_nRanges = 0;
 };

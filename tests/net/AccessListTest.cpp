@@ -117,3 +117,28 @@ TEST(AccessListTest, AddressesReadFromTextAndWrittenBack)
 }
 
 } // namespace
+
+namespace {
+
+// Many ranges of many lengths: every listed range still holds its addresses and nothing else.
+TEST(AccessListTest, ALargeListStillMatchesExactly)
+{
+    std::string strText;
+    for (int i = 0; i < 5000; ++i)
+        strText += "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24\n";
+    for (int i = 0; i < 200; ++i)
+        strText += "2001:db8:" + std::to_string(i) + "::/48\n";
+    strText += "192.0.2.128/25\n192.0.2.128/25\n";
+    std::string strError;
+    const auto list = CAccessList::Parse(strText, strError);
+    ASSERT_TRUE(list.has_value()) << strError;
+    EXPECT_EQ(list->RangeCount(), 5202u);
+    EXPECT_TRUE(list->Contains(IpAddress::FromText("10.19.249.77").value()));
+    EXPECT_FALSE(list->Contains(IpAddress::FromText("10.20.0.1").value()));
+    EXPECT_TRUE(list->Contains(IpAddress::FromText("2001:db8:199:ffff::1").value()));
+    EXPECT_FALSE(list->Contains(IpAddress::FromText("2001:db8:200::1").value()));
+    EXPECT_TRUE(list->Contains(IpAddress::FromText("192.0.2.200").value()));
+    EXPECT_FALSE(list->Contains(IpAddress::FromText("192.0.2.127").value()));
+}
+
+} // namespace
