@@ -63,6 +63,10 @@ TEST_F(CDaemonAccessTest, DeniedAddressIsClosedUnheardWithoutNumberOrPause)
     EXPECT_EQ(*nSecond, *nFirst + 1);
 
     EXPECT_TRUE(m_daemon.WaitForStderr("refused a connection from 127.0.0.2: on the deny list", kDaemonWaitMs));
+    // The core's own numbering shows it too: the refused ones never reached it.
+    EXPECT_TRUE(m_daemon.WaitForStderr("accepted connection 2, greeted with number " + std::to_string(*nSecond),
+                                       kDaemonWaitMs))
+        << m_daemon.Stderr();
     EXPECT_EQ(Occurrences("accepted connection"), 2u) << m_daemon.Stderr();
 }
 

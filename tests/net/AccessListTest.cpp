@@ -84,6 +84,7 @@ struct BadCase {
 
 TEST(AccessListTest, ABadLineFailsTheWholeListAndIsNamed)
 {
+    const std::string strHuge(200, '1');
     const std::vector<BadCase> cases = {
         {"a host name", "192.0.2.1\nexample.org\n", "line 2: not an address or range: example.org"},
         {"an IPv4 prefix over 32", "192.0.2.0/33", "line 1: not an address or range: 192.0.2.0/33"},
@@ -95,7 +96,7 @@ TEST(AccessListTest, ABadLineFailsTheWholeListAndIsNamed)
         {"two entries on a line", "192.0.2.1 192.0.2.2", "line 1"},
         {"a short IPv4 form", "10.1", "line 1"},
         {"an address with a port", "192.0.2.1:80", "line 1"},
-        {"a huge line", std::string(200, '1').c_str(), "line 1"},
+        {"a huge line", strHuge.c_str(), "line 1"},
         {"after comments and blanks", "# a\n\n# b\n300.1.1.1\n", "line 4: not an address or range: 300.1.1.1"},
     };
     for (const BadCase& c : cases) {

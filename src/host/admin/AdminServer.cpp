@@ -13,6 +13,9 @@
 
 namespace {
 
+// How long accepting rests after running out of descriptors.
+constexpr int kAcceptRetryMs = 100;
+
 std::string ErrorText()
 {
     return std::strerror(errno);
@@ -75,6 +78,11 @@ CAdminServer::CAdminServer(Handler handler, AdminLimits limits) : m_handler(std:
 {
     m_releaseRetired.setSingleShot(true);
     QObject::connect(&m_releaseRetired, &QTimer::timeout, [this] { m_retired.clear(); });
+    m_acceptRetry.setSingleShot(true);
+    QObject::connect(&m_acceptRetry, &QTimer::timeout, [this] {
+        if (m_pAcceptNotifier)
+            m_pAcceptNotifier->setEnabled(true);
+    });
 }
 
 CAdminServer::~CAdminServer()
@@ -160,6 +168,7 @@ void CAdminServer::Close()
     while (!m_clients.empty())
         Drop(m_clients.begin()->first);
     m_retired.clear();
+    m_acceptRetry.stop();
     m_pAcceptNotifier.reset();
     if (m_nListenFd >= 0)
         ::close(m_nListenFd);
@@ -175,8 +184,15 @@ void CAdminServer::OnAcceptable()
     // A few per wake-up: the relay's own connections are served between them.
     for (int i = 0; i < 16; ++i) {
         const int nFd = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nFd < 0)
+        if (nFd < 0) {
+            // Out of descriptors or kernel memory: the client stays in the backlog, and looking
+            // again at once would only spin while the cause lasts.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                m_pAcceptNotifier->setEnabled(false);
+                m_acceptRetry.start(kAcceptRetryMs);
+            }
             return;
+        }
         if (m_clients.size() >= m_limits.m_nMaxClients) {
             ::close(nFd);
             continue;

@@ -75,6 +75,7 @@ private:
     // Dropped inside their own notifications: released once the loop is back.
     std::vector<std::unique_ptr<Client>> m_retired;
     QTimer m_releaseRetired;
+    QTimer m_acceptRetry; // accepting again after descriptors ran out
 };
 
 const char* HttpReason(int nStatus);
