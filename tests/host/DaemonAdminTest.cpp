@@ -175,3 +175,20 @@ TEST_F(CDaemonAdminTest, AnAdminAddressThatCannotBeUsedStopsTheStart)
     EXPECT_NE(m_daemon.Stderr().find("cannot serve the admin endpoint on 127.0.0.1"), std::string::npos)
         << m_daemon.Stderr();
 }
+
+// A peer the relay ends for a fault is counted by the fault.
+TEST_F(CDaemonAdminTest, MetricsCountConnectionsEndedForAFault)
+{
+    ASSERT_TRUE(StartWithAdmin({"--accept-pause-ms", "0", "--io-timeout-ms", "300"}));
+    auto pStuck = AdmitServer("stuck");
+    ASSERT_NE(pStuck, nullptr);
+    const uint8_t half[] = {100, 0};
+    ASSERT_TRUE(pStuck->SendRaw(half));
+    ExpectEnded(*pStuck, "half a frame");
+    ASSERT_TRUE(m_daemon.WaitForStdout("server removed: stuck", kDaemonWaitMs));
+    const std::string strMetrics = Get("/metrics").m_strBody;
+    EXPECT_NE(strMetrics.find("vexa_relay_connections_ended_total{reason=\"io_timeout\"} 1\n"), std::string::npos)
+        << strMetrics;
+    EXPECT_NE(strMetrics.find("vexa_relay_departures_total 1\n"), std::string::npos) << strMetrics;
+    EXPECT_NE(strMetrics.find("vexa_relay_peers{role=\"server\"} 0\n"), std::string::npos) << strMetrics;
+}

@@ -119,7 +119,8 @@ TEST(RelayStatusTest, EndReasonsAreNamedByWhatTheSocketsReport)
     EXPECT_EQ(ClassifyEnd("output queue over limit"), EndReason::QueueOverLimit);
     EXPECT_EQ(ClassifyEnd("I/O timeout"), EndReason::IoTimeout);
     EXPECT_EQ(ClassifyEnd("frame over size limit"), EndReason::FrameTooLarge);
-    EXPECT_EQ(ClassifyEnd("Connection timed out"), EndReason::PeerVanished);
+    EXPECT_EQ(ClassifyEnd("Connection timed out"), EndReason::KeepaliveTimeout);
+    EXPECT_EQ(ClassifyEnd("Connection reset by peer"), EndReason::PeerReset);
     EXPECT_EQ(ClassifyEnd("Bad file descriptor"), EndReason::SocketError);
 }
 

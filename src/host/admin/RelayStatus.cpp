@@ -38,8 +38,10 @@ const char* EndName(int nReason)
         return "io_timeout";
     case EndReason::FrameTooLarge:
         return "frame_too_large";
-    case EndReason::PeerVanished:
-        return "peer_vanished";
+    case EndReason::KeepaliveTimeout:
+        return "keepalive_timeout";
+    case EndReason::PeerReset:
+        return "peer_reset";
     case EndReason::SocketError:
         return "socket_error";
     case EndReason::Count:

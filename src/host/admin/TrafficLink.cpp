@@ -29,7 +29,7 @@ const char* KindSlotName(int nSlot)
 EndReason ClassifyEnd(const char* pszReason)
 {
     if (!pszReason)
-        return EndReason::PeerVanished;
+        return EndReason::PeerReset;
     const auto is = [pszReason](const char* pszText) { return std::strcmp(pszReason, pszText) == 0; };
     if (is("output queue over limit"))
         return EndReason::QueueOverLimit;
@@ -38,8 +38,10 @@ EndReason ClassifyEnd(const char* pszReason)
     if (is("frame over size limit"))
         return EndReason::FrameTooLarge;
     // Keepalive and unacknowledged data both end as ETIMEDOUT on the socket.
-    if (is(std::strerror(ETIMEDOUT)) || is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
-        return EndReason::PeerVanished;
+    if (is(std::strerror(ETIMEDOUT)))
+        return EndReason::KeepaliveTimeout;
+    if (is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
+        return EndReason::PeerReset;
     return EndReason::SocketError;
 }
 

@@ -33,7 +33,8 @@ int KindSlotOf(const SharedFrame& frame);
 const char* KindSlotName(int nSlot);
 
 // Why the net layer ended a connection, as the metrics show it.
-enum class EndReason { QueueOverLimit, IoTimeout, FrameTooLarge, PeerVanished, SocketError, Count };
+// KeepaliveTimeout: the kernel gave up on the peer (keepalive probes or data never acknowledged).
+enum class EndReason { QueueOverLimit, IoTimeout, KeepaliveTimeout, FrameTooLarge, PeerReset, SocketError, Count };
 EndReason ClassifyEnd(const char* pszReason); // pszReason as OnClosed reports it; null is no fault
 
 struct TrafficCounters {
