@@ -1,5 +1,7 @@
 #include "net/ListenSocket.h"
 
+#include "net/NetLog.h"
+#include "net/SocketOptions.h"
 #include "net/TCPSocket.h"
 
 #include <netinet/in.h>
@@ -11,14 +13,23 @@
 
 namespace {
 
+// While the process or the system is out of descriptors every accept fails at once and the
+// connection stays in the backlog, so trying again without a pause spins the processor until a
+// descriptor frees. Ten tries a second cost nothing and take a freed descriptor soon enough.
+constexpr int kDescriptorPauseMs = 100;
 // Refused connections closed in one wake-up before the loop serves everything else; the notifier
 // reports the rest on its next pass.
 constexpr int kMaxRefusalsPerWake = 64;
 
 } // namespace
 
-CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits) : m_events(events), m_limits(limits)
+CListenSocket::CListenSocket(CRelayEvents& events, NetLimits limits)
+    : m_events(events), m_limits(limits),
+      m_pFrameBudget(std::make_shared<CFrameBudget>(limits.m_nMaxIncompleteFrameBytes)),
+      m_pDescriptorTimer(std::make_unique<QTimer>())
 {
+    m_pDescriptorTimer->setSingleShot(true);
+    QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(), [this] { UpdateNotifier(); });
 }
 
 CListenSocket::~CListenSocket()
@@ -45,8 +56,7 @@ bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
     }
     // Lets Start bind again right after Stop while old connections linger in TIME_WAIT; on Linux
     // it still refuses a port that another socket is listening on.
-    int nOne = 1;
-    setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    SetIntSocketOption(nFd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -76,14 +86,15 @@ void CListenSocket::Close()
     // The notifier object stays until the next Listen or destruction: Close may run inside its
     // own notification.
     m_pNotifier->setEnabled(false);
+    m_pDescriptorTimer->stop();
     ::close(m_nFd);
     m_nFd = -1;
     m_nPort = 0;
+    m_bPaused = false;
     if (m_nScreenedFd >= 0)
         ::close(m_nScreenedFd);
     m_nScreenedFd = -1;
     m_pScreenedTicket.reset();
-    m_bPaused = false;
 }
 
 void CListenSocket::PauseAccepting()
@@ -99,7 +110,7 @@ void CListenSocket::ResumeAccepting()
     if (m_nFd < 0)
         return;
     m_bPaused = false;
-    m_pNotifier->setEnabled(true);
+    UpdateNotifier();
     // A connection already taken does not wake the notifier again.
     if (m_nScreenedFd >= 0)
         QMetaObject::invokeMethod(m_pNotifier.get(), [this] {
@@ -123,8 +134,8 @@ bool CListenSocket::ScreenWaiting()
         if (nFd < 0) {
             if (errno == EINTR)
                 continue;
-            // Nothing waiting (or it went away): nothing to tell. Any other failure is the core's
-            // Accept to meet and handle, as without a policy.
+            // Nothing waiting (or it went away): nothing to tell. Any other failure (descriptors
+            // run out, say) is the core's Accept to meet and handle, as without a policy.
             return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED);
         }
         CAcceptPolicy::Ticket pTicket;
@@ -156,13 +167,35 @@ bool CListenSocket::Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Tic
     return false;
 }
 
+// Connections are reported while the core wants them and descriptors are not known to be out.
+void CListenSocket::UpdateNotifier()
+{
+    if (m_nFd < 0)
+        return;
+    m_pNotifier->setEnabled(!m_bPaused && !m_pDescriptorTimer->isActive());
+}
+
+// Holds accepting off for a short pause whatever the core asks meanwhile. Warned about once per
+// episode (until an accept succeeds again), not once per try.
+void CListenSocket::OnOutOfDescriptors(int nError)
+{
+    if (!m_bOutOfDescriptors) {
+        m_bOutOfDescriptors = true;
+        NetWarning(std::string("accept: ") + std::strerror(nError) + "; accepting pauses " +
+                   std::to_string(kDescriptorPauseMs) + " ms at a time until a descriptor frees");
+    }
+    m_pDescriptorTimer->start(kDescriptorPauseMs);
+    UpdateNotifier();
+}
+
 std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
 {
     if (m_nFd < 0)
         return nullptr;
     if (m_nScreenedFd >= 0) {
-        auto pSocket = std::make_unique<CTCPSocket>(m_nScreenedFd, nKey, m_events, m_limits);
+        auto pSocket = std::make_unique<CTCPSocket>(m_nScreenedFd, nKey, m_events, m_limits, m_pFrameBudget);
         m_nScreenedFd = -1;
+        m_bOutOfDescriptors = false;
         pSocket->HoldWhileOpen(std::move(m_pScreenedTicket));
         return pSocket;
     }
@@ -173,13 +206,17 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
         nLength = sizeof address;
         nFd = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (nFd < 0 && errno == EINTR);
-    if (nFd < 0)
+    if (nFd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            OnOutOfDescriptors(errno);
         return nullptr;
+    }
+    m_bOutOfDescriptors = false;
     // Screened here too when the policy came into force after the notifier fired.
     CAcceptPolicy::Ticket pTicket;
     if (m_pPolicy && m_pPolicy->IsActive() && !Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket))
         return nullptr;
-    auto pSocket = std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits);
+    auto pSocket = std::make_unique<CTCPSocket>(nFd, nKey, m_events, m_limits, m_pFrameBudget);
     pSocket->HoldWhileOpen(std::move(pTicket));
     return pSocket;
 }

@@ -4,12 +4,14 @@
 // admission one connection at a time (QTcpServer would drain the whole backlog at once).
 
 #include "net/AcceptPolicy.h"
+#include "net/FrameBudget.h"
 #include "net/NetLimits.h"
 #include "net/RateLimitedLog.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -35,12 +37,19 @@ public:
     void ResumeAccepting() override;
     std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
 
+    // The budget of incomplete frames that every connection accepted here shares.
+    const CFrameBudget& FrameBudget() const { return *m_pFrameBudget; }
+    // Accepting waits for descriptors to free (the process or system ran out of them).
+    bool IsWaitingForDescriptors() const { return m_pDescriptorTimer->isActive(); }
+
     // Connections the policy refuses are closed as they are taken, before the core hears of them:
     // they get no greeting, no connection number and do not pause accepting. Each refusal goes to
     // the log, at most one line a second. Null: everyone is handed on.
     void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
 
 private:
+    void OnOutOfDescriptors(int nError);
+    void UpdateNotifier();
     void OnReadable();
     // Takes waiting connections until one passes the policy (kept for Accept) or none is left.
     // True when the core should be told of a connection.
@@ -50,6 +59,9 @@ private:
 
     CRelayEvents& m_events;
     NetLimits m_limits;
+    std::shared_ptr<CFrameBudget> m_pFrameBudget;
+    std::unique_ptr<QTimer> m_pDescriptorTimer; // the pause while descriptors are exhausted
+    bool m_bOutOfDescriptors = false;          // since the last accept that succeeded
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;

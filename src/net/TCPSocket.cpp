@@ -1,5 +1,8 @@
 #include "net/TCPSocket.h"
 
+#include "net/NetLog.h"
+#include "net/SocketOptions.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -31,13 +35,14 @@ std::string ErrorText(int nError)
 
 } // namespace
 
-CTCPSocket::CTCPSocket(int nFd, ConnectionKey nKey, CRelayEvents& events, const NetLimits& limits)
+CTCPSocket::CTCPSocket(int nFd, ConnectionKey nKey, CRelayEvents& events, const NetLimits& limits,
+                       std::shared_ptr<CFrameBudget> pBudget)
     : m_nFd(nFd), m_nKey(nKey), m_events(events), m_limits(limits),
-      m_reader(limits.m_nLoginMaxFrameBytes), m_staging(kStagingBytes)
+      m_reader(limits.m_nLoginMaxFrameBytes), m_staging(kStagingBytes), m_pBudget(std::move(pBudget))
 {
-    // Frames are written whole; waiting for more would only add latency to small control messages.
-    int nOne = 1;
-    setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    SetUpPeerSocket(m_nFd, m_limits);
+    if (m_pBudget)
+        m_pBudget->Register(this);
 
     m_pReadNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
     QObject::connect(m_pReadNotifier.get(), &QSocketNotifier::activated, m_pReadNotifier.get(),
@@ -49,12 +54,19 @@ CTCPSocket::CTCPSocket(int nFd, ConnectionKey nKey, CRelayEvents& events, const 
     m_pIoTimer = std::make_unique<QTimer>();
     m_pIoTimer->setSingleShot(true);
     QObject::connect(m_pIoTimer.get(), &QTimer::timeout, m_pIoTimer.get(), [this] { OnIoCheck(); });
+    m_pFrameTimer = std::make_unique<QTimer>();
+    m_pFrameTimer->setSingleShot(true);
+    QObject::connect(m_pFrameTimer.get(), &QTimer::timeout, m_pFrameTimer.get(), [this] { OnFrameCheck(); });
 }
 
 CTCPSocket::~CTCPSocket()
 {
     if (m_nFd >= 0)
         ::close(m_nFd);
+    if (m_pBudget) {
+        m_pBudget->Change(m_nFrameBytes, 0);
+        m_pBudget->Unregister(this);
+    }
 }
 
 void CTCPSocket::SendFrame(const SharedFrame& frame)
@@ -187,7 +199,10 @@ void CTCPSocket::OnReadable()
 
         size_t nInBody = std::min(nGot, nBody);
         if (nInBody > 0) {
-            if (SharedFrame frame = m_reader.CommitBody(nInBody); frame && !DeliverFrame(std::move(frame)))
+            SharedFrame frame = m_reader.CommitBody(nInBody);
+            if (!CountFrameBytes(nInBody))
+                return;
+            if (frame && !DeliverFrame(std::move(frame)))
                 return;
         }
         if (nGot > nInBody && !FeedStaged(nGot - nInBody))
@@ -223,6 +238,8 @@ bool CTCPSocket::FeedStaged(size_t nBytes)
             Fail("frame over size limit");
             return false;
         }
+        if (!CountFrameBytes(nTaken))
+            return false;
         if (frame) {
             if (!DeliverFrame(std::move(frame)))
                 return false;
@@ -351,6 +368,81 @@ void CTCPSocket::ShutDownAndClose()
     m_nFrontOffset = 0;
     m_nQueuedBytes = 0;
     m_pOpenTicket.reset();
+    ReleaseFrame();
+}
+
+// Drops the frame in progress, its memory and its share of the budget with it.
+void CTCPSocket::ReleaseFrame()
+{
+    if (m_pBudget)
+        m_pBudget->Change(m_nFrameBytes, 0);
+    m_nFrameBytes = 0;
+    m_pFrameTimer->stop();
+    m_reader = CFrameReader(m_reader.MaxFrameBytes());
+}
+
+// Keeps the count of the frame in progress in step with the reader after nBytes more were fed to
+// it, starts the frame's deadline at its first byte and holds all connections to the budget.
+// False when this connection was ended for the budget.
+bool CTCPSocket::CountFrameBytes(size_t nBytes)
+{
+    const size_t nOld = m_nFrameBytes;
+    m_nFrameBytes = m_reader.InFrame() ? nOld + nBytes : 0;
+    if (nOld == 0 && m_nFrameBytes > 0) {
+        m_frameStart = Clock::now();
+        if (m_limits.m_nFrameDeadlineMs > 0)
+            m_pFrameTimer->start(m_limits.m_nFrameDeadlineMs);
+    } else if (nOld > 0 && m_nFrameBytes == 0) {
+        m_pFrameTimer->stop();
+    }
+    if (!m_pBudget)
+        return true;
+    m_pBudget->Change(nOld, m_nFrameBytes);
+    if (m_nFrameBytes > nOld && m_pBudget->IsOver())
+        EndLargestOverBudget();
+    return m_nFd >= 0;
+}
+
+// Ends connections, largest incomplete frame first, until the budget holds again. Each one's
+// frame is freed at once; its departure is reported from the event loop, because the one ended
+// may be any connection, this one in the middle of its read included.
+void CTCPSocket::EndLargestOverBudget()
+{
+    while (m_pBudget->IsOver()) {
+        CTCPSocket* pLargest = m_pBudget->Largest();
+        if (!pLargest)
+            break;
+        const std::string strReason = "incomplete frame of " + std::to_string(pLargest->m_nFrameBytes) +
+                                      " bytes ended: incomplete frames of all peers over " +
+                                      std::to_string(m_pBudget->MaxBytes()) + " bytes";
+        NetWarning("connection " + std::to_string(pLargest->m_nKey) + ": " + strReason);
+        pLargest->FailLater(strReason);
+    }
+}
+
+// A frame in progress must be complete by its deadline, or still be arriving at the minimum rate
+// on average since its first byte; while it is, the check comes back when that average would
+// fall below the rate.
+void CTCPSocket::OnFrameCheck()
+{
+    if (m_nFd < 0 || m_nFrameBytes == 0)
+        return;
+    using std::chrono::milliseconds;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - m_frameStart);
+    const milliseconds deadline(m_limits.m_nFrameDeadlineMs);
+    milliseconds wait = deadline - elapsed;
+    if (elapsed >= deadline) {
+        const uint64_t nRate = m_limits.m_nMinFrameBytesPerS;
+        // When the bytes so far would have been due at the minimum rate.
+        const milliseconds earned(nRate == 0 ? 0 : static_cast<int64_t>(uint64_t{m_nFrameBytes} * 1000 / nRate));
+        if (earned <= elapsed) {
+            Fail(("frame not completed in time: " + std::to_string(m_nFrameBytes) + " bytes in " +
+                  std::to_string(elapsed.count()) + " ms").c_str());
+            return;
+        }
+        wait = earned - elapsed;
+    }
+    m_pFrameTimer->start(static_cast<int>(std::clamp<int64_t>(wait.count(), 1, INT_MAX)));
 }
 
 // Closes the connection and reports it. The core may destroy this object during OnClosed, so

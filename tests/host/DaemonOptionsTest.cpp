@@ -33,6 +33,14 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     EXPECT_EQ(options->m_relayLimits.m_nMaxPending, 128);
     EXPECT_EQ(options->m_relayLimits.m_nMaxPendingPerSource, 8);
     EXPECT_EQ(options->m_netLimits.m_nListenBacklog, 5);
+    // A vanished peer is found in about a minute; a frame in progress must keep coming.
+    EXPECT_EQ(options->m_netLimits.m_nKeepAliveIdleS, 30);
+    EXPECT_EQ(options->m_netLimits.m_nKeepAliveIntervalS, 10);
+    EXPECT_EQ(options->m_netLimits.m_nKeepAliveCount, 3);
+    EXPECT_EQ(options->m_netLimits.m_nUserTimeoutMs, 60000);
+    EXPECT_EQ(options->m_netLimits.m_nFrameDeadlineMs, 10000);
+    EXPECT_EQ(options->m_netLimits.m_nMinFrameBytesPerS, 16384u);
+    EXPECT_EQ(options->m_netLimits.m_nMaxIncompleteFrameBytes, size_t{268435456});
     EXPECT_FALSE(options->m_bVerbose);
     EXPECT_FALSE(options->m_bHelp);
     EXPECT_FALSE(options->m_bVersion);
@@ -74,6 +82,17 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
         {"--max-pending-per-source lost", {"--max-pending-per-source", "2"},
          [](auto& o) { return o.m_relayLimits.m_nMaxPendingPerSource == 2; }},
         {"--listen-backlog lost", {"--listen-backlog", "128"}, [](auto& o) { return o.m_netLimits.m_nListenBacklog == 128; }},
+        {"--keepalive-idle-s lost", {"--keepalive-idle-s", "5"}, [](auto& o) { return o.m_netLimits.m_nKeepAliveIdleS == 5; }},
+        {"--keepalive-idle-s 0 refused", {"--keepalive-idle-s", "0"}, [](auto& o) { return o.m_netLimits.m_nKeepAliveIdleS == 0; }},
+        {"--keepalive-interval-s lost", {"--keepalive-interval-s", "2"},
+         [](auto& o) { return o.m_netLimits.m_nKeepAliveIntervalS == 2; }},
+        {"--keepalive-count lost", {"--keepalive-count", "127"}, [](auto& o) { return o.m_netLimits.m_nKeepAliveCount == 127; }},
+        {"--user-timeout-ms lost", {"--user-timeout-ms", "0"}, [](auto& o) { return o.m_netLimits.m_nUserTimeoutMs == 0; }},
+        {"--frame-deadline-ms lost", {"--frame-deadline-ms", "0"}, [](auto& o) { return o.m_netLimits.m_nFrameDeadlineMs == 0; }},
+        {"--min-frame-bytes-per-s lost", {"--min-frame-bytes-per-s", "4294967295"},
+         [](auto& o) { return o.m_netLimits.m_nMinFrameBytesPerS == 4294967295u; }},
+        {"--max-incomplete-frame-bytes lost", {"--max-incomplete-frame-bytes", "8589934592"},
+         [](auto& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes == size_t{8589934592}; }},
         {"--allow lost", {"--allow", "allow.txt"}, [](auto& o) { return o.m_strAllowFile == "allow.txt"; }},
         {"--deny lost", {"--deny=deny.txt"}, [](auto& o) { return o.m_strDenyFile == "deny.txt" && !o.m_strAllowFile; }},
         {"--max-per-address lost", {"--max-per-address", "3"}, [](auto& o) { return o.m_nMaxPerAddress == 3; }},
@@ -130,6 +149,12 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"io timeout 0 accepted", {"--io-timeout-ms", "0"}, "--io-timeout-ms"},
         {"queue limit 0 accepted", {"--max-queue-bytes", "0"}, "--max-queue-bytes"},
         {"blank after the number ignored", {"--max-peers", "3 "}, "--max-peers"},
+        {"keepalive idle past the kernel's range fails on every connection", {"--keepalive-idle-s", "32768"},
+         "--keepalive-idle-s"},
+        {"keepalive interval 0 fails on every connection", {"--keepalive-interval-s", "0"}, "--keepalive-interval-s"},
+        {"keepalive count past the kernel's range", {"--keepalive-count", "128"}, "--keepalive-count"},
+        {"negative user timeout", {"--user-timeout-ms", "-1"}, "--user-timeout-ms"},
+        {"incomplete frame budget 0 ends every frame", {"--max-incomplete-frame-bytes", "0"}, "--max-incomplete-frame-bytes"},
         {"plus sign taken", {"--max-peers", "+3"}, "--max-peers"},
         {"value of a flag ignored (--verbose=no turns it on)", {"--verbose=no"}, "--verbose takes no value"},
         {"value of --help ignored", {"--help=all"}, "--help takes no value"},
@@ -157,7 +182,9 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
          {"--port", "--password-file", "--profile", "--key-input-file", "--admission-timeout-ms", "--accept-pause-ms",
           "--max-peers", "--max-frame-bytes", "--io-timeout-ms", "--max-queue-bytes", "-v, --verbose", "--help",
           "--accept-pacing", "per-source", "--max-pending", "--max-pending-per-source", "--listen-backlog", "128",
-          "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535"}) {
+          "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535",
+          "--keepalive-idle-s", "--keepalive-interval-s", "--keepalive-count", "--user-timeout-ms", "--frame-deadline-ms",
+          "--min-frame-bytes-per-s", "--max-incomplete-frame-bytes", "60000", "16384", "268435456"}) {
         SCOPED_TRACE(pszPart);
         EXPECT_NE(strUsage.find(pszPart), std::string::npos);
     }

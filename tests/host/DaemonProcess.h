@@ -41,6 +41,7 @@ public:
     // The wait status once the process has ended, nothing when it still runs after the time.
     std::optional<int> WaitForExit(int nTimeoutMs);
     bool IsRunning() const { return m_nPid > 0; }
+    pid_t Pid() const { return m_nPid; }
     // Kills the process (SIGKILL) if it runs and collects it.
     void Kill();
 

@@ -56,6 +56,7 @@ public:
     CTestClient& operator=(const CTestClient&) = delete;
 
     bool IsConnected() const { return m_nFd >= 0; }
+    int Fd() const { return m_nFd; }
     // Writes everything, spinning the event loop while the socket is full. False on an error.
     bool WriteAll(const uint8_t* pData, size_t nBytes);
     bool WriteAll(const std::vector<uint8_t>& data) { return WriteAll(data.data(), data.size()); }

@@ -110,6 +110,21 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
             bOk = number(1, kIntMax, options.m_netLimits.m_nIoTimeoutMs);
         } else if (strName == "--max-queue-bytes") {
             bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxQueueBytes);
+        } else if (strName == "--keepalive-idle-s") {
+            // The kernel's own ranges, so that no connection fails to get the option.
+            bOk = number(0, 32767, options.m_netLimits.m_nKeepAliveIdleS);
+        } else if (strName == "--keepalive-interval-s") {
+            bOk = number(1, 32767, options.m_netLimits.m_nKeepAliveIntervalS);
+        } else if (strName == "--keepalive-count") {
+            bOk = number(1, 127, options.m_netLimits.m_nKeepAliveCount);
+        } else if (strName == "--user-timeout-ms") {
+            bOk = number(0, kIntMax, options.m_netLimits.m_nUserTimeoutMs);
+        } else if (strName == "--frame-deadline-ms") {
+            bOk = number(0, kIntMax, options.m_netLimits.m_nFrameDeadlineMs);
+        } else if (strName == "--min-frame-bytes-per-s") {
+            bOk = number(uint32_t{0}, kU32Max, options.m_netLimits.m_nMinFrameBytesPerS);
+        } else if (strName == "--max-incomplete-frame-bytes") {
+            bOk = number(size_t{1}, kSizeMax, options.m_netLimits.m_nMaxIncompleteFrameBytes);
         } else if (strName == "--allow") {
             bOk = (options.m_strAllowFile = value()).has_value();
         } else if (strName == "--deny") {
@@ -154,6 +169,16 @@ std::string DaemonUsage(const std::string& strProgram)
         << "  --listen-backlog N         connections the kernel holds while accepting pauses (default " << net.m_nListenBacklog << ")\n"
         << "  --io-timeout-ms N          a peer making no progress this long is ended (default " << net.m_nIoTimeoutMs << ")\n"
         << "  --max-queue-bytes N        a peer with more unsent output is ended (default " << net.m_nMaxQueueBytes << ")\n"
+        << "  --keepalive-idle-s N       idle time before TCP keepalive probes a peer, 0: none (default " << net.m_nKeepAliveIdleS << ")\n"
+        << "  --keepalive-interval-s N   time between unanswered probes (default " << net.m_nKeepAliveIntervalS << ")\n"
+        << "  --keepalive-count N        unanswered probes that end a peer (default " << net.m_nKeepAliveCount << ")\n"
+        << "  --user-timeout-ms N        sent data unacknowledged this long ends a peer, 0: the system's\n"
+        << "                             (default " << net.m_nUserTimeoutMs << ")\n"
+        << "  --frame-deadline-ms N      a frame not complete this long after its first byte is ended unless\n"
+        << "                             it averages the minimum rate, 0: never (default " << net.m_nFrameDeadlineMs << ")\n"
+        << "  --min-frame-bytes-per-s N  that minimum rate, 0: the deadline alone (default " << net.m_nMinFrameBytesPerS << ")\n"
+        << "  --max-incomplete-frame-bytes N  bytes of incomplete frames of all peers; past it the largest\n"
+        << "                             is ended (default " << net.m_nMaxIncompleteFrameBytes << ")\n"
         << "  --allow FILE               only addresses and ranges in FILE may connect (re-read on SIGHUP\n"
         << "                             and when it changes)\n"
         << "  --deny FILE                addresses and ranges in FILE may not connect (likewise)\n"

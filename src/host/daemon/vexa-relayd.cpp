@@ -9,6 +9,7 @@
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
+#include "net/DescriptorLimit.h"
 #include "wire/Cipher.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,21 @@ int main(int argc, char** argv)
     if (options->m_bVersion) {
         std::printf("vexa-relayd %s\n", VEXA_VERSION);
         return 0;
+    }
+
+    // Every peer holds a descriptor; the usual soft limit of 1024 is far below what the hard limit
+    // allows.
+    const DescriptorLimit descriptors = RaiseDescriptorLimit();
+    if (!descriptors.m_strError.empty())
+        std::fprintf(stderr, "%s: %s\n", strProgram.c_str(), descriptors.m_strError.c_str());
+    const uint64_t nPeers = static_cast<uint64_t>(options->m_relayLimits.m_nMaxPeers);
+    if (descriptors.m_nSoft > 0 && nPeers + kDescriptorsBesidesPeers > descriptors.m_nSoft) {
+        std::fprintf(stderr,
+                     "%s: warning: --max-peers %llu needs about %llu open descriptors, but only %llu are "
+                     "allowed (RLIMIT_NOFILE); connections past that wait in the backlog\n",
+                     strProgram.c_str(), static_cast<unsigned long long>(nPeers),
+                     static_cast<unsigned long long>(nPeers + kDescriptorsBesidesPeers),
+                     static_cast<unsigned long long>(descriptors.m_nSoft));
     }
 
     QCoreApplication app(argc, argv);
