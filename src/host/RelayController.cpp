@@ -32,6 +32,9 @@ CRelayController::~CRelayController()
 
 void CRelayController::Initialise()
 {
+    // A relay killed in the middle of a profile write leaves its temporary file (with the
+    // enciphered password in it) beside the profile.
+    m_profile.RemoveLeftoverTemporaries();
     m_console.ShowSettings(m_nPort, m_strPassword);
     m_console.SetRunning(false);
 
@@ -57,6 +60,11 @@ CRelayController::StartResult CRelayController::Start(std::string& strError)
     m_bRunning = true;
     m_console.SetRunning(true);
     m_console.ShowConsole(false);
+
+    // The table is empty, so every presence record in the profile is a leftover of a run that
+    // ended without its departures. Only now that the port is ours: a relay already serving it
+    // from the same profile keeps its records.
+    m_presence.RemoveLeftovers();
 
     ConnectionSettings saved;
     saved.m_strIP = "localhost";

@@ -34,13 +34,14 @@ public:
     CRelayController(const CRelayController&) = delete;
     CRelayController& operator=(const CRelayController&) = delete;
 
-    // Loads the port and password from the profile (when it exists), shows them and applies the
-    // Idle state.
+    // Removes temporary profile files a killed relay left behind, loads the port and password
+    // from the profile (when it exists), shows them and applies the Idle state.
     void Initialise();
 
     enum class StartResult { Started, FieldsRejected, ListenFailed };
-    // Reads and checks the fields, listens, hides the console and saves the settings. When the
-    // port cannot be bound, strError says why and the relay stays Idle.
+    // Reads and checks the fields, listens, hides the console, removes the presence records an
+    // earlier run left and saves the settings. When the port cannot be bound, strError says why
+    // and the relay stays Idle.
     StartResult Start(std::string& strError);
     // Ends every connection without a message, empties the table and the server list, closes the
     // listening socket and applies the Idle state.

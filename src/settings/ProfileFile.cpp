@@ -1,22 +1,23 @@
 #include "settings/ProfileFile.h"
 
 #include "settings/LeadingInt.h"
-
-#include <SimpleIni.h>
+#include "settings/ProfileText.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
-
-constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
 
 // A text ends at its first NUL byte, as everywhere in the relay.
 std::string_view UpToNul(std::string_view strText)
@@ -24,7 +25,7 @@ std::string_view UpToNul(std::string_view strText)
     return strText.substr(0, strText.find('\0'));
 }
 
-// The file cannot keep blanks around a name: they are trimmed when it is read.
+// The file cannot keep blanks around a name or a value: they are trimmed when it is read.
 std::string TrimBlanks(std::string_view strText)
 {
     const size_t nFirst = strText.find_first_not_of(" \t");
@@ -45,7 +46,6 @@ public:
     CFileDescriptor(const CFileDescriptor&) = delete;
     CFileDescriptor& operator=(const CFileDescriptor&) = delete;
     int Get() const { return m_nFd; }
-    // Closes now so that the caller sees a failing close (a late write error).
     bool Close()
     {
         const int nFd = m_nFd;
@@ -117,8 +117,36 @@ std::string ReplacementTarget(const std::string& strPath)
     return resolved;
 }
 
+bool SameFile(const struct stat& left, const struct stat& right)
+{
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+// A temporary file of ours, locked for as long as its writer lives: the lock is what tells a
+// leftover of a dead relay (no lock) from the file another relay is writing right now.
+int CreateLockedTemporary(const std::string& strTarget, std::string& strTemp)
+{
+    // A cleaner that found the file before our lock was taken may have removed its name; try
+    // again with a new one. Three rounds are plenty for one cleaner at start-up.
+    for (int nTry = 0; nTry < 3; ++nTry) {
+        strTemp = strTarget + CProfileFile::kTemporaryInfix + "XXXXXX";
+        const int nFd = ::mkostemp(strTemp.data(), O_CLOEXEC);
+        if (nFd < 0)
+            return -1;
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(nFd, LOCK_EX) == 0 && ::fstat(nFd, &opened) == 0 && ::lstat(strTemp.c_str(), &named) == 0 &&
+            SameFile(opened, named))
+            return nFd;
+        ::close(nFd);
+    }
+    return -1;
+}
+
 // Writes the new contents to a temporary file in the same directory, flushes it to disk and renames
-// it over the profile: readers and crashes see the old file or the new one, never a mixture.
+// it over the profile: readers and crashes see the old file or the new one, never a mixture. A
+// crash between creating the temporary file and the rename leaves it behind, unlocked;
+// RemoveLeftoverTemporaries removes it at the next start.
 bool ReplaceFile(const std::string& strPath, std::string_view strData)
 {
     const std::string strTarget = ReplacementTarget(strPath);
@@ -129,16 +157,20 @@ bool ReplaceFile(const std::string& strPath, std::string_view strData)
     if (::stat(strTarget.c_str(), &info) == 0)
         nMode = info.st_mode & 07777;
 
-    std::string strTemp = strTarget + ".XXXXXX";
-    CFileDescriptor temp(::mkostemp(strTemp.data(), O_CLOEXEC));
+    std::string strTemp;
+    CFileDescriptor temp(CreateLockedTemporary(strTarget, strTemp));
     if (temp.Get() < 0)
         return false;
     const bool bWritten = ::fchmod(temp.Get(), nMode) == 0 && WriteAll(temp.Get(), strData) &&
                           ::fsync(temp.Get()) == 0;
-    if (!temp.Close() || !bWritten || ::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+    // The rename happens while the lock is still held, so no cleaner can take the file for a
+    // leftover between the flush and the rename.
+    const bool bRenamed = bWritten && ::rename(strTemp.c_str(), strTarget.c_str()) == 0;
+    if (!bRenamed)
         ::unlink(strTemp.c_str());
+    temp.Close();
+    if (!bRenamed)
         return false;
-    }
 
     // The rename itself reaches the disk with the directory.
     CFileDescriptor directory(::open(DirectoryOf(strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -147,110 +179,47 @@ bool ReplaceFile(const std::string& strPath, std::string_view strData)
     return true;
 }
 
-// Case-insensitive names, no quoting and no multi-line values, so that every line means what it
-// says. Repeated keys are kept; the first one is the one read, and a write replaces them all.
-void Configure(CSimpleIniA& ini)
+// The name mkostemp gives a temporary file of ours beside the profile: the profile's name, the
+// infix, six letters or digits.
+bool IsTemporaryName(std::string_view strName, std::string_view strProfileName)
 {
-    ini.SetUnicode(false);
-    ini.SetMultiKey(true);
-    ini.SetMultiLine(false);
-    ini.SetQuotes(false);
-    ini.SetAllowKeyOnly(false);
-    ini.SetSpaces(false);
-}
-
-// The parser keeps a comment only with the file's start or with the section or key that follows
-// it. Comment lines after the last section or key, and a file of nothing but comments, are
-// carried around it here so that a rewrite keeps them too.
-struct ProfileText {
-    bool bSignature = false; // a UTF-8 signature at the start, written back as it was
-    std::string_view strHead; // a profile of comments only: all of it
-    std::string_view strBody; // what the parser reads
-    std::string_view strTail; // comment lines after the last section or key
-};
-
-bool IsCommentOrBlankLine(std::string_view strLine)
-{
-    const size_t nFirst = strLine.find_first_not_of(" \t\r\n");
-    return nFirst == std::string_view::npos || strLine[nFirst] == ';' || strLine[nFirst] == '#';
-}
-
-ProfileText SplitProfile(std::string_view strData)
-{
-    ProfileText text;
-    if (strData.starts_with(kUtf8Signature)) {
-        text.bSignature = true;
-        strData.remove_prefix(kUtf8Signature.size());
-    }
-
-    // End of the last line that is not a comment or blank.
-    size_t nBodyEnd = 0;
-    bool bTailHasComment = false;
-    for (size_t nStart = 0; nStart < strData.size();) {
-        size_t nEnd = strData.find('\n', nStart);
-        nEnd = nEnd == std::string_view::npos ? strData.size() : nEnd + 1;
-        const std::string_view strLine = strData.substr(nStart, nEnd - nStart);
-        if (!IsCommentOrBlankLine(strLine)) {
-            nBodyEnd = nEnd;
-            bTailHasComment = false;
-        } else if (strLine.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-            bTailHasComment = true;
-        }
-        nStart = nEnd;
-    }
-
-    if (nBodyEnd == 0) {
-        text.strHead = strData;
-        return text;
-    }
-    text.strBody = strData.substr(0, nBodyEnd);
-    if (bTailHasComment)
-        text.strTail = strData.substr(nBodyEnd);
-    return text;
-}
-
-bool LoadProfile(const std::string& strPath, CSimpleIniA& ini, std::string& strData, bool& bExisted)
-{
-    Configure(ini);
-    if (!ReadWholeFile(strPath, strData, bExisted))
+    const std::string strPrefix = std::string(strProfileName) + CProfileFile::kTemporaryInfix;
+    if (strName.size() != strPrefix.size() + 6 || !strName.starts_with(strPrefix))
         return false;
-    const ProfileText text = SplitProfile(strData);
-    return ini.LoadData(text.strBody.data(), text.strBody.size()) >= 0;
+    for (const char ch : strName.substr(strPrefix.size())) {
+        const bool bAlphanumeric = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+        if (!bAlphanumeric)
+            return false;
+    }
+    return true;
 }
 
-// Loads the profile, lets change() alter it (it returns false when it changed nothing) and
-// replaces the file when its text is different.
+// Loads the profile, lets change() edit its text (it returns false when it changed nothing) and
+// replaces the file only then: an unchanged value costs no write and no flush to disk.
 template <class Change>
 bool ModifyProfile(const std::string& strPath, Change change)
 {
-    CSimpleIniA ini;
     std::string strOld;
     bool bExisted = false;
-    if (!LoadProfile(strPath, ini, strOld, bExisted))
+    if (!ReadWholeFile(strPath, strOld, bExisted))
         return false;
-    if (!change(ini))
+    CProfileText text(std::move(strOld));
+    if (!change(text))
         return true;
+    return ReplaceFile(strPath, text.Text());
+}
 
-    std::string strSections;
-    if (ini.Save(strSections, false) < 0)
-        return false;
-
-    const ProfileText text = SplitProfile(strOld);
-    std::string strNew;
-    if (text.bSignature)
-        strNew += kUtf8Signature;
-    strNew += text.strHead;
-    if (!text.strHead.empty() && !strSections.empty()) {
-        if (!text.strHead.ends_with('\n'))
-            strNew += '\n';
-        strNew += '\n';
-    }
-    strNew += strSections;
-    strNew += text.strTail;
-
-    if (bExisted && strNew == strOld)
-        return true;
-    return ReplaceFile(strPath, strNew);
+std::optional<std::string> ReadValue(const std::string& strPath, std::string_view strSection, std::string_view strKey)
+{
+    std::string strData;
+    bool bExisted = false;
+    if (!ReadWholeFile(strPath, strData, bExisted))
+        return std::nullopt;
+    const CProfileText text(std::move(strData));
+    const auto strValue = text.Find(CProfileFile::SafeSection(strSection), CProfileFile::SafeKey(strKey));
+    if (!strValue)
+        return std::nullopt;
+    return std::string(*strValue);
 }
 
 } // namespace
@@ -265,24 +234,13 @@ bool CProfileFile::Exists() const
 
 std::string CProfileFile::GetString(std::string_view strSection, std::string_view strKey) const
 {
-    CSimpleIniA ini;
-    std::string strData;
-    bool bExisted = false;
-    if (!LoadProfile(m_strPath, ini, strData, bExisted))
-        return {};
-    const char* pszValue = ini.GetValue(SafeSection(strSection).c_str(), SafeKey(strKey).c_str(), nullptr);
-    return pszValue != nullptr ? std::string(pszValue) : std::string();
+    return ReadValue(m_strPath, strSection, strKey).value_or(std::string());
 }
 
 int32_t CProfileFile::GetInt(std::string_view strSection, std::string_view strKey, int32_t nDefault) const
 {
-    CSimpleIniA ini;
-    std::string strData;
-    bool bExisted = false;
-    if (!LoadProfile(m_strPath, ini, strData, bExisted))
-        return nDefault;
-    const char* pszValue = ini.GetValue(SafeSection(strSection).c_str(), SafeKey(strKey).c_str(), nullptr);
-    return pszValue != nullptr ? ParseLeadingInt(pszValue) : nDefault;
+    const auto strValue = ReadValue(m_strPath, strSection, strKey);
+    return strValue ? ParseLeadingInt(*strValue) : nDefault;
 }
 
 bool CProfileFile::WriteString(std::string_view strSection, std::string_view strKey, std::string_view strValue)
@@ -293,23 +251,7 @@ bool CProfileFile::WriteString(std::string_view strSection, std::string_view str
     // A line without a key name reads as nothing, so such a value could never come back.
     if (strSafeKey.empty())
         return false;
-    return ModifyProfile(m_strPath, [&](CSimpleIniA& ini) {
-        const char* pszOld = ini.GetValue(strSafeSection.c_str(), strSafeKey.c_str(), nullptr);
-        if (pszOld != nullptr && strSafeValue == pszOld)
-            return false;
-        // Replacing a key removes it first; keep the spelling the file already uses for it.
-        std::string strStoredKey = strSafeKey;
-        CSimpleIniA::TNamesDepend keys;
-        ini.GetAllKeys(strSafeSection.c_str(), keys);
-        const SI_NoCase<char> less;
-        for (const CSimpleIniA::Entry& key : keys) {
-            if (!less(key.pItem, strSafeKey.c_str()) && !less(strSafeKey.c_str(), key.pItem)) {
-                strStoredKey = key.pItem;
-                break;
-            }
-        }
-        return ini.SetValue(strSafeSection.c_str(), strStoredKey.c_str(), strSafeValue.c_str(), nullptr, true) >= 0;
-    });
+    return ModifyProfile(m_strPath, [&](CProfileText& text) { return text.Set(strSafeSection, strSafeKey, strSafeValue); });
 }
 
 bool CProfileFile::WriteInt(std::string_view strSection, std::string_view strKey, int32_t nValue)
@@ -320,14 +262,53 @@ bool CProfileFile::WriteInt(std::string_view strSection, std::string_view strKey
 bool CProfileFile::DeleteSection(std::string_view strSection)
 {
     const std::string strSafeSection = SafeSection(strSection);
-    return ModifyProfile(m_strPath, [&](CSimpleIniA& ini) {
-        return ini.Delete(strSafeSection.c_str(), nullptr);
+    return DeleteSections([&](std::string_view strName, const std::vector<std::string_view>&) {
+        return CProfileText::SameName(strName, strSafeSection);
     });
+}
+
+bool CProfileFile::DeleteSections(const SectionTest& isDoomed)
+{
+    return ModifyProfile(m_strPath, [&](CProfileText& text) { return text.RemoveSections(isDoomed); });
+}
+
+int CProfileFile::RemoveLeftoverTemporaries() const
+{
+    const std::string strTarget = ReplacementTarget(m_strPath);
+    const std::string strDirectory = DirectoryOf(strTarget);
+    const size_t nSlash = strTarget.rfind('/');
+    const std::string strProfileName = nSlash == std::string::npos ? strTarget : strTarget.substr(nSlash + 1);
+
+    DIR* pDirectory = ::opendir(strDirectory.c_str());
+    if (pDirectory == nullptr)
+        return 0;
+    std::vector<std::string> candidates;
+    while (const dirent* pEntry = ::readdir(pDirectory)) {
+        if (IsTemporaryName(pEntry->d_name, strProfileName))
+            candidates.emplace_back(pEntry->d_name);
+    }
+    ::closedir(pDirectory);
+
+    int nRemoved = 0;
+    for (const std::string& strName : candidates) {
+        const std::string strCandidate = strDirectory + "/" + strName;
+        CFileDescriptor file(::open(strCandidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        struct stat named {};
+        if (file.Get() < 0 || ::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            continue;
+        // A writer holds its lock until its rename: a file we can lock has no writer left.
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::lstat(strCandidate.c_str(), &named) == 0 && SameFile(opened, named) && ::unlink(strCandidate.c_str()) == 0)
+            ++nRemoved;
+    }
+    return nRemoved;
 }
 
 std::string CProfileFile::SafeValue(std::string_view strValue)
 {
-    std::string strSafe(UpToNul(strValue));
+    std::string strSafe = TrimBlanks(UpToNul(strValue));
     for (char& ch : strSafe) {
         if (ch == '\r' || ch == '\n')
             ch = kReplacement;
@@ -347,7 +328,8 @@ std::string CProfileFile::SafeSection(std::string_view strSection)
 
 std::string CProfileFile::SafeKey(std::string_view strKey)
 {
-    std::string strSafe = TrimBlanks(UpToNul(strKey));
+    // A key line may start with blanks and signatures that are not part of its key.
+    std::string strSafe = TrimBlanks(CProfileText::WithoutLeadingBlanks(UpToNul(strKey)));
     for (char& ch : strSafe) {
         if (ch == '\r' || ch == '\n' || ch == '=')
             ch = kReplacement;

@@ -1,15 +1,20 @@
 #pragma once
 // The profile file: an INI file of sections and key=value lines, read and written the way the
 // relay's operators expect of a profile. Section and key names match without regard to ASCII
-// case, other sections, keys and comments are kept, and every value is one line.
+// case, and every value is one line. A write changes only the lines it must: other sections,
+// keys, comments, lines it cannot read and the file's line ends stay byte for byte (the rules
+// are in ProfileText.h).
 //
 // Each write reads the current file, changes it and replaces it whole (a temporary file beside it,
 // flushed to disk, then renamed over it), so a crash leaves either the old profile or the new one.
-// A profile this class creates is readable by its owner only; a replaced one keeps its mode.
+// A write that changes nothing touches nothing. A profile this class creates is readable by its
+// owner only; a replaced one keeps its mode.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CProfileFile {
 public:
@@ -31,11 +36,20 @@ public:
     bool WriteInt(std::string_view strSection, std::string_view strKey, int32_t nValue);
     // Removes the section with every key in it. An absent file is not created.
     bool DeleteSection(std::string_view strSection);
+    // Removes, in one write, every section for which isDoomed(name, its key names) is true.
+    using SectionTest = std::function<bool(std::string_view strSection, const std::vector<std::string_view>& keys)>;
+    bool DeleteSections(const SectionTest& isDoomed);
+
+    // Temporary files are named after the profile, this infix and six random letters or digits,
+    // and are locked while their writer lives. This removes those that a relay killed in the
+    // middle of a write left behind (unlocked ones) and returns how many it removed.
+    static constexpr const char* kTemporaryInfix = ".tmp-";
+    int RemoveLeftoverTemporaries() const;
 
     // What a value, section or key name becomes on its way into the file: a value loses its line
     // breaks, and a name the characters that would end it early or make its line read as something
-    // else, each replaced by kReplacement; a name also loses the blanks around it, which the file
-    // cannot keep. Every text ends at its first NUL byte.
+    // else, each replaced by kReplacement; both lose the blanks around them, which the file cannot
+    // keep, so that what is written is what reads back. Every text ends at its first NUL byte.
     static constexpr char kReplacement = '?';
     static std::string SafeValue(std::string_view strValue);
     static std::string SafeSection(std::string_view strSection);

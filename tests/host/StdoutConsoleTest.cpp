@@ -108,5 +108,5 @@ TEST_F(CStdoutConsoleTest, ServerListChangesArePrintedAsTheListShowsThem)
 TEST_F(CStdoutConsoleTest, NameCannotForgeALineOnTheConsole)
 {
     m_console.AddServerName("evil\nserver added: S");
-    EXPECT_EQ(Out(), "server added: evil?server added: S; servers: evil?server added: S\n");
+    EXPECT_EQ(Out(), "server added: evil\\x0Aserver added: S; servers: evil\\x0Aserver added: S\n");
 }

@@ -259,3 +259,135 @@ TEST_F(ProfileFileTest, KeyWithoutAName)
 }
 
 } // namespace
+
+namespace {
+
+struct ReadCase {
+    const char* pszSection;
+    const char* pszKey;
+    const char* pszValue;
+};
+
+// A file as an editor or another program may have left it, one write to it, the whole file
+// afterwards, and what must read the same before and after the write.
+struct LineCase {
+    const char* pszName;
+    std::string strFile;
+    const char* pszSection;
+    const char* pszKey;
+    const char* pszValue;
+    std::string strAfter;
+    std::vector<ReadCase> reads;
+};
+
+using namespace std::string_literals;
+
+const LineCase kLineRows[] = {
+    {"a lone CR ends a comment, it does not hide the key after it", "[Connection]\nPort=9000\n; note\rPwd=abc",
+     "Connection", "Alias", "Vexa Server", "[Connection]\nPort=9000\n; note\rPwd=abc\nAlias=Vexa Server\n",
+     {{"Connection", "Pwd", "abc"}, {"Connection", "Port", "9000"}}},
+    {"CR line ends throughout", "[Connection]\rPort=9000\r[Other]\rA=1\r", "Connection", "Pwd", "abc",
+     "[Connection]\rPort=9000\rPwd=abc\r[Other]\rA=1\r", {{"Connection", "Port", "9000"}, {"Other", "A", "1"}}},
+    {"CR LF line ends throughout", "[Connection]\r\nPort=9000\r\n", "Connection", "IP", "localhost",
+     "[Connection]\r\nPort=9000\r\nIP=localhost\r\n", {{"Connection", "Port", "9000"}}},
+    {"mixed line ends are each kept", "[Connection]\r\nPort=9000\nIP=x\r[Other]\nA=1", "Connection", "Port", "9001",
+     "[Connection]\r\nPort=9001\nIP=x\r[Other]\nA=1", {{"Connection", "IP", "x"}, {"Other", "A", "1"}}},
+    {"a header without its bracket is kept and ends the section before it",
+     "[Connection]\nPort=9000\n[10.0.0.1\nPwd=forged\n[Other]\nA=1\n", "Connection", "Pwd", "abc",
+     "[Connection]\nPort=9000\nPwd=abc\n[10.0.0.1\nPwd=forged\n[Other]\nA=1\n",
+     {{"Connection", "Port", "9000"}, {"Other", "A", "1"}, {"10.0.0.1", "Pwd", ""}}},
+    {"a NUL byte before the first section", "\0\n[Connection]\nPort=9000\n"s, "Connection", "Pwd", "abc",
+     "\0\n[Connection]\nPort=9000\nPwd=abc\n"s, {{"Connection", "Port", "9000"}}},
+    {"a NUL byte inside a key line makes only that line unreadable", "[Connection]\nPwd=a\0b\nAlias=A\n"s,
+     "Connection", "Pwd", "abc", "[Connection]\nPwd=a\0b\nAlias=A\nPwd=abc\n"s, {{"Connection", "Alias", "A"}}},
+    {"a key after a UTF-8 signature, before any section", "\xEF\xBB\xBFIP=x\n[Connection]\nPort=9000\n",
+     "Connection", "Pwd", "abc", "\xEF\xBB\xBFIP=x\n[Connection]\nPort=9000\nPwd=abc\n",
+     {{"", "IP", "x"}, {"Connection", "Port", "9000"}}},
+    {"a signature at the start of a later line, as joined files have it", "[Connection]\n\xEF\xBB\xBFPwd=abc\n",
+     "Connection", "Port", "9000", "[Connection]\n\xEF\xBB\xBFPwd=abc\nPort=9000\n", {{"Connection", "Pwd", "abc"}}},
+    {"a rewritten key keeps what stands before it", " \xEF\xBB\xBF C=1\n\t[Connection]\n  Port = 1\n", "Connection",
+     "Port", "9000", " \xEF\xBB\xBF C=1\n\t[Connection]\n  Port=9000\n", {{"", "C", "1"}}},
+    {"a rewritten first key keeps the file's signature", "\xEF\xBB\xBFTop=1\n", "", "Top", "2",
+     "\xEF\xBB\xBFTop=2\n", {}},
+    {"a new key before the signature's first line", "\xEF\xBB\xBF[Connection]\nPort=9000\n", "", "Top", "1",
+     "\xEF\xBB\xBFTop=1\n[Connection]\nPort=9000\n", {{"Connection", "Port", "9000"}}},
+    {"a line without an equals sign is kept in its place", "[Connection]\nPort=9000\njunk\n[Other]\nA=1\n",
+     "Connection", "Pwd", "abc", "[Connection]\nPort=9000\njunk\nPwd=abc\n[Other]\nA=1\n",
+     {{"Connection", "Port", "9000"}, {"Other", "A", "1"}}},
+    {"a key line without a key name is kept", "[Connection]\n=9000\n", "Connection", "Port", "9001",
+     "[Connection]\n=9000\nPort=9001\n", {}},
+    {"a comment before a header stays with that header", "[A]\nx=1\n; about B\n[B]\ny=1\n", "A", "z", "2",
+     "[A]\nx=1\nz=2\n; about B\n[B]\ny=1\n", {{"A", "x", "1"}, {"B", "y", "1"}}},
+    {"a new section goes after the last key, before closing comments", "[A]\r\nx=1\r\n; end\r\n", "B", "k", "v",
+     "[A]\r\nx=1\r\n[B]\r\nk=v\r\n; end\r\n", {{"A", "x", "1"}}},
+    {"a file without a final line end", "[A]\nx=1", "B", "k", "v", "[A]\nx=1\n[B]\nk=v\n", {{"A", "x", "1"}}},
+};
+
+void ExpectReads(const std::string& strPath, const std::vector<ReadCase>& reads)
+{
+    const CProfileFile profile(strPath);
+    for (const ReadCase& read : reads)
+        EXPECT_EQ(profile.GetString(read.pszSection, read.pszKey), read.pszValue) << read.pszSection << "/" << read.pszKey;
+}
+
+} // namespace
+
+TEST_F(ProfileFileTest, ReaderAndRewriteAgreeOnEveryLine)
+{
+    for (const LineCase& row : kLineRows) {
+        SCOPED_TRACE(row.pszName);
+        WriteRaw(row.strFile);
+        ExpectReads(m_strPath, row.reads);
+        CProfileFile profile(m_strPath);
+        ASSERT_TRUE(profile.WriteString(row.pszSection, row.pszKey, row.pszValue));
+        EXPECT_EQ(ReadRaw(), row.strAfter);
+        ExpectReads(m_strPath, row.reads);
+        EXPECT_EQ(profile.GetString(row.pszSection, row.pszKey), row.pszValue);
+    }
+}
+
+TEST_F(ProfileFileTest, DeletingASectionKeepsItsNeighboursAsTheyAre)
+{
+    WriteRaw("[Connection]\r\nPort=9000\r\n[10.0.0.1]\r\nServer Name=S\r\nViewer Name=V\r\n; next\r\n[broken\r\nA=1\r\n"
+             "[10.0.0.1]\r\nServer Name=T\r\n");
+    CProfileFile profile(m_strPath);
+    ASSERT_TRUE(profile.DeleteSection("10.0.0.1"));
+    EXPECT_EQ(ReadRaw(), "[Connection]\r\nPort=9000\r\n; next\r\n[broken\r\nA=1\r\n");
+}
+
+struct UnchangedCase {
+    const char* pszName;
+    std::string strFile;
+    const char* pszSection;
+    const char* pszKey;
+    const char* pszValue;
+};
+
+const UnchangedCase kUnchangedRows[] = {
+    {"a value written with blanks around it", "[Connection]\nAlias=Vexa Server\n", "Connection", "Alias", " Vexa Server\t"},
+    {"a value stored with blanks around it", "[Connection]\nAlias = Vexa Server \n", "Connection", "Alias", "Vexa Server"},
+    {"CR line ends", "[Connection]\rPort=9000\rIP=localhost\r", "Connection", "Port", "9000"},
+    {"CR LF line ends", "[Connection]\r\nPort=9000\r\n", "Connection", "Port", "9000"},
+    {"names in another case", "[connection]\nPORT=9000\n", "Connection", "Port", "9000"},
+    {"a repeated key whose first value is the same", "[A]\nx=1\nx=2\n", "A", "x", "1"},
+    {"behind a malformed line", "junk\n\0\n[A\n[Connection]\nPort=9000\n"s, "Connection", "Port", "9000"},
+};
+
+TEST_F(ProfileFileTest, WritingTheValueAlreadyThereWritesNothing)
+{
+    for (const UnchangedCase& row : kUnchangedRows) {
+        SCOPED_TRACE(row.pszName);
+        WriteRaw(row.strFile);
+        struct stat before {};
+        ASSERT_EQ(::stat(m_strPath.c_str(), &before), 0);
+        CProfileFile profile(m_strPath);
+        // Twice: the first write must not leave a form that the second one rewrites either.
+        ASSERT_TRUE(profile.WriteString(row.pszSection, row.pszKey, row.pszValue));
+        ASSERT_TRUE(profile.WriteString(row.pszSection, row.pszKey, row.pszValue));
+        struct stat after {};
+        ASSERT_EQ(::stat(m_strPath.c_str(), &after), 0);
+        // A replacement is a new file renamed over the old one: a new inode.
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the profile was replaced";
+        EXPECT_EQ(ReadRaw(), row.strFile);
+    }
+}

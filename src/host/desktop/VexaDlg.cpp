@@ -32,7 +32,18 @@ public:
     }
 };
 
-QString FromBytes(const std::string& strText) { return QString::fromLocal8Bit(strText.data(), static_cast<qsizetype>(strText.size())); }
+// Profile texts and peer names are bytes. They are shown as the locale decodes them when that
+// loses nothing, and otherwise one character per byte (Latin-1), so that a name in a Windows code
+// page still reads mostly right and no byte ever becomes a replacement character.
+QString FromBytes(const std::string& strText)
+{
+    const QByteArray bytes(strText.data(), static_cast<qsizetype>(strText.size()));
+    const QString strDecoded = QString::fromLocal8Bit(bytes);
+    if (strDecoded.toLocal8Bit() == bytes)
+        return strDecoded;
+    return QString::fromLatin1(bytes);
+}
+// What the operator types is stored as the locale encodes it.
 std::string ToBytes(const QString& strText) { return strText.toLocal8Bit().toStdString(); }
 
 // How often the peer view follows the relay: often enough to watch a session, rarely enough to
@@ -184,7 +195,10 @@ void CVexaDlg::Initialise()
 
 bool CVexaDlg::ReadSettings(uint32_t& nPort, std::string& strPassword)
 {
-    const std::string strEntered = ToBytes(m_edtPassword->text());
+    // A password left as it was shown is the one that was given, byte for byte: shown in Latin-1
+    // it would otherwise come back in the locale's encoding, and peers would be refused.
+    const QString strText = m_edtPassword->text();
+    const std::string strEntered = strText == m_strShownPassword ? m_strGivenPassword : ToBytes(strText);
     if (const char* pszMessage = CheckPassword(strEntered)) {
         Fail(m_edtPassword, pszMessage);
         return false;
@@ -207,7 +221,9 @@ void CVexaDlg::Fail(QLineEdit* pField, const char* pszMessage)
 void CVexaDlg::ShowSettings(uint32_t nPort, const std::string& strPassword)
 {
     m_edtPort->setText(QString::number(nPort));
-    m_edtPassword->setText(FromBytes(strPassword));
+    m_strGivenPassword = strPassword;
+    m_strShownPassword = FromBytes(strPassword);
+    m_edtPassword->setText(m_strShownPassword);
 }
 
 void CVexaDlg::SetRunning(bool bRunning)

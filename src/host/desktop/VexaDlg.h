@@ -83,6 +83,8 @@ private:
     CImageButton* m_btnImage = nullptr;
     std::unique_ptr<CTrayIcon> m_pTrayIcon;
     CServerList m_servers;
+    std::string m_strGivenPassword; // the bytes ShowSettings was given, and the text it showed
+    QString m_strShownPassword;
     bool m_bNotificationArea = false;
     MessageSink m_showMessage;
     std::unique_ptr<CRelayController> m_pController;

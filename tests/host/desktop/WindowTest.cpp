@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -184,6 +185,71 @@ TEST_F(WindowTest, AStoredPasswordOverTheLimitIsRefusedWithTheFocusOnIt)
     EXPECT_EQ(m_messages.front(), QStringLiteral("Enter no more than 255 characters."));
     EXPECT_EQ(Window().focusWidget(), Password());
     EXPECT_FALSE(Window().Controller().IsRunning());
+}
+
+// The password field gives back the profile's bytes when the operator left it alone, and the
+// locale's encoding of what was typed otherwise, whatever the stored bytes are.
+TEST_F(WindowTest, ThePasswordIsSavedAsItWasLoadedOrAsTheLocaleEncodesWhatWasTyped)
+{
+    struct Row {
+        const char* pszName;
+        std::string strStored;
+        std::optional<QString> strTyped;
+        std::string strSaved;
+    };
+    // Not the text shown for the stored one: what reads the same is taken as left alone.
+    const QString strCafe = QString::fromUtf8("Caf\xC3\xA9!");
+    const Row rows[] = {
+        {"a Windows-1252 byte", "caf\xE9", std::nullopt, "caf\xE9"},
+        {"UTF-8", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+        {"C1 bytes and a cut sequence", "\x80\x9B\xFF\xC3", std::nullopt, "\x80\x9B\xFF\xC3"},
+        {"typed over a Windows-1252 one", "caf\xE9", strCafe, strCafe.toLocal8Bit().toStdString()},
+        {"typed after a UTF-8 one", "x", QStringLiteral("y"), "y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        m_pDlg.reset();
+        {
+            CProfileFile profile(m_strProfile);
+            ConnectionSettings stored;
+            stored.m_strPort = "8370";
+            stored.m_strPassword = row.strStored;
+            SaveConnectionSettings(profile, stored);
+        }
+        EXPECT_FALSE(Password()->text().contains(QChar::ReplacementCharacter));
+        if (row.strTyped)
+            Password()->setText(*row.strTyped);
+        StartOn(FreePort());
+        ASSERT_TRUE(Window().Controller().IsRunning());
+        EXPECT_EQ(Window().Controller().Password(), row.strSaved);
+        ConnectionSettings saved;
+        LoadConnectionSettings(CProfileFile(m_strProfile), saved);
+        EXPECT_EQ(saved.m_strPassword, row.strSaved);
+    }
+}
+
+TEST_F(WindowTest, ServerNamesAreShownDecodedOrOneCharacterPerByte)
+{
+    struct Row {
+        const char* pszName;
+        std::string strName;
+        QString strShown;
+    };
+    const Row rows[] = {
+        {"UTF-8", "Caf\xC3\xA9", QString::fromUtf8("Caf\xC3\xA9")},
+        {"Windows-1252", "Caf\xE9", QString::fromLatin1("Caf\xE9")},
+        {"C1 byte and an invalid sequence", "a\x9B\xFF\xC3", QString::fromLatin1("a\x9B\xFF\xC3")},
+    };
+    QListWidget* pList = Child<QListWidget>("servers");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        Window().AddServerName(row.strName);
+        ASSERT_EQ(pList->count(), 1);
+        EXPECT_EQ(pList->item(0)->text(), row.strShown);
+        EXPECT_FALSE(pList->item(0)->text().contains(QChar::ReplacementCharacter));
+        EXPECT_TRUE(Window().RemoveServerName(row.strName));
+        EXPECT_EQ(pList->count(), 0);
+    }
 }
 
 TEST_F(WindowTest, ControlsFollowTheIdleAndRunningColumns)
