@@ -71,6 +71,7 @@ bool CAccessListFiles::LoadFile(File& file, std::string& strError)
     else
         m_policy.SetDenyList(pList);
     file.m_stamp = stamp;
+    file.m_nRanges = pList->RangeCount();
     return true;
 }
 
@@ -97,7 +98,8 @@ void CAccessListFiles::Reload(bool bForce)
         std::string strError;
         if (LoadFile(*pFile, strError)) {
             if (m_log)
-                m_log("read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " + *pFile->m_strPath);
+                m_log("read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " + *pFile->m_strPath +
+                      ": " + std::to_string(pFile->m_nRanges) + " address(es) and range(s)");
         } else {
             // Not read: keep what is in force, and try again when the file changes.
             pFile->m_stamp = stamp;

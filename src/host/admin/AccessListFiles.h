@@ -43,6 +43,7 @@ private:
         std::optional<std::string> m_strPath;
         std::optional<Stamp> m_stamp; // when last read
         bool m_bAllow = false;
+        size_t m_nRanges = 0; // in the list read last
     };
     static std::optional<Stamp> StampOf(const std::string& strPath);
     bool LoadFile(File& file, std::string& strError);
