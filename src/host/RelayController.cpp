@@ -18,10 +18,13 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
       m_hub(m_events, m_settings.m_netLimits, m_settings.m_netLimits.m_nIoThreads),
       m_listenSocket(m_events, m_hub),
       m_timers(m_events),
-      m_core(m_listenSocket, m_timers, m_gatedConsole, m_presence, m_settings.m_relayLimits)
+      m_trafficListener(m_listenSocket, m_traffic),
+      m_watchedTimers(m_timers, CRelayCore::kAcceptTimer),
+      m_core(m_trafficListener, m_watchedTimers, m_gatedConsole, m_presence, m_settings.m_relayLimits)
 {
     m_events.m_pTarget = &m_core;
     m_events.m_pHub = &m_hub;
+    m_events.m_pTraffic = &m_trafficListener;
     m_hub.SetFlushGate([this](std::function<void()> post) { m_gate.Run(std::move(post)); });
 }
 
@@ -99,6 +102,7 @@ void CRelayController::Stop()
     m_listenSocket.Close();
     m_presence.Drain();
     m_gate.RunReady();
+    m_trafficListener.Reset();
     m_bRunning = false;
     m_console.SetRunning(false);
 }
@@ -126,4 +130,15 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
     m_core.SetActivityLog([this, log = std::move(log)](const std::string& strLine) {
         m_gate.Run([log, strLine] { log(strLine); });
     });
+}
+
+void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
+{
+    m_listenSocket.SetAcceptPolicy(pPolicy, std::move(refusalLog));
+}
+
+RelayStatus CRelayController::Status() const
+{
+    return ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(), m_trafficListener.IsPaused(),
+                           m_watchedTimers.WatchedDue());
 }

@@ -10,6 +10,8 @@
 #include "host/EffectGate.h"
 #include "host/FieldChecks.h"
 #include "host/PresenceWriter.h"
+#include "host/admin/RelayStatus.h"
+#include "host/admin/TrafficLink.h"
 #include "net/EventTimers.h"
 #include "net/IoHub.h"
 #include "net/ListenSet.h"
@@ -69,6 +71,14 @@ public:
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
+    // Connections the policy refuses are closed at accept, before the core sees them.
+    void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
+
+    // What the admin endpoint and the window show; on the controller's thread.
+    RelayStatus Status() const;
+    const RelayCounters& CoreCounters() const { return m_core.Counters(); }
+    const TrafficCounters& Traffic() const { return m_traffic; }
+    bool IsListening() const { return m_listenSocket.IsListening(); }
 
 private:
     // Hands the events of the sockets and timers on to the core, which is made after them. What
@@ -77,6 +87,7 @@ private:
     public:
         CRelayEvents* m_pTarget = nullptr;
         CIoHub* m_pHub = nullptr;
+        CTrafficListener* m_pTraffic = nullptr; // counts each frame in for its link
         void OnAcceptReady() override
         {
             CIoHub::CBatch batch(*m_pHub);
@@ -85,16 +96,19 @@ private:
         void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override
         {
             CIoHub::CBatch batch(*m_pHub);
+            m_pTraffic->CountIn(nKey, frame);
             m_pTarget->OnFrame(nKey, frame);
         }
         void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override
         {
             CIoHub::CBatch batch(*m_pHub);
+            m_pTraffic->CountIn(nKey, frame);
             m_pTarget->OnDecodedFrame(nKey, frame, packet);
         }
         void OnClosed(ConnectionKey nKey, const char* pszReason) override
         {
             CIoHub::CBatch batch(*m_pHub);
+            m_pTraffic->Totals().CountEnd(pszReason);
             m_pTarget->OnClosed(nKey, pszReason);
         }
         void OnTimer(TimerId nId) override
@@ -118,5 +132,10 @@ private:
     CIoHub m_hub; // before the core: the links the core holds go through it
     CListenSet m_listenSocket;
     CEventTimers m_timers;
+    // Between the core and the listener and timers: counts the traffic of every link and notes
+    // when accepting is paused and until when.
+    TrafficCounters m_traffic;
+    CTrafficListener m_trafficListener;
+    CWatchedTimers m_watchedTimers;
     CRelayCore m_core;
 };

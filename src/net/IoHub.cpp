@@ -124,7 +124,7 @@ int CIoHub::DefaultThreadCount()
     return std::clamp(nCpus - 1, 1, kMaxThreads);
 }
 
-std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey)
+std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket)
 {
     SetUpPeerSocket(nFd, m_limits);
 
@@ -136,6 +136,7 @@ std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey)
     m_threads[nThread]->AddLoad(1);
     auto pShared = std::make_shared<IoLinkShared>();
     auto pLink = std::make_unique<CIoLink>(*this, nThread, nKey, nFd, pShared);
+    pLink->m_pOpenTicket = std::move(pOpenTicket);
     m_links[nKey] = pLink.get();
 
     IoCommand command;
@@ -243,6 +244,7 @@ void CIoHub::Dispatch(IoEvent& event)
             break;
         link.m_bOpen = false;
         link.m_bReported = true;
+        link.m_pOpenTicket.reset();
         m_events.OnClosed(event.m_nKey, event.m_bHasReason ? event.m_strReason.c_str() : nullptr);
         break;
     }
@@ -293,6 +295,7 @@ void CIoLink::End()
         return;
     m_bEnded = true;
     m_bOpen = false;
+    m_pOpenTicket.reset();
     IoCommand command;
     command.m_kind = IoCommand::Kind::End;
     command.m_nKey = m_nKey;

@@ -44,8 +44,9 @@ public:
     const NetLimits& Limits() const { return m_limits; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
 
-    // Takes ownership of nFd, a connected socket already in non-blocking mode.
-    std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey);
+    // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
+    // until the link is ended or destroyed (what counts the connection against its address).
+    std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket = nullptr);
 
     // While a batch is open, what links are asked to do is collected and handed to the threads
     // when the outermost batch closes; outside one, each request goes at once.
@@ -141,6 +142,7 @@ private:
     std::string m_strLocalAddress;
     std::string m_strRemoteAddress;
     std::string m_strRemoteEndpoint;
+    std::shared_ptr<void> m_pOpenTicket;
     bool m_bOpen = true;
     bool m_bEnded = false;    // by the core: nothing more is reported
     bool m_bReported = false; // its close has been reported

@@ -1,5 +1,6 @@
 #include "net/ListenSet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 
@@ -86,6 +87,7 @@ bool CListenSet::Listen(const std::vector<ListenAddress>& addresses, uint16_t nD
     m_sockets.clear(); // not inside one of their notifications: Listen runs at Start
     for (const ListenAddress& address : addresses) {
         auto pSocket = std::make_unique<CListenSocket>(m_events, m_hub);
+        pSocket->SetAcceptPolicy(m_pPolicy, m_refusalLog);
         const uint16_t nPort = address.m_nPort.value_or(nDefaultPort);
         if (!pSocket->Listen(address.m_strHost, nPort, strError)) {
             strError = ListenAddressText(address.m_strHost, nPort) + ": " + strError;
@@ -113,6 +115,19 @@ std::vector<std::string> CListenSet::Addresses() const
     for (size_t i = 0; i < m_hosts.size() && i < m_sockets.size(); ++i)
         texts.push_back(ListenAddressText(m_hosts[i], m_sockets[i]->Port()));
     return texts;
+}
+
+bool CListenSet::IsListening() const
+{
+    return std::any_of(m_sockets.begin(), m_sockets.end(), [](const auto& pSocket) { return pSocket->IsListening(); });
+}
+
+void CListenSet::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
+{
+    m_pPolicy = pPolicy;
+    m_refusalLog = std::move(refusalLog);
+    for (const auto& pSocket : m_sockets)
+        pSocket->SetAcceptPolicy(m_pPolicy, m_refusalLog);
 }
 
 void CListenSet::PauseAccepting()

@@ -37,6 +37,11 @@ public:
     // Each address with its port, in the order given.
     std::vector<std::string> Addresses() const;
 
+    bool IsListening() const;
+    // Given to every listening socket (see CListenSocket::SetAcceptPolicy), also to those of a
+    // later Listen.
+    void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
+
     void PauseAccepting() override;
     void ResumeAccepting() override;
     std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
@@ -44,6 +49,8 @@ public:
 private:
     CRelayEvents& m_events;
     CIoHub& m_hub;
+    CAcceptPolicy* m_pPolicy = nullptr;
+    CRateLimitedLog::Sink m_refusalLog;
     std::vector<std::unique_ptr<CListenSocket>> m_sockets;
     std::vector<std::string> m_hosts;
     size_t m_nNext = 0; // where the next Accept starts looking

@@ -18,6 +18,9 @@ namespace {
 // connection stays in the backlog, so trying again without a pause spins the processor until a
 // descriptor frees. Ten tries a second cost nothing and take a freed descriptor soon enough.
 constexpr int kDescriptorPauseMs = 100;
+// Refused connections closed in one wake-up before the loop serves everything else; the notifier
+// reports the rest on its next pass.
+constexpr int kMaxRefusalsPerWake = 64;
 
 } // namespace
 
@@ -30,8 +33,16 @@ CListenSocket::CListenSocket(CRelayEvents& events, CIoHub& hub)
 
 CListenSocket::~CListenSocket()
 {
+    if (m_nScreenedFd >= 0)
+        ::close(m_nScreenedFd);
     if (m_nFd >= 0)
         ::close(m_nFd);
+}
+
+void CListenSocket::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
+{
+    m_pPolicy = pPolicy;
+    m_refusalLog.SetSink(std::move(refusalLog));
 }
 
 bool CListenSocket::Listen(uint16_t nPort, std::string& strError)
@@ -79,7 +90,7 @@ bool CListenSocket::Listen(const std::string& strHost, uint16_t nPort, std::stri
     m_bPaused = false;
     m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(),
-                     [this] { m_events.OnAcceptReady(); });
+                     [this] { OnReadable(); });
     return true;
 }
 
@@ -95,6 +106,10 @@ void CListenSocket::Close()
     m_nFd = -1;
     m_nPort = 0;
     m_bPaused = false;
+    if (m_nScreenedFd >= 0)
+        ::close(m_nScreenedFd);
+    m_nScreenedFd = -1;
+    m_pScreenedTicket.reset();
 }
 
 void CListenSocket::PauseAccepting()
@@ -111,6 +126,60 @@ void CListenSocket::ResumeAccepting()
         return;
     m_bPaused = false;
     UpdateNotifier();
+    // A connection already taken does not wake the notifier again.
+    if (m_nScreenedFd >= 0)
+        QMetaObject::invokeMethod(m_pNotifier.get(), [this] {
+            if (m_nScreenedFd >= 0 && !m_bPaused)
+                m_events.OnAcceptReady();
+        }, Qt::QueuedConnection);
+}
+
+void CListenSocket::OnReadable()
+{
+    if (m_nScreenedFd >= 0 || !m_pPolicy || !m_pPolicy->IsActive() || ScreenWaiting())
+        m_events.OnAcceptReady();
+}
+
+bool CListenSocket::ScreenWaiting()
+{
+    for (int nRefused = 0; nRefused < kMaxRefusalsPerWake;) {
+        sockaddr_storage address{};
+        socklen_t nLength = sizeof address;
+        const int nFd = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nFd < 0) {
+            if (errno == EINTR)
+                continue;
+            // Nothing waiting (or it went away): nothing to tell. Any other failure (descriptors
+            // run out, say) is the core's Accept to meet and handle, as without a policy.
+            return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED);
+        }
+        CAcceptPolicy::Ticket pTicket;
+        if (Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket)) {
+            m_nScreenedFd = nFd;
+            m_pScreenedTicket = std::move(pTicket);
+            return true;
+        }
+        ++nRefused;
+    }
+    return false;
+}
+
+bool CListenSocket::Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Ticket& pTicket)
+{
+    if (!m_pPolicy)
+        return true;
+    const auto address = IpAddress::FromSockaddr(pAddress);
+    if (!address)
+        return true; // not an IP connection: the lists say nothing about it
+    CAcceptPolicy::Decision decision = m_pPolicy->Check(*address);
+    if (decision.m_verdict == AcceptVerdict::Admit) {
+        pTicket = std::move(decision.m_pTicket);
+        return true;
+    }
+    // Closed before anything is read or sent; the peer sees its connection end.
+    ::close(nFd);
+    m_refusalLog.Write("refused a connection from " + address->ToText() + ": " + DescribeVerdict(decision.m_verdict));
+    return false;
 }
 
 // Connections are reported while the core wants them and descriptors are not known to be out.
@@ -138,9 +207,18 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
 {
     if (m_nFd < 0)
         return nullptr;
+    if (m_nScreenedFd >= 0) {
+        const int nFd = m_nScreenedFd;
+        m_nScreenedFd = -1;
+        m_bOutOfDescriptors = false;
+        return m_hub.Adopt(nFd, nKey, std::move(m_pScreenedTicket));
+    }
     int nFd;
+    sockaddr_storage address{};
+    socklen_t nLength;
     do {
-        nFd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        nLength = sizeof address;
+        nFd = ::accept4(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (nFd < 0 && errno == EINTR);
     if (nFd < 0) {
         if (errno == EMFILE || errno == ENFILE)
@@ -148,5 +226,9 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
         return nullptr;
     }
     m_bOutOfDescriptors = false;
-    return m_hub.Adopt(nFd, nKey);
+    // Screened here too when the policy came into force after the notifier fired.
+    CAcceptPolicy::Ticket pTicket;
+    if (m_pPolicy && m_pPolicy->IsActive() && !Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket))
+        return nullptr;
+    return m_hub.Adopt(nFd, nKey, std::move(pTicket));
 }

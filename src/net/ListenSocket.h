@@ -3,7 +3,9 @@
 // and takes exactly one connection per Accept, so the core's pause after every accept paces
 // admission one connection at a time (QTcpServer would drain the whole backlog at once).
 
+#include "net/AcceptPolicy.h"
 #include "net/NetLimits.h"
+#include "net/RateLimitedLog.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
 
@@ -42,9 +44,20 @@ public:
     // Accepting waits for descriptors to free (the process or system ran out of them).
     bool IsWaitingForDescriptors() const { return m_pDescriptorTimer->isActive(); }
 
+    // Connections the policy refuses are closed as they are taken, before the core hears of them:
+    // they get no greeting, no connection number and do not pause accepting. Each refusal goes to
+    // the log, at most one line a second. Null: everyone is handed on.
+    void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
+
 private:
     void OnOutOfDescriptors(int nError);
     void UpdateNotifier();
+    void OnReadable();
+    // Takes waiting connections until one passes the policy (kept for Accept) or none is left.
+    // True when the core should be told of a connection.
+    bool ScreenWaiting();
+    // Closes the connection at once if the policy refuses it; otherwise its ticket.
+    bool Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Ticket& pTicket);
 
     CRelayEvents& m_events;
     CIoHub& m_hub;
@@ -55,4 +68,9 @@ private:
     uint16_t m_nPort = 0;
     bool m_bPaused = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
+
+    CAcceptPolicy* m_pPolicy = nullptr;
+    CRateLimitedLog m_refusalLog;
+    int m_nScreenedFd = -1; // taken and passed, for the core's next Accept
+    CAcceptPolicy::Ticket m_pScreenedTicket;
 };

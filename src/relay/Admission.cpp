@@ -19,12 +19,14 @@ void CRelayCore::OnAcceptReady()
     }
     // One connection at a time: accepting stays paused until the accept timer finds room.
     m_listener.PauseAccepting();
+    RelayCounters::Bump(m_counters.m_nAcceptPauses);
     m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
 
     const ConnectionKey nKey = ++m_nLastKey;
     std::unique_ptr<CPeerLink> pLink = m_listener.Accept(nKey);
     if (!pLink)
         return; // nothing to greet; accepting resumes with the accept timer
+    RelayCounters::Bump(m_counters.m_nAccepted);
     Greet(nKey, std::move(pLink));
 }
 
@@ -65,7 +67,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     const std::string strWho = PendingWho(nKey);
     if (m_strPasswordDigest.empty() || login.m_strDigest != m_strPasswordDigest) {
         // The deadline keeps running: accepting resumes early only when it passes.
-        Refuse(nKey, strWho, "wrong password");
+        Refuse(nKey, strWho, RefusalReason::WrongPassword, "wrong password");
         return;
     }
     StopDeadline(nKey);
@@ -76,18 +78,18 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     peer.m_strEndpoint = m_pending.at(nKey)->GetRemoteEndpoint();
     const std::string strNewcomer = Describe(peer, nKey);
     if (FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
-        Refuse(nKey, strNewcomer, "a viewer already has the name");
+        Refuse(nKey, strNewcomer, RefusalReason::ViewerNameTaken, "a viewer already has the name");
         return;
     }
     if (IsServer(peer) && FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
-        Refuse(nKey, strNewcomer, "a peer already has the name");
+        Refuse(nKey, strNewcomer, RefusalReason::NameTaken, "a peer already has the name");
         return;
     }
     // Accepting resumes only below the limit, but connections accepted before the table filled
     // may still be waiting for their login: the limit itself is checked here, so the table never
     // holds more.
     if (m_peers.size() >= MaxPeers()) {
-        Refuse(nKey, strNewcomer, ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
+        Refuse(nKey, strNewcomer, RefusalReason::RelayFull, ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
         return;
     }
 
@@ -98,6 +100,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
+    RelayCounters::Bump(m_counters.m_nAdmitted);
     m_names.Add(nKey, entry.m_strName);
     m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
                              entry.m_strName);
@@ -118,8 +121,9 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 }
 
 // Nothing is sent: the peer only sees its connection end.
-void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason)
+void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason)
 {
+    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
     std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
     pLink->End();
     Retire(std::move(pLink));
@@ -181,6 +185,7 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
         std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
         pLink->End();
         Retire(std::move(pLink));
+        RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
         Log("ended " + strWho + ": no login within " +
             std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
     }

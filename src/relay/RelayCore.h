@@ -7,6 +7,7 @@
 #include "PeerInfo.h"
 #include "PresenceRecords.h"
 #include "RelayEvents.h"
+#include "RelayCounters.h"
 #include "RelayLimits.h"
 #include "Timers.h"
 #include "relay/PeerTable.h"
@@ -64,6 +65,8 @@ public:
     size_t HeldCount() const;
     // The timer of the connection's admission deadline; 0 when none is running for it.
     TimerId AdmissionTimerOf(ConnectionKey nKey) const;
+    const RelayCounters& Counters() const { return m_counters; }
+    const RelayLimits& Limits() const { return m_limits; }
 
 private:
     // Marks one event being handled. A link that leaves during an event is retired, not
@@ -90,7 +93,7 @@ private:
     void OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame);
     void Login(ConnectionKey nKey, const CPacket& login);
     std::unique_ptr<CPeerLink> TakePending(ConnectionKey nKey);
-    void Refuse(ConnectionKey nKey, const std::string& strWho, const char* pszReason);
+    void Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason);
     void StartDeadline(ConnectionKey nKey);
     void StopDeadline(ConnectionKey nKey);
     void OnAdmissionDeadline(TimerId nId);
@@ -147,6 +150,7 @@ private:
     CPresenceRecords& m_presence;
     RelayLimits m_limits;
     ActivityLog m_log;
+    RelayCounters m_counters;
 
     uint32_t m_nPort = 0;
     std::string m_strPassword;

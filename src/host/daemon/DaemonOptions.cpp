@@ -121,6 +121,7 @@ int& ListenBacklog(DaemonOptions& o) { return o.m_netLimits.m_nListenBacklog; }
 int& IoTimeout(DaemonOptions& o) { return o.m_netLimits.m_nIoTimeoutMs; }
 size_t& MaxQueue(DaemonOptions& o) { return o.m_netLimits.m_nMaxQueueBytes; }
 int& IoThreads(DaemonOptions& o) { return o.m_netLimits.m_nIoThreads; }
+int& MaxPerAddress(DaemonOptions& o) { return o.m_nMaxPerAddress; }
 int& Drain(DaemonOptions& o) { return o.m_nDrainMs; }
 int& KeepAliveIdle(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIdleS; }
 int& KeepAliveInterval(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIntervalS; }
@@ -251,6 +252,17 @@ const std::vector<Setting>& Settings()
          "bytes of incomplete frames of all peers; past it the largest is ended" +
              dflt(net.m_nMaxIncompleteFrameBytes),
          Number(size_t{1}, kSizeMax, &MaxIncomplete), ShowNumber(&MaxIncomplete)},
+        {"allow", "", "FILE",
+         "only addresses and ranges in FILE may connect (read again on SIGHUP and when it changes)",
+         Text(&DaemonOptions::m_strAllowFile), ShowText(&DaemonOptions::m_strAllowFile, "(none)")},
+        {"deny", "", "FILE", "addresses and ranges in FILE may not connect (likewise)",
+         Text(&DaemonOptions::m_strDenyFile), ShowText(&DaemonOptions::m_strDenyFile, "(none)")},
+        {"max-per-address", "", "N", "most connections open at once from one address (default 0: no limit)",
+         Number(0, kIntMax, &MaxPerAddress), ShowNumber(&MaxPerAddress)},
+        {"admin-listen", "", "WHERE",
+         "serve /metrics, /status and /healthz over HTTP on ADDR:PORT or unix:PATH (default: off; keep it on "
+         "loopback or a Unix socket)",
+         Text(&DaemonOptions::m_strAdminListen), ShowText(&DaemonOptions::m_strAdminListen, "(off)")},
         {"drain-ms", "", "N",
          "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
              dflt(DaemonOptions().m_nDrainMs),

@@ -23,6 +23,11 @@ struct DaemonOptions {
     std::optional<std::string> m_strConfigFile;   // key = value lines, below the environment
     std::vector<ListenAddress> m_listen;          // none: every IPv4 address on the port
     std::vector<std::string> m_listenTexts;       // as given, for --print-config
+    // Who may connect, decided at accept.
+    std::optional<std::string> m_strAllowFile;
+    std::optional<std::string> m_strDenyFile;
+    int m_nMaxPerAddress = 0;                      // 0: no limit
+    std::optional<std::string> m_strAdminListen;   // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;

@@ -6,6 +6,8 @@
 #include "host/RelayController.h"
 #include "host/StartUp.h"
 #include "host/daemon/DaemonLog.h"
+#include "host/admin/AccessListFiles.h"
+#include "host/admin/AdminEndpoint.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
@@ -86,6 +88,8 @@ bool LockProfile(const std::string& strPath, std::string& strError, bool& bInUse
     }
     return true;
 }
+// How soon an edited allow or deny file takes effect without a SIGHUP.
+constexpr int kAccessListCheckMs = 1000;
 
 } // namespace
 
@@ -171,9 +175,19 @@ int main(int argc, char** argv)
     else if (!strProfilePassword.empty())
         strPasswordSource = "profile " + settings.m_strProfilePath;
 
+    // Read before listening: a list that does not parse is the operator's mistake to fix, not a
+    // reason to let everyone in.
+    CAcceptPolicy acceptPolicy(options->m_nMaxPerAddress);
+    CAccessListFiles accessLists(acceptPolicy, options->m_strAllowFile, options->m_strDenyFile);
+    if (!accessLists.Load(strError))
+        return configError(strError);
+
     CStdoutConsole console;
     CRelayController controller(console, settings);
     controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
+    controller.SetAcceptPolicy(&acceptPolicy, [&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
+    if (options->m_strAllowFile || options->m_strDenyFile)
+        accessLists.Watch(kAccessListCheckMs, [&log](const std::string& strLine) { log.Write(LogLevel::Warn, strLine); });
     controller.Initialise();
     if (options->m_strPort)
         console.SetPortText(*options->m_strPort);
@@ -235,6 +249,7 @@ int main(int argc, char** argv)
     });
     QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] {
         notifier.Reloading();
+        accessLists.Reload(true);
         std::string strReloadError;
         int nReloadStatus = 0;
         const auto reloaded = LoadDaemonOptions(args, Environment, strReloadError, nReloadStatus);
@@ -247,6 +262,16 @@ int main(int argc, char** argv)
         }
         notifier.Ready("listening on port " + std::to_string(controller.ListeningPort()));
     });
+
+    // Apart from the relay's port, so a probe never takes the relay's accept slot.
+    std::optional<CAdminEndpoint> admin;
+    if (options->m_strAdminListen) {
+        admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
+        if (!admin->Listen(*options->m_strAdminListen, strError)) {
+            log.Write(LogLevel::Error, "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
+            return kExitListenFailed;
+        }
+    }
 
     switch (controller.Start(strError)) {
     case CRelayController::StartResult::FieldsRejected:
@@ -263,6 +288,11 @@ int main(int argc, char** argv)
     // Scripts wait for this line rather than probing the port: a probing connection would be
     // accepted and pause accepting.
     std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
+    // After the listening line, which scripts and tests read first.
+    if (admin && admin->Port() != 0)
+        std::printf("admin endpoint on port %u\n", static_cast<unsigned>(admin->Port()));
+    else if (admin)
+        std::printf("admin endpoint on %s\n", options->m_strAdminListen->c_str());
     std::fflush(stdout);
 
     const unsigned nPort = controller.ListeningPort();

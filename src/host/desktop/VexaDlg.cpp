@@ -1,6 +1,7 @@
 #include "host/desktop/VexaDlg.h"
 
 #include "host/FieldChecks.h"
+#include "host/admin/PeerTree.h"
 #include "shell/ImageButton.h"
 #include "shell/PictureButtonTarget.h"
 #include "shell/TrayIcon.h"
@@ -14,7 +15,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QHeaderView>
 #include <QRegularExpressionValidator>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -44,6 +47,44 @@ QString FromBytes(const std::string& strText)
 // What the operator types is stored as the locale encodes it.
 std::string ToBytes(const QString& strText) { return strText.toLocal8Bit().toStdString(); }
 
+// How often the peer view follows the relay: often enough to watch a session, rarely enough to
+// cost nothing.
+constexpr int kPeerRefreshMs = 1000;
+
+enum PeerColumn { kPeerName, kPeerAddress, kPeerReceived, kPeerSent, kPeerColumns };
+
+void FillPeerItem(QTreeWidgetItem& item, const PeerTreeRow& row)
+{
+    item.setText(kPeerName, FromBytes(row.m_strName));
+    item.setText(kPeerAddress, QString::fromStdString(row.m_strAddress));
+    item.setText(kPeerReceived, QString::fromStdString(FormatBytes(row.m_nBytesIn)));
+    item.setText(kPeerSent, QString::fromStdString(FormatBytes(row.m_nBytesOut)));
+    QFont font = item.font(kPeerName);
+    font.setItalic(row.m_bGroup);
+    item.setFont(kPeerName, font);
+}
+
+// Items are reused by position, so a refresh keeps the operator's selection and what is expanded
+// while the peers stay the same. pParent null: the top level.
+void SyncPeerItems(QTreeWidget& tree, QTreeWidgetItem* pParent, const std::vector<PeerTreeRow>& rows)
+{
+    const int nExisting = pParent ? pParent->childCount() : tree.topLevelItemCount();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int n = static_cast<int>(i);
+        QTreeWidgetItem* pItem = nullptr;
+        if (n < nExisting)
+            pItem = pParent ? pParent->child(n) : tree.topLevelItem(n);
+        else
+            pItem = pParent ? new QTreeWidgetItem(pParent) : new QTreeWidgetItem(&tree);
+        FillPeerItem(*pItem, rows[i]);
+        SyncPeerItems(tree, pItem, rows[i].m_children);
+        if (n >= nExisting)
+            pItem->setExpanded(true);
+    }
+    for (int n = nExisting - 1; n >= static_cast<int>(rows.size()); --n)
+        delete (pParent ? pParent->takeChild(n) : tree.takeTopLevelItem(n));
+}
+
 } // namespace
 
 CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
@@ -67,6 +108,17 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     m_lblPassword->setBuddy(m_edtPassword);
     m_lblPort->setBuddy(m_edtPort);
     m_lstServers = new QListWidget(this);
+    m_treePeers = new QTreeWidget(this);
+    m_treePeers->setColumnCount(kPeerColumns);
+    m_treePeers->setHeaderLabels({QStringLiteral("Peer"), QStringLiteral("Address"), QStringLiteral("Received"),
+                                  QStringLiteral("Sent")});
+    m_treePeers->setRootIsDecorated(true);
+    m_treePeers->setUniformRowHeights(true);
+    m_treePeers->header()->setStretchLastSection(false);
+    m_treePeers->header()->setSectionResizeMode(kPeerName, QHeaderView::Stretch);
+    for (int nColumn : {kPeerAddress, kPeerReceived, kPeerSent})
+        m_treePeers->header()->setSectionResizeMode(nColumn, QHeaderView::ResizeToContents);
+    m_treePeers->setObjectName(QStringLiteral("peers"));
     m_btnImage = new CImageButton(this);
     m_btnStart->setObjectName(QStringLiteral("start"));
     m_btnStop->setObjectName(QStringLiteral("stop"));
@@ -95,15 +147,20 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addLayout(pButtons);
     pLayout->addLayout(pFields);
-    pLayout->addWidget(m_lstServers, 1);
+    auto* pLists = new QHBoxLayout;
+    pLists->addWidget(m_lstServers, 1);
+    pLists->addWidget(m_treePeers, 3);
+    pLayout->addLayout(pLists, 1);
     pLayout->addLayout(pPicture);
 
     // Tab goes through the controls in the order the window lists them: the buttons along the top,
-    // the server list, the port and password fields, then the picture button.
+    // the server list and the peers beside it, the port and password fields, then the picture
+    // button.
     setTabOrder(m_btnStart, m_btnStop);
     setTabOrder(m_btnStop, m_btnQuit);
     setTabOrder(m_btnQuit, m_lstServers);
-    setTabOrder(m_lstServers, m_edtPort);
+    setTabOrder(m_lstServers, m_treePeers);
+    setTabOrder(m_treePeers, m_edtPort);
     setTabOrder(m_edtPort, m_edtPassword);
     setTabOrder(m_edtPassword, m_btnImage);
 
@@ -123,6 +180,19 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
         QMessageBox::warning(this, windowTitle(), strMessage);
     };
     m_pController = std::make_unique<CRelayController>(*this, std::move(settings));
+
+    connect(&m_peerRefresh, &QTimer::timeout, this, &CVexaDlg::RefreshPeers);
+    m_peerRefresh.start(kPeerRefreshMs);
+}
+
+void CVexaDlg::RefreshPeers()
+{
+    // The controller reports Stop while it is being made and ended, when it is not ours to ask.
+    if (!m_pController) {
+        m_treePeers->clear();
+        return;
+    }
+    SyncPeerItems(*m_treePeers, nullptr, BuildPeerTree(m_pController->Status()));
 }
 
 CVexaDlg::~CVexaDlg()
@@ -179,6 +249,8 @@ void CVexaDlg::SetRunning(bool bRunning)
     m_edtPassword->setEnabled(!bRunning);
     m_edtPort->setEnabled(!bRunning);
     m_lstServers->setEnabled(bRunning);
+    m_treePeers->setEnabled(bRunning);
+    RefreshPeers();
 }
 
 void CVexaDlg::ShowConsole(bool bVisible)

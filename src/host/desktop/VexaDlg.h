@@ -8,6 +8,7 @@
 #include "relay/OperatorConsole.h"
 
 #include <QDialog>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QTreeWidget;
 class QPushButton;
 class CImageButton;
 class CTrayIcon;
@@ -38,6 +40,9 @@ public:
 
     CRelayController& Controller() { return *m_pController; }
     QListWidget* ServerListWidget() { return m_lstServers; }
+    QTreeWidget* PeerTreeWidget() { return m_treePeers; }
+    // Shows the peers as they are now; the window does it about once a second by itself.
+    void RefreshPeers();
     CTrayIcon* TrayIcon() { return m_pTrayIcon.get(); }
 
     // COperatorConsole
@@ -74,6 +79,9 @@ private:
     QLineEdit* m_edtPassword = nullptr;
     QLineEdit* m_edtPort = nullptr;
     QListWidget* m_lstServers = nullptr;
+    // Beside the server list: each server with its attached viewers and what each peer relayed.
+    QTreeWidget* m_treePeers = nullptr;
+    QTimer m_peerRefresh;
     CImageButton* m_btnImage = nullptr;
     std::unique_ptr<CTrayIcon> m_pTrayIcon;
     CServerList m_servers;

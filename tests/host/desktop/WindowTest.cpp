@@ -2,11 +2,13 @@
 // controls, hiding and restoring, Enter and Escape, a Start that cannot listen, and the server list
 // following real peers.
 
+#include "host/admin/PeerTree.h"
 #include "host/desktop/VexaDlg.h"
 #include "settings/ConnectionSettings.h"
 #include "settings/ProfileFile.h"
 #include "shell/TrayIcon.h"
 #include "support/FreePort.h"
+#include "testpeer/PeerMessages.h"
 #include "testpeer/TestPeer.h"
 
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -120,11 +123,12 @@ TEST_F(WindowTest, TabFollowsTheOrderOfTheControls)
     ASSERT_TRUE(Window().Controller().IsRunning());
     Window().TrayIcon()->RestoreAction().trigger();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
-    EXPECT_EQ(walk("stop", 4), "stop quit servers picture stop") << "Running";
+    EXPECT_EQ(walk("stop", 5), "stop quit servers peers picture stop") << "Running";
 
     for (QWidget* pWidget : Window().findChildren<QWidget*>())
         pWidget->setEnabled(true);
-    EXPECT_EQ(walk("start", 7), "start stop quit servers port password picture start") << "every control enabled";
+    EXPECT_EQ(walk("start", 8), "start stop quit servers peers port password picture start")
+        << "every control enabled";
 }
 
 TEST_F(WindowTest, TheWindowHasAFixedSizeThatHoldsItsControls)
@@ -403,6 +407,69 @@ TEST_F(WindowTest, TheServerListFollowsAdmissionsAndDepartures)
     bDone = true;
     peers.join();
     EXPECT_TRUE(SpinUntil([&] { return pList->count() == 0; }));
+}
+
+// Beside the server list, the peer view shows each server with its attached viewers and what
+// each relayed, following the relay by itself about once a second.
+TEST_F(WindowTest, ThePeerViewShowsEachServersViewersAndTheirBytes)
+{
+    const uint16_t nPort = FreePort();
+    StartOn(nPort);
+    auto* pTree = Child<QTreeWidget>("peers");
+    ASSERT_NE(pTree, nullptr);
+    EXPECT_EQ(pTree->topLevelItemCount(), 0);
+
+    std::atomic<bool> bDone = false;
+    std::atomic<uint64_t> nViewerReceived = 0;
+    std::promise<std::string> failure;
+    std::thread peers([&] {
+        std::string strError;
+        auto pServer = ConnectAndLogin("127.0.0.1", nPort, "S", 0, "wemb", 5000, &strError);
+        auto pViewer = pServer ? ConnectAndLogin("127.0.0.1", nPort, "V", 1, "wemb", 5000, &strError) : nullptr;
+        auto pLoose = pViewer ? ConnectAndLogin("127.0.0.1", nPort, "L", 1, "wemb", 5000, &strError) : nullptr;
+        if (pLoose && pViewer->Send(MakeControl(0, CTL_JOIN, "S", "V")) &&
+            pServer->ReceiveKind(PK_CONTROL, 5000) && pServer->Send(MakeServerData("S", PatternBytes(3000))) &&
+            pViewer->ReceiveKind(PK_SERVER_DATA, 5000)) {
+            nViewerReceived = pViewer->BytesReceived();
+            failure.set_value({});
+        } else {
+            failure.set_value(strError.empty() ? std::string("the exchange failed") : strError);
+        }
+        while (!bDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto failed = failure.get_future();
+    EXPECT_TRUE(SpinUntil([&] { return failed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(failed.get(), "");
+
+    const QString strSent = QString::fromStdString(FormatBytes(nViewerReceived));
+    auto viewerShown = [&] {
+        return pTree->topLevelItemCount() == 2 && pTree->topLevelItem(0)->childCount() == 1 &&
+               pTree->topLevelItem(0)->child(0)->text(3) == strSent;
+    };
+    // No refresh by hand: the window's own timer brings the view up to date.
+    EXPECT_TRUE(SpinUntil(viewerShown, 5000));
+    QTreeWidgetItem* pServer = pTree->topLevelItem(0);
+    ASSERT_NE(pServer, nullptr);
+    EXPECT_EQ(pServer->text(0), QStringLiteral("S"));
+    EXPECT_TRUE(pServer->text(1).startsWith(QStringLiteral("127.0.0.1:")));
+    EXPECT_TRUE(pServer->isExpanded());
+    ASSERT_EQ(pServer->childCount(), 1);
+    EXPECT_EQ(pServer->child(0)->text(0), QStringLiteral("V"));
+    QTreeWidgetItem* pLoose = pTree->topLevelItem(1);
+    ASSERT_NE(pLoose, nullptr);
+    EXPECT_EQ(pLoose->text(0), QString::fromLatin1(kUnattachedViewers));
+    ASSERT_EQ(pLoose->childCount(), 1);
+    EXPECT_EQ(pLoose->child(0)->text(0), QStringLiteral("L"));
+    // The server list itself lists servers only, as before.
+    auto* pList = Child<QListWidget>("servers");
+    ASSERT_EQ(pList->count(), 1);
+    EXPECT_EQ(pList->item(0)->text(), QStringLiteral("S"));
+
+    bDone = true;
+    peers.join();
+    EXPECT_TRUE(SpinUntil([&] { return pTree->topLevelItemCount() == 0; }, 5000));
+    QTest::mouseClick(Child<QPushButton>("stop"), Qt::LeftButton);
 }
 
 } // namespace

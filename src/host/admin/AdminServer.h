@@ -1,0 +1,81 @@
+#pragma once
+// The admin endpoint: a small HTTP/1.1 responder on the event loop, on a TCP address or a Unix
+// socket of its own (never the relay's port, so a health check uses none of the relay's accept
+// slots). One request per connection, answered and closed. Every client is bounded: a request of
+// at most kMaxRequestBytes, the whole exchange within a deadline, and at most a fixed number of
+// clients at once (past it a new one is closed at once).
+
+#include "host/admin/HttpRequest.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AdminLimits {
+    size_t m_nMaxRequestBytes = 8192; // a GET with its headers is a few hundred bytes
+    int m_nDeadlineMs = 5000;         // to send the request and take the answer
+    size_t m_nMaxClients = 16;        // scrapers and probes; more at once is a flood
+};
+
+struct AdminResponse {
+    int m_nStatus = 200;
+    std::string m_strContentType = "text/plain; charset=utf-8";
+    std::string m_strBody;
+};
+
+class CAdminServer {
+public:
+    // Called on the event loop's thread for a GET or HEAD of the path.
+    using Handler = std::function<AdminResponse(const std::string& strPath)>;
+
+    explicit CAdminServer(Handler handler, AdminLimits limits = {});
+    ~CAdminServer();
+    CAdminServer(const CAdminServer&) = delete;
+    CAdminServer& operator=(const CAdminServer&) = delete;
+
+    // strWhere: "ADDR:PORT" (IPv4, "[IPv6]", or "localhost"; port 0 picks a free one) or
+    // "unix:PATH" (a socket file left over by an earlier run is replaced; anything else at the
+    // path is not). On failure strError says why.
+    bool Listen(const std::string& strWhere, std::string& strError);
+    void Close();
+    uint16_t Port() const { return m_nPort; }
+    size_t ClientCount() const { return m_clients.size(); }
+
+private:
+    struct Client {
+        int m_nFd = -1;
+        CHttpRequest m_request;
+        std::string m_strOut;
+        size_t m_nSent = 0;
+        std::unique_ptr<QSocketNotifier> m_pRead;
+        std::unique_ptr<QSocketNotifier> m_pWrite;
+        std::unique_ptr<QTimer> m_pDeadline;
+        explicit Client(size_t nMaxBytes) : m_request(nMaxBytes) {}
+    };
+
+    void OnAcceptable();
+    void OnReadable(int nFd);
+    void OnWritable(int nFd);
+    void Answer(Client& client, const AdminResponse& response, bool bHead);
+    void Drop(int nFd);
+
+    Handler m_handler;
+    AdminLimits m_limits;
+    int m_nListenFd = -1;
+    uint16_t m_nPort = 0;
+    std::string m_strUnixPath;
+    std::unique_ptr<QSocketNotifier> m_pAcceptNotifier;
+    std::map<int, std::unique_ptr<Client>> m_clients;
+    // Dropped inside their own notifications: released once the loop is back.
+    std::vector<std::unique_ptr<Client>> m_retired;
+    QTimer m_releaseRetired;
+    QTimer m_acceptRetry; // accepting again after descriptors ran out
+};
+
+const char* HttpReason(int nStatus);

@@ -1,0 +1,280 @@
+#include "host/admin/RelayStatus.h"
+
+#include "relay/PeerTable.h"
+#include "relay/RelayCore.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace {
+
+const char* RefusalName(int nReason)
+{
+    switch (static_cast<RefusalReason>(nReason)) {
+    case RefusalReason::WrongPassword:
+        return "wrong_password";
+    case RefusalReason::ViewerNameTaken:
+        return "viewer_name_taken";
+    case RefusalReason::NameTaken:
+        return "name_taken";
+    case RefusalReason::RelayFull:
+        return "relay_full";
+    case RefusalReason::TooManyWaiting:
+        return "too_many_waiting";
+    case RefusalReason::Count:
+        break;
+    }
+    return "other";
+}
+
+const char* EndName(int nReason)
+{
+    switch (static_cast<EndReason>(nReason)) {
+    case EndReason::QueueOverLimit:
+        return "queue_over_limit";
+    case EndReason::IoTimeout:
+        return "io_timeout";
+    case EndReason::FrameTooLarge:
+        return "frame_too_large";
+    case EndReason::KeepaliveTimeout:
+        return "keepalive_timeout";
+    case EndReason::PeerReset:
+        return "peer_reset";
+    case EndReason::SocketError:
+        return "socket_error";
+    case EndReason::Count:
+        break;
+    }
+    return "other";
+}
+
+class CMetricsWriter {
+public:
+    void Family(const char* pszName, const char* pszType, const char* pszHelp)
+    {
+        m_out << "# HELP " << pszName << ' ' << pszHelp << "\n# TYPE " << pszName << ' ' << pszType << '\n';
+    }
+    void Sample(const char* pszName, uint64_t nValue, const std::string& strLabels = {})
+    {
+        m_out << pszName;
+        if (!strLabels.empty())
+            m_out << '{' << strLabels << '}';
+        m_out << ' ' << nValue << '\n';
+    }
+    std::string Text() const { return m_out.str(); }
+
+private:
+    std::ostringstream m_out;
+};
+
+std::string Label(const char* pszName, const std::string& strValue)
+{
+    std::string strOut = std::string(pszName) + "=\"";
+    for (char c : strValue) {
+        if (c == '\\' || c == '"')
+            strOut += '\\';
+        if (c == '\n') {
+            strOut += "\\n";
+            continue;
+        }
+        strOut += c;
+    }
+    return strOut + '"';
+}
+
+} // namespace
+
+RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nPort, bool bPaused,
+                            std::optional<std::chrono::system_clock::time_point> acceptTimerDue)
+{
+    RelayStatus status;
+    const auto& peers = core.Peers();
+    for (const auto& [nKey, peer] : peers) {
+        PeerStatus entry;
+        entry.m_nConnection = nKey;
+        entry.m_strName = peer.m_strName;
+        entry.m_bServer = IsServer(peer);
+        if (entry.m_bServer) {
+            entry.m_partners.assign(peer.m_viewers.begin(), peer.m_viewers.end());
+        } else {
+            for (const auto& [nOther, other] : peers) {
+                if (IsServer(other) && other.m_viewers.contains(peer.m_strName))
+                    entry.m_partners.push_back(other.m_strName);
+            }
+        }
+        if (const auto* pLink = dynamic_cast<const CTrafficLink*>(peer.m_pLink.get())) {
+            entry.m_strAddress = pLink->GetRemoteAddress();
+            entry.m_nPort = pLink->RemotePort();
+            entry.m_nBytesIn = Read(pLink->Traffic().m_nBytesIn);
+            entry.m_nBytesOut = Read(pLink->Traffic().m_nBytesOut);
+            entry.m_nFramesIn = Read(pLink->Traffic().m_nFramesIn);
+            entry.m_nFramesOut = Read(pLink->Traffic().m_nFramesOut);
+            entry.m_nQueuedBytes = pLink->QueuedBytes();
+            entry.m_connectedSince = pLink->ConnectedSince();
+        } else if (peer.m_pLink) {
+            entry.m_strAddress = peer.m_pLink->GetRemoteAddress();
+        }
+        status.m_nQueuedBytes += entry.m_nQueuedBytes;
+        status.m_peers.push_back(std::move(entry));
+    }
+    status.m_nPending = core.PendingCount() + core.HeldCount();
+
+    ListenerStatus& listener = status.m_listener;
+    listener.m_bListening = bListening;
+    listener.m_nPort = nPort;
+    listener.m_bAccepting = bListening && !bPaused;
+    if (bListening && bPaused) {
+        const RelayLimits& limits = core.Limits();
+        if (peers.size() >= static_cast<size_t>(limits.m_nMaxPeers)) {
+            listener.m_strPausedWhy = "the relay is full (" + std::to_string(limits.m_nMaxPeers) + " peers)";
+        } else if (limits.m_acceptPacing == AcceptPacing::PerSource) {
+            listener.m_strPausedWhy = "too many connections wait for their login";
+            listener.m_pausedUntil = acceptTimerDue; // set while a failed accept waits to be tried again
+        } else {
+            listener.m_strPausedWhy = "accept pause";
+            listener.m_pausedUntil = acceptTimerDue;
+        }
+    }
+    return status;
+}
+
+std::string MetricsText(const MetricsSources& sources)
+{
+    CMetricsWriter out;
+    const RelayStatus& status = *sources.m_pStatus;
+    const RelayCounters& core = *sources.m_pCore;
+    const TrafficCounters& traffic = *sources.m_pTraffic;
+
+    out.Family("vexa_relay_build_info", "gauge", "The relay's version.");
+    out.Sample("vexa_relay_build_info", 1, Label("version", sources.m_strVersion));
+    out.Family("vexa_relay_listening", "gauge", "1 while the relay listens.");
+    out.Sample("vexa_relay_listening", status.m_listener.m_bListening ? 1 : 0);
+    out.Family("vexa_relay_accepting", "gauge", "1 while new connections are accepted, 0 while accepting is paused.");
+    out.Sample("vexa_relay_accepting", status.m_listener.m_bAccepting ? 1 : 0);
+
+    uint64_t nServers = 0;
+    for (const PeerStatus& peer : status.m_peers)
+        nServers += peer.m_bServer ? 1 : 0;
+    out.Family("vexa_relay_peers", "gauge", "Admitted peers by role.");
+    out.Sample("vexa_relay_peers", nServers, Label("role", "server"));
+    out.Sample("vexa_relay_peers", status.m_peers.size() - nServers, Label("role", "viewer"));
+    out.Family("vexa_relay_pending_connections", "gauge", "Accepted connections that have not logged in.");
+    out.Sample("vexa_relay_pending_connections", status.m_nPending);
+    out.Family("vexa_relay_queued_bytes", "gauge", "Output queued for admitted peers, not yet taken by their kernels.");
+    out.Sample("vexa_relay_queued_bytes", status.m_nQueuedBytes);
+
+    out.Family("vexa_relay_connections_accepted_total", "counter", "Connections accepted and handed to the relay.");
+    out.Sample("vexa_relay_connections_accepted_total", RelayCounters::Read(core.m_nAccepted));
+    out.Family("vexa_relay_peers_admitted_total", "counter", "Logins admitted into the peer table.");
+    out.Sample("vexa_relay_peers_admitted_total", RelayCounters::Read(core.m_nAdmitted));
+    out.Family("vexa_relay_connections_refused_total", "counter", "Connections refused, by reason.");
+    for (int nReason = 0; nReason < static_cast<int>(RefusalReason::Count); ++nReason)
+        out.Sample("vexa_relay_connections_refused_total", RelayCounters::Read(core.m_refused[nReason]),
+                   Label("reason", RefusalName(nReason)));
+    if (sources.m_pPolicy) {
+        out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::Denied),
+                   Label("reason", "deny_list"));
+        out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::NotAllowed),
+                   Label("reason", "not_on_allow_list"));
+        out.Sample("vexa_relay_connections_refused_total",
+                   sources.m_pPolicy->Count(AcceptVerdict::TooManyFromAddress), Label("reason", "per_address_limit"));
+    }
+    out.Family("vexa_relay_admission_timeouts_total", "counter", "Connections ended for no login before the deadline.");
+    out.Sample("vexa_relay_admission_timeouts_total", RelayCounters::Read(core.m_nAdmissionTimeouts));
+    out.Family("vexa_relay_departures_total", "counter", "Admitted peers that left the table.");
+    out.Sample("vexa_relay_departures_total", RelayCounters::Read(core.m_nDepartures));
+    out.Family("vexa_relay_accept_pauses_total", "counter", "Times accepting was paused.");
+    out.Sample("vexa_relay_accept_pauses_total", RelayCounters::Read(core.m_nAcceptPauses));
+
+    out.Family("vexa_relay_connections_ended_total", "counter",
+               "Connections the relay ended for a fault, by reason; queue_over_limit ends a peer with the frames it "
+               "had queued.");
+    for (int nReason = 0; nReason < static_cast<int>(EndReason::Count); ++nReason)
+        out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]), Label("reason", EndName(nReason)));
+
+    struct Family {
+        const char* pszName;
+        const char* pszHelp;
+        const Counter* pCounters;
+    };
+    const Family families[] = {
+        {"vexa_relay_frames_received_total", "Frames received, by message kind.", traffic.m_framesIn},
+        {"vexa_relay_received_bytes_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn},
+        {"vexa_relay_frames_sent_total", "Frames queued for peers, by message kind.", traffic.m_framesOut},
+        {"vexa_relay_sent_bytes_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut},
+    };
+    for (const Family& family : families) {
+        out.Family(family.pszName, "counter", family.pszHelp);
+        for (int nSlot = 1; nSlot <= kKindSlots; ++nSlot) {
+            const int nIndex = nSlot % kKindSlots; // "other" last
+            out.Sample(family.pszName, Read(family.pCounters[nIndex]), Label("kind", KindSlotName(nIndex)));
+        }
+    }
+    return out.Text();
+}
+
+std::string JsonString(const std::string& strText)
+{
+    std::string strOut = "\"";
+    for (const char c : strText) {
+        const auto nByte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += c;
+        } else if (nByte < 0x20 || nByte >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", nByte);
+            strOut += escaped;
+        } else {
+            strOut += c;
+        }
+    }
+    return strOut + '"';
+}
+
+std::string TimeText(std::chrono::system_clock::time_point time)
+{
+    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t nSeconds = static_cast<std::time_t>(nMs / 1000);
+    std::tm parts{};
+    gmtime_r(&nSeconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(nMs % 1000));
+    return text;
+}
+
+std::string StatusJson(const RelayStatus& status)
+{
+    std::ostringstream out;
+    const ListenerStatus& listener = status.m_listener;
+    out << "{\n  \"listener\": {\"listening\": " << (listener.m_bListening ? "true" : "false")
+        << ", \"port\": " << listener.m_nPort << ", \"state\": "
+        << JsonString(!listener.m_bListening ? "stopped" : listener.m_bAccepting ? "accepting" : "paused");
+    if (!listener.m_strPausedWhy.empty())
+        out << ", \"paused_why\": " << JsonString(listener.m_strPausedWhy);
+    if (listener.m_pausedUntil)
+        out << ", \"paused_until\": " << JsonString(TimeText(*listener.m_pausedUntil));
+    out << "},\n  \"pending_connections\": " << status.m_nPending << ",\n  \"queued_bytes\": " << status.m_nQueuedBytes
+        << ",\n  \"peers\": [";
+    const char* pszSeparator = "\n";
+    for (const PeerStatus& peer : status.m_peers) {
+        out << pszSeparator << "    {\"connection\": " << peer.m_nConnection << ", \"name\": " << JsonString(peer.m_strName)
+            << ", \"role\": " << (peer.m_bServer ? "\"server\"" : "\"viewer\"")
+            << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort << ", \""
+            << (peer.m_bServer ? "viewers" : "servers") << "\": [";
+        for (size_t i = 0; i < peer.m_partners.size(); ++i)
+            out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
+        out << "], \"bytes_in\": " << peer.m_nBytesIn << ", \"bytes_out\": " << peer.m_nBytesOut
+            << ", \"frames_in\": " << peer.m_nFramesIn << ", \"frames_out\": " << peer.m_nFramesOut
+            << ", \"queued_bytes\": " << peer.m_nQueuedBytes;
+        if (peer.m_connectedSince)
+            out << ", \"connected_since\": " << JsonString(TimeText(*peer.m_connectedSince));
+        out << "}";
+        pszSeparator = ",\n";
+    }
+    out << (status.m_peers.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    return out.str();
+}

@@ -1,0 +1,63 @@
+#pragma once
+// What the admin endpoint and the window show of a running relay: a snapshot taken on the core's
+// thread, and its two outside forms, the Prometheus text exposition format and JSON.
+
+#include "host/admin/TrafficLink.h"
+#include "net/AcceptPolicy.h"
+#include "relay/RelayCounters.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CRelayCore;
+
+struct PeerStatus {
+    ConnectionKey m_nConnection = 0;
+    std::string m_strName;
+    bool m_bServer = false;
+    std::string m_strAddress; // the peer's own address
+    uint16_t m_nPort = 0;
+    // For a server the viewers attached to it; for a viewer the servers it has joined.
+    std::vector<std::string> m_partners;
+    uint64_t m_nBytesIn = 0, m_nBytesOut = 0, m_nFramesIn = 0, m_nFramesOut = 0;
+    uint64_t m_nQueuedBytes = 0;
+    std::optional<std::chrono::system_clock::time_point> m_connectedSince;
+};
+
+struct ListenerStatus {
+    bool m_bListening = false;
+    uint16_t m_nPort = 0;
+    bool m_bAccepting = false;
+    std::string m_strPausedWhy; // empty while accepting
+    std::optional<std::chrono::system_clock::time_point> m_pausedUntil;
+};
+
+struct RelayStatus {
+    ListenerStatus m_listener;
+    std::vector<PeerStatus> m_peers; // in table order
+    size_t m_nPending = 0;           // accepted, not yet logged in (held ones included)
+    uint64_t m_nQueuedBytes = 0;     // over every admitted peer
+};
+
+// Reads the core's table and the links' counters. Only on the core's thread.
+RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nPort, bool bPaused,
+                            std::optional<std::chrono::system_clock::time_point> acceptTimerDue);
+
+struct MetricsSources {
+    const RelayStatus* m_pStatus = nullptr;
+    const RelayCounters* m_pCore = nullptr;
+    const TrafficCounters* m_pTraffic = nullptr;
+    const CAcceptPolicy* m_pPolicy = nullptr; // may be null
+    std::string m_strVersion;
+};
+std::string MetricsText(const MetricsSources& sources);
+std::string StatusJson(const RelayStatus& status);
+
+// A name as a JSON string: quotes, backslashes and control bytes escaped, and every byte past
+// ASCII written as the character of the same number (names are bytes in the peers' code page, not
+// necessarily UTF-8), so the output is always valid JSON and plain ASCII.
+std::string JsonString(const std::string& strText);
+std::string TimeText(std::chrono::system_clock::time_point time); // RFC 3339, UTC, milliseconds

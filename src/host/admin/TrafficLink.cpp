@@ -1,0 +1,142 @@
+#include "host/admin/TrafficLink.h"
+
+#include "wire/Cipher.h"
+#include "wire/Codec.h"
+
+#include <charconv>
+#include <cstring>
+
+int KindSlotOf(const SharedFrame& frame)
+{
+    // A body starts with its own 32-bit length, then the kind.
+    constexpr size_t kKindOffset = 4;
+    if (!frame || frame->size() <= kFramePrefixBytes + kKindOffset)
+        return 0;
+    // Every body is enciphered from the start of the same key stream, so one byte of it tells.
+    uint8_t nKind = 0;
+    WireCipher().ApplyAt(kKindOffset, {frame->data() + kFramePrefixBytes + kKindOffset, 1}, &nKind);
+    return nKind >= 1 && nKind < kKindSlots ? nKind : 0;
+}
+
+const char* KindSlotName(int nSlot)
+{
+    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left", "welcome",
+                                                  "events",      "server_text", "login",       "server_data",
+                                                  "server_list", "control",     "server_buffers"};
+    return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
+}
+
+EndReason ClassifyEnd(const char* pszReason)
+{
+    if (!pszReason)
+        return EndReason::PeerReset;
+    const auto is = [pszReason](const char* pszText) { return std::strcmp(pszReason, pszText) == 0; };
+    if (is("output queue over limit"))
+        return EndReason::QueueOverLimit;
+    if (is("I/O timeout"))
+        return EndReason::IoTimeout;
+    if (is("frame over size limit"))
+        return EndReason::FrameTooLarge;
+    // Keepalive and unacknowledged data both end as ETIMEDOUT on the socket.
+    if (is(std::strerror(ETIMEDOUT)))
+        return EndReason::KeepaliveTimeout;
+    if (is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
+        return EndReason::PeerReset;
+    return EndReason::SocketError;
+}
+
+void TrafficCounters::CountEnd(const char* pszReason)
+{
+    if (pszReason)
+        Bump(m_ended[static_cast<int>(ClassifyEnd(pszReason))]);
+}
+
+CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals, CTrafficListener& listener,
+                           ConnectionKey nKey)
+    : m_pInner(std::move(pInner)), m_totals(totals), m_listener(listener), m_nKey(nKey)
+{
+    m_strRemoteAddress = m_pInner->GetRemoteAddress();
+    // "192.0.2.1:40000", "[2001:db8::1]:40000": the port is what follows the last colon.
+    const std::string strEndpoint = m_pInner->GetRemoteEndpoint();
+    if (const size_t nColon = strEndpoint.rfind(':'); nColon != std::string::npos) {
+        const char* pFirst = strEndpoint.data() + nColon + 1;
+        std::from_chars(pFirst, strEndpoint.data() + strEndpoint.size(), m_nRemotePort);
+    }
+    m_listener.m_links[m_nKey] = this;
+}
+
+CTrafficLink::~CTrafficLink()
+{
+    if (auto it = m_listener.m_links.find(m_nKey); it != m_listener.m_links.end() && it->second == this)
+        m_listener.m_links.erase(it);
+}
+
+void CTrafficLink::SendFrame(const SharedFrame& frame)
+{
+    if (frame) {
+        const int nSlot = KindSlotOf(frame);
+        Bump(m_totals.m_framesOut[nSlot]);
+        Bump(m_totals.m_bytesOut[nSlot], frame->size());
+        Bump(m_traffic.m_nFramesOut);
+        Bump(m_traffic.m_nBytesOut, frame->size());
+    }
+    m_pInner->SendFrame(frame);
+}
+
+SharedFrame CTrafficLink::TakeFrame()
+{
+    SharedFrame frame = m_pInner->TakeFrame();
+    CountIn(frame);
+    return frame;
+}
+
+void CTrafficLink::CountIn(const SharedFrame& frame)
+{
+    if (!frame)
+        return;
+    const int nSlot = KindSlotOf(frame);
+    Bump(m_totals.m_framesIn[nSlot]);
+    Bump(m_totals.m_bytesIn[nSlot], frame->size());
+    Bump(m_traffic.m_nFramesIn);
+    Bump(m_traffic.m_nBytesIn, frame->size());
+}
+
+void CTrafficListener::PauseAccepting()
+{
+    m_bPaused = true;
+    m_inner.PauseAccepting();
+}
+
+void CTrafficListener::ResumeAccepting()
+{
+    m_bPaused = false;
+    m_inner.ResumeAccepting();
+}
+
+std::unique_ptr<CPeerLink> CTrafficListener::Accept(ConnectionKey nKey)
+{
+    std::unique_ptr<CPeerLink> pLink = m_inner.Accept(nKey);
+    if (!pLink)
+        return nullptr;
+    return std::make_unique<CTrafficLink>(std::move(pLink), m_totals, *this, nKey);
+}
+
+void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame)
+{
+    if (auto it = m_links.find(nKey); it != m_links.end())
+        it->second->CountIn(frame);
+}
+
+void CWatchedTimers::SetTimer(TimerId nId, int nMilliseconds)
+{
+    if (nId == m_nWatched)
+        m_due = std::chrono::system_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    m_inner.SetTimer(nId, nMilliseconds);
+}
+
+void CWatchedTimers::KillTimer(TimerId nId)
+{
+    if (nId == m_nWatched)
+        m_due.reset();
+    m_inner.KillTimer(nId);
+}

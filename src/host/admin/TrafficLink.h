@@ -1,0 +1,133 @@
+#pragma once
+// Counting what passes through the relay without the core or the sockets knowing: every link the
+// listener hands the core is wrapped in a CTrafficLink that counts the frames and bytes queued for
+// its peer, and the frames that arrive from the peer (CTrafficListener::CountIn, told by the
+// events on their way to the core), in total by message kind and for the one peer. The counters
+// are relaxed atomics, so any thread may bump or read them.
+
+#include "relay/Listener.h"
+#include "relay/PeerLink.h"
+#include "relay/Timers.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+using Counter = std::atomic<uint64_t>;
+
+inline void Bump(Counter& counter, uint64_t nBy = 1)
+{
+    counter.fetch_add(nBy, std::memory_order_relaxed);
+}
+inline uint64_t Read(const Counter& counter)
+{
+    return counter.load(std::memory_order_relaxed);
+}
+
+// Kinds 1..10 by number; slot 0 for a frame whose kind is 0 or past 10 (or that is too short).
+inline constexpr int kKindSlots = 11;
+int KindSlotOf(const SharedFrame& frame);
+// The name of a kind slot in metrics: "events", "server_data", ..., "other".
+const char* KindSlotName(int nSlot);
+
+// Why the net layer ended a connection, as the metrics show it.
+// KeepaliveTimeout: the kernel gave up on the peer (keepalive probes or data never acknowledged).
+enum class EndReason { QueueOverLimit, IoTimeout, KeepaliveTimeout, FrameTooLarge, PeerReset, SocketError, Count };
+EndReason ClassifyEnd(const char* pszReason); // pszReason as OnClosed reports it; null is no fault
+
+struct TrafficCounters {
+    Counter m_framesIn[kKindSlots] = {};
+    Counter m_bytesIn[kKindSlots] = {};
+    Counter m_framesOut[kKindSlots] = {}; // queued for a peer: a frame for n viewers counts n times
+    Counter m_bytesOut[kKindSlots] = {};
+    Counter m_ended[static_cast<int>(EndReason::Count)] = {};
+    void CountEnd(const char* pszReason);
+};
+
+struct PeerTraffic {
+    Counter m_nFramesIn{0};
+    Counter m_nBytesIn{0};
+    Counter m_nFramesOut{0};
+    Counter m_nBytesOut{0};
+};
+
+class CTrafficListener;
+
+class CTrafficLink : public CPeerLink {
+public:
+    CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals, CTrafficListener& listener,
+                 ConnectionKey nKey);
+    ~CTrafficLink() override;
+
+    CTrafficLink(const CTrafficLink&) = delete;
+    CTrafficLink& operator=(const CTrafficLink&) = delete;
+
+    void SendFrame(const SharedFrame& frame) override;
+    SharedFrame TakeFrame() override;
+    void End() override { m_pInner->End(); }
+    std::string GetLocalAddress() const override { return m_pInner->GetLocalAddress(); }
+    std::string GetRemoteAddress() const override { return m_strRemoteAddress; }
+    std::string GetRemoteEndpoint() const override { return m_pInner->GetRemoteEndpoint(); }
+    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pInner->SetMaxFrameBytes(nMaxFrameBytes); }
+    size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
+
+    // A frame that arrived from the peer.
+    void CountIn(const SharedFrame& frame);
+
+    const PeerTraffic& Traffic() const { return m_traffic; }
+    uint16_t RemotePort() const { return m_nRemotePort; }
+    std::chrono::system_clock::time_point ConnectedSince() const { return m_connectedSince; }
+
+private:
+    std::unique_ptr<CPeerLink> m_pInner;
+    TrafficCounters& m_totals;
+    CTrafficListener& m_listener;
+    ConnectionKey m_nKey;
+    PeerTraffic m_traffic;
+    // Kept from accept: the status shows them after the socket has closed too.
+    std::string m_strRemoteAddress;
+    uint16_t m_nRemotePort = 0;
+    std::chrono::system_clock::time_point m_connectedSince = std::chrono::system_clock::now();
+};
+
+// The listening side as the core sees it, wrapping each accepted link and keeping track of
+// whether the core has accepting paused. On the core's thread, like the links.
+class CTrafficListener : public CListener {
+public:
+    CTrafficListener(CListener& inner, TrafficCounters& totals) : m_inner(inner), m_totals(totals) {}
+    void PauseAccepting() override;
+    void ResumeAccepting() override;
+    std::unique_ptr<CPeerLink> Accept(ConnectionKey nKey) override;
+    bool IsPaused() const { return m_bPaused; }
+    void Reset() { m_bPaused = false; } // a fresh listening socket accepts
+
+    // A frame arrived on the connection; counted for its link while the core holds one.
+    void CountIn(ConnectionKey nKey, const SharedFrame& frame);
+    TrafficCounters& Totals() { return m_totals; }
+
+private:
+    friend class CTrafficLink;
+
+    CListener& m_inner;
+    TrafficCounters& m_totals;
+    bool m_bPaused = false;
+    std::unordered_map<ConnectionKey, CTrafficLink*> m_links;
+};
+
+// The core's timers, noting when one of them (the accept timer) is due, for the status.
+class CWatchedTimers : public CTimers {
+public:
+    CWatchedTimers(CTimers& inner, TimerId nWatched) : m_inner(inner), m_nWatched(nWatched) {}
+    void SetTimer(TimerId nId, int nMilliseconds) override;
+    void KillTimer(TimerId nId) override;
+    std::optional<std::chrono::system_clock::time_point> WatchedDue() const { return m_due; }
+
+private:
+    CTimers& m_inner;
+    TimerId m_nWatched;
+    std::optional<std::chrono::system_clock::time_point> m_due;
+};

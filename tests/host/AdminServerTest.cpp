@@ -1,0 +1,228 @@
+// The admin endpoint's HTTP responder on a real event loop: what it answers, and the bounds that
+// keep a client from holding it: the request size, the deadline and the number of clients.
+
+#include "host/admin/AdminServer.h"
+#include "host/admin/HttpRequest.h"
+
+#include "EventSpin.h"
+#include "HttpProbe.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+struct RequestCase {
+    const char* pszName;
+    std::string strBytes;
+    CHttpRequest::State state;
+    const char* pszMethod;
+    const char* pszPath;
+};
+
+TEST(HttpRequestTest, RequestLinesAreReadOrRefused)
+{
+    const std::vector<RequestCase> cases = {
+        {"a plain GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", CHttpRequest::State::Complete, "GET", "/metrics"},
+        {"HTTP/1.0 and no headers", "GET / HTTP/1.0\r\n\r\n", CHttpRequest::State::Complete, "GET", "/"},
+        {"the query is not the path", "GET /status?pretty=1 HTTP/1.1\r\n\r\n", CHttpRequest::State::Complete, "GET", "/status"},
+        {"bare line feeds", "HEAD /healthz HTTP/1.1\nHost: x\n\n", CHttpRequest::State::Complete, "HEAD", "/healthz"},
+        {"headers not finished", "GET / HTTP/1.1\r\nHost: x\r\n", CHttpRequest::State::NeedMore, "", ""},
+        {"an absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"no version", "GET /\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"another protocol", "GET / HTTP/2\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"a lower-case method", "get / HTTP/1.1\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"two spaces", "GET  / HTTP/1.1\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"a trailing word", "GET / HTTP/1.1 x\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
+        {"a line with no end within the limit", std::string(300, 'A'), CHttpRequest::State::TooLarge, "", ""},
+        {"headers past the limit", "GET / HTTP/1.1\r\n" + std::string(300, 'h') + "\r\n\r\n",
+         CHttpRequest::State::TooLarge, "", ""},
+    };
+    for (const RequestCase& c : cases) {
+        CHttpRequest request(256);
+        EXPECT_EQ(request.Feed(c.strBytes), c.state) << c.pszName;
+        if (c.state == CHttpRequest::State::Complete) {
+            EXPECT_EQ(request.Method(), c.pszMethod) << c.pszName;
+            EXPECT_EQ(request.Path(), c.pszPath) << c.pszName;
+        }
+    }
+}
+
+// Byte by byte, the end of the headers is found across the pieces.
+TEST(HttpRequestTest, ARequestInPiecesIsTheSameRequest)
+{
+    const std::string strRequest = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+    CHttpRequest request(256);
+    for (size_t i = 0; i + 1 < strRequest.size(); ++i)
+        ASSERT_EQ(request.Feed(strRequest.substr(i, 1)), CHttpRequest::State::NeedMore) << i;
+    EXPECT_EQ(request.Feed(strRequest.substr(strRequest.size() - 1)), CHttpRequest::State::Complete);
+    EXPECT_EQ(request.Path(), "/status");
+}
+
+class CAdminServerTest : public ::testing::Test {
+protected:
+    void Start(AdminLimits limits = {})
+    {
+        m_pServer = std::make_unique<CAdminServer>(
+            [this](const std::string& strPath) {
+                m_paths.push_back(strPath);
+                return AdminResponse{strPath == "/x" ? 200 : 404, "text/plain", "body of " + strPath};
+            },
+            limits);
+        std::string strError;
+        ASSERT_TRUE(m_pServer->Listen("127.0.0.1:0", strError)) << strError;
+        m_strWhere = std::to_string(m_pServer->Port());
+    }
+    std::optional<HttpAnswer> Exchange(const std::string& strRequest)
+    {
+        auto answer = RunWhileSpinning([&] { return HttpExchange(m_strWhere, strRequest, kWaitMs); }, 2 * kWaitMs);
+        return answer ? *answer : std::nullopt;
+    }
+
+    std::unique_ptr<CAdminServer> m_pServer;
+    std::string m_strWhere;
+    std::vector<std::string> m_paths;
+};
+
+TEST_F(CAdminServerTest, AnswersGetHeadAndRefusesTheRest)
+{
+    Start();
+    auto get = Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->m_nStatus, 200);
+    EXPECT_EQ(get->m_strBody, "body of /x");
+    EXPECT_NE(get->m_strHeaders.find("Content-Length: 10\r\n"), std::string::npos) << get->m_strHeaders;
+    EXPECT_NE(get->m_strHeaders.find("Connection: close\r\n"), std::string::npos);
+
+    auto head = Exchange("HEAD /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->m_nStatus, 200);
+    EXPECT_EQ(head->m_strBody, "");
+
+    auto missing = Exchange("GET /y HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->m_nStatus, 404);
+
+    // Methods that could change something are not served, and the handler never hears of them.
+    auto post = Exchange("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(post.has_value());
+    EXPECT_EQ(post->m_nStatus, 405);
+    EXPECT_NE(post->m_strHeaders.find("Allow: GET, HEAD"), std::string::npos);
+    auto garbage = Exchange("\x16\x03\x01 hello\r\n\r\n");
+    ASSERT_TRUE(garbage.has_value());
+    EXPECT_EQ(garbage->m_nStatus, 400);
+    EXPECT_EQ(m_paths, (std::vector<std::string>{"/x", "/x", "/y"}));
+}
+
+TEST_F(CAdminServerTest, ARequestOverTheSizeLimitIsRefusedUnread)
+{
+    AdminLimits limits;
+    limits.m_nMaxRequestBytes = 512;
+    Start(limits);
+    auto answer = Exchange("GET /x HTTP/1.1\r\nX-Filler: " + std::string(600, 'f') + "\r\n\r\n");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->m_nStatus, 431);
+    EXPECT_TRUE(m_paths.empty());
+}
+
+// A client that connects and says nothing is closed at the deadline, and its place is free again.
+TEST_F(CAdminServerTest, ASilentClientIsClosedAtTheDeadline)
+{
+    AdminLimits limits;
+    limits.m_nDeadlineMs = 200;
+    Start(limits);
+    const int nFd = HttpConnect(m_strWhere);
+    ASSERT_GE(nFd, 0);
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
+    auto closed = RunWhileSpinning(
+        [nFd] {
+            pollfd waiting{nFd, POLLIN, 0};
+            char byte;
+            return ::poll(&waiting, 1, kWaitMs) == 1 && ::recv(nFd, &byte, 1, 0) == 0;
+        },
+        2 * kWaitMs);
+    ::close(nFd);
+    EXPECT_EQ(closed, std::optional<bool>(true));
+    EXPECT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 0; }, kWaitMs));
+}
+
+TEST_F(CAdminServerTest, ClientsPastTheLimitAreClosedAtOnceAndOthersStillServed)
+{
+    AdminLimits limits;
+    limits.m_nMaxClients = 2;
+    Start(limits);
+    const int nFirst = HttpConnect(m_strWhere);
+    const int nSecond = HttpConnect(m_strWhere);
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 2; }, kWaitMs));
+    const int nThird = HttpConnect(m_strWhere);
+    auto closed = RunWhileSpinning(
+        [nThird] {
+            pollfd waiting{nThird, POLLIN, 0};
+            char byte;
+            return ::poll(&waiting, 1, kWaitMs) == 1 && ::recv(nThird, &byte, 1, 0) == 0;
+        },
+        2 * kWaitMs);
+    EXPECT_EQ(closed, std::optional<bool>(true));
+    EXPECT_EQ(m_pServer->ClientCount(), 2u);
+    ::close(nThird);
+    ::close(nFirst);
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
+    auto answer = Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->m_nStatus, 200);
+    ::close(nSecond);
+}
+
+TEST_F(CAdminServerTest, AUnixSocketIsOwnerOnlyAndReplacesOnlyAStaleSocket)
+{
+    CTempDir dir;
+    const std::string strPath = dir.File("admin.sock");
+    CAdminServer server([](const std::string&) { return AdminResponse{200, "text/plain", "hi"}; });
+    std::string strError;
+    ASSERT_TRUE(server.Listen("unix:" + strPath, strError)) << strError;
+    struct stat status {};
+    ASSERT_EQ(::lstat(strPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    auto answer = RunWhileSpinning([&] { return HttpGet("unix:" + strPath, "/", kWaitMs); }, 2 * kWaitMs);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->m_strBody, "hi");
+
+    // Left behind (as by a run that was killed): taken over.
+    CAdminServer second([](const std::string&) { return AdminResponse{}; });
+    EXPECT_TRUE(second.Listen("unix:" + strPath, strError)) << strError;
+
+    // Not a socket: left alone.
+    const std::string strFile = dir.File("plain");
+    ASSERT_TRUE(WriteTextFile(strFile, "keep me"));
+    CAdminServer third([](const std::string&) { return AdminResponse{}; });
+    EXPECT_FALSE(third.Listen("unix:" + strFile, strError));
+    EXPECT_EQ(ReadTextFile(strFile), "keep me");
+}
+
+TEST(AdminServerAddressTest, AddressesThatAreNotOnesAreRefused)
+{
+    for (const char* pszWhere : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "example.org:80", "[::1:80",
+                                 "unix:", "127.0.0.1:8x"}) {
+        CAdminServer server([](const std::string&) { return AdminResponse{}; });
+        std::string strError;
+        EXPECT_FALSE(server.Listen(pszWhere, strError)) << pszWhere;
+        EXPECT_FALSE(strError.empty()) << pszWhere;
+    }
+    CAdminServer server([](const std::string&) { return AdminResponse{}; });
+    std::string strError;
+    EXPECT_TRUE(server.Listen("[::1]:0", strError)) << strError;
+    EXPECT_NE(server.Port(), 0);
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+#include "SourceClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+CSourceClient::~CSourceClient()
+{
+    Close();
+}
+
+bool CSourceClient::Connect(const std::string& strSource, uint16_t nPort)
+{
+    Close();
+    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_nFd < 0)
+        return false;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(nPort);
+    if (inet_pton(AF_INET, strSource.c_str(), &source.sin_addr) != 1 ||
+        inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr) != 1 ||
+        ::bind(m_nFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(m_nFd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+CSourceClient::FirstWord CSourceClient::WaitForFirstWord(int nTimeoutMs)
+{
+    if (m_nFd < 0)
+        return FirstWord::NotConnected;
+    pollfd waiting{m_nFd, POLLIN, 0};
+    int nReady;
+    do {
+        nReady = ::poll(&waiting, 1, nTimeoutMs);
+    } while (nReady < 0 && errno == EINTR);
+    if (nReady <= 0)
+        return FirstWord::Silent;
+    char byte;
+    const ssize_t nRead = ::recv(m_nFd, &byte, 1, 0);
+    return nRead > 0 ? FirstWord::Greeted : FirstWord::ClosedUnheard;
+}
+
+void CSourceClient::Close()
+{
+    if (m_nFd >= 0)
+        ::close(m_nFd);
+    m_nFd = -1;
+}
+
+const char* FirstWordName(CSourceClient::FirstWord word)
+{
+    switch (word) {
+    case CSourceClient::FirstWord::Greeted:
+        return "greeted";
+    case CSourceClient::FirstWord::ClosedUnheard:
+        return "closed unheard";
+    case CSourceClient::FirstWord::Silent:
+        return "silent";
+    case CSourceClient::FirstWord::NotConnected:
+        return "not connected";
+    }
+    return "?";
+}
+
+CSourceClient::FirstWord FirstWordFrom(const std::string& strSource, uint16_t nPort, int nTimeoutMs)
+{
+    CSourceClient client;
+    if (!client.Connect(strSource, nPort))
+        return CSourceClient::FirstWord::NotConnected;
+    return client.WaitForFirstWord(nTimeoutMs);
+}
