@@ -14,7 +14,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
-      qt6-base-dev nettle-dev libsimpleini-dev libcli11-dev libsystemd-dev \
+      qt6-base-dev nettle-dev libcli11-dev libsystemd-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -26,7 +26,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PRE
 
 FROM debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libqt6core6 libnettle8 libsimpleini1 libsystemd0 \
+ && apt-get install -y --no-install-recommends libqt6core6 libnettle8 libsystemd0 \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --user-group --uid 10001 --home-dir /var/lib/vexa-relay --no-create-home \
       --shell /usr/sbin/nologin vexa \

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins
-  nettle-dev libsimpleini-dev libicu-dev libcli11-dev libsystemd-dev
+  nettle-dev libicu-dev libcli11-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
   # the release build with the second compiler, the manual page, the Debian packages

@@ -88,18 +88,27 @@ TEST_F(CDaemonAdmissionTest, PeerLimitCapsTheTableWhateverIsWaiting)
         ASSERT_TRUE(peers[static_cast<size_t>(i)]->Login("s" + std::to_string(i), 0, kRelayPassword));
 
     int nAdmitted = 0;
+    int nFirstAdmitted = -1; // the logins reach the relay on several threads, in any order
     for (int i = 0; i < 20; ++i) {
         CTestPeer& peer = *peers[static_cast<size_t>(i)];
         // A refused peer is told nothing: its connection just ends.
-        if (!peer.Receive(300).has_value() && peer.LastWait() == WaitResult::TimedOut)
+        if (!peer.Receive(300).has_value() && peer.LastWait() == WaitResult::TimedOut) {
             ++nAdmitted;
-        else
+            if (nFirstAdmitted < 0)
+                nFirstAdmitted = i;
+        } else {
             EXPECT_EQ(peer.LastWait(), WaitResult::Closed) << i << " was sent something";
+        }
     }
     EXPECT_EQ(nAdmitted, 4);
     EXPECT_TRUE(m_daemon.WaitForStderr("the relay is full (4 peers)", kDaemonWaitMs)) << m_daemon.Stderr();
     std::vector<std::string> names;
-    peers.front()->Close();
+    ASSERT_GE(nFirstAdmitted, 0);
+    peers[static_cast<size_t>(nFirstAdmitted)]->Close();
+    // The departure and the next login come on different connections, which the relay may hear of
+    // in either order: the room is there once the departure is.
+    ASSERT_TRUE(m_daemon.WaitForStdout("server removed: s" + std::to_string(nFirstAdmitted) + ";", kDaemonWaitMs))
+        << m_daemon.Stdout();
     EXPECT_NE(AdmitViewer("V", &names), nullptr) << "a departure did not make room";
     EXPECT_EQ(names.size(), 3u);
 }
