@@ -2,6 +2,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/PeerOptions.h"
+#include "support/FirstLine.h"
 #include "testpeer/FormatPacket.h"
 #include "testpeer/PeerMessages.h"
 #include "testpeer/TestPeer.h"
@@ -231,7 +232,7 @@ int main(int argc, char** argv)
 
     std::string strKeyInput = CurrentKeyInput();
     if (options->m_strKeyInputFile) {
-        const auto strRead = ReadFirstLineOf(*options->m_strKeyInputFile);
+        const auto strRead = ReadFirstLine(*options->m_strKeyInputFile);
         if (!strRead) {
             std::fprintf(stderr, "vexa-peer: cannot read the key input file %s\n", options->m_strKeyInputFile->c_str());
             return 2;
@@ -244,7 +245,7 @@ int main(int argc, char** argv)
         if (options->m_strDigest) {
             strDigest = *options->m_strDigest;
         } else if (options->m_strPasswordFile) {
-            const auto strPassword = ReadFirstLineOf(*options->m_strPasswordFile);
+            const auto strPassword = ReadFirstLine(*options->m_strPasswordFile);
             if (!strPassword) {
                 std::fprintf(stderr, "vexa-peer: cannot read the password file %s\n",
                              options->m_strPasswordFile->c_str());

@@ -4,7 +4,6 @@
 #include "testpeer/PeerMessages.h"
 
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -355,18 +354,4 @@ std::optional<PeerOptions> ParsePeerOptions(const std::vector<std::string>& args
 std::string PeerUsage(const std::string& strProgram)
 {
     return CPeerCommandLine(strProgram).Help();
-}
-
-std::optional<std::string> ReadFirstLineOf(const std::string& strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string strLine;
-    std::getline(in, strLine);
-    if (in.bad())
-        return std::nullopt;
-    if (!strLine.empty() && strLine.back() == '\r')
-        strLine.pop_back();
-    return strLine;
 }

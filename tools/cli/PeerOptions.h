@@ -55,6 +55,3 @@ struct PeerOptions {
 std::optional<PeerOptions> ParsePeerOptions(const std::vector<std::string>& args, std::string& strError);
 
 std::string PeerUsage(const std::string& strProgram);
-
-// The first line of a file, without its line end. Nothing when the file cannot be read.
-std::optional<std::string> ReadFirstLineOf(const std::string& strPath);

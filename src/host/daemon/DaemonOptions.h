@@ -67,6 +67,3 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
                             const std::string& strPasswordSource);
 
 std::string DaemonUsage(const std::string& strProgram);
-
-// The first line of a file, without its line end. Nothing when the file cannot be read.
-std::optional<std::string> ReadFirstLine(const std::string& strPath);

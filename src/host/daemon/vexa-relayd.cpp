@@ -15,6 +15,7 @@
 #include "net/DescriptorLimit.h"
 #include "settings/DefaultPassword.h"
 #include "settings/ProfileFile.h"
+#include "support/FirstLine.h"
 #include "wire/Cipher.h"
 
 #include <QCoreApplication>
