@@ -11,7 +11,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Sets the conventions above as the defaults of the options added afterwards.
@@ -27,3 +29,17 @@ inline constexpr const char* kRunWithHelp = "Run with --help for more informatio
 // A CLI11 check for a whole number in nMin..nMax, in decimal, without a sign for unsigned types.
 // Its message names the range ("not a number in 1..65535: 70000"); CLI11 puts the option first.
 CLI::Validator WholeNumberIn(long long nMin, unsigned long long nMax);
+
+// The whole text as a decimal number in nMin..nMax (no blanks, nothing after it, no sign for an
+// unsigned T); nOut is left as it was otherwise.
+template <typename T>
+bool ParseNumber(std::string_view strText, T nMin, T nMax, T& nOut)
+{
+    T nValue{};
+    const char* pEnd = strText.data() + strText.size();
+    const auto [pStop, ec] = std::from_chars(strText.data(), pEnd, nValue);
+    if (strText.empty() || ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
+        return false;
+    nOut = nValue;
+    return true;
+}

@@ -10,18 +10,6 @@
 
 namespace {
 
-template <typename T>
-bool ParseNumber(std::string_view strText, T nMin, T nMax, T& nOut)
-{
-    T nValue{};
-    const char* pEnd = strText.data() + strText.size();
-    const auto [pStop, ec] = std::from_chars(strText.data(), pEnd, nValue);
-    if (strText.empty() || ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
-        return false;
-    nOut = nValue;
-    return true;
-}
-
 bool ParseHex(std::string_view strHex, std::vector<uint8_t>& bytes)
 {
     auto digit = [](char c) -> int {

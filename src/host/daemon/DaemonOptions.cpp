@@ -21,18 +21,6 @@ std::string Trimmed(const std::string& strText)
     return strText.substr(nBegin, nEnd - nBegin + 1);
 }
 
-template <typename T>
-bool ParseNumber(const std::string& strText, T nMin, T nMax, T& nOut)
-{
-    T nValue{};
-    const char* pEnd = strText.data() + strText.size();
-    const auto [pStop, ec] = std::from_chars(strText.data(), pEnd, nValue);
-    if (strText.empty() || ec != std::errc() || pStop != pEnd || nValue < nMin || nValue > nMax)
-        return false;
-    nOut = nValue;
-    return true;
-}
-
 // A setting's value read into the options; the error text (without the setting's name) or empty.
 using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
 // A setting's effective value as text, for --print-config.
