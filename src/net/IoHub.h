@@ -136,6 +136,7 @@ public:
     size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
     // Time the connection was not read for the rate limits, up to the end of its last such wait.
     uint64_t HeldBackNs() const { return m_pShared->m_nHeldBackNs.load(std::memory_order_relaxed); }
+    bool IsHeldBack() const { return m_pShared->m_bHeldBack.load(std::memory_order_relaxed); }
 
 private:
     friend class CIoHub;

@@ -504,6 +504,7 @@ void CIoThread::HoldBack(Connection& conn, int64_t nWakeNs)
     conn.m_heldUntil = std::max(until, now + std::chrono::microseconds(100));
     m_heldBack.emplace(conn.m_heldUntil, &conn);
     m_rates.m_nHeldBackNow.fetch_add(1, std::memory_order_relaxed);
+    conn.m_pShared->m_bHeldBack.store(true, std::memory_order_relaxed);
     UpdateInterest(conn);
 }
 
@@ -521,6 +522,7 @@ void CIoThread::EndHoldBack(Connection& conn, Clock::time_point now)
     conn.m_pShared->m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
     m_rates.m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
     m_rates.m_nHeldBackNow.fetch_sub(1, std::memory_order_relaxed);
+    conn.m_pShared->m_bHeldBack.store(false, std::memory_order_relaxed);
 }
 
 // The connections whose wait is over are watched for input again: epoll reports what they have.
