@@ -106,8 +106,10 @@ ReadGrant CReadGate::Allow(int64_t nNowNs, size_t nWanted)
     ReadGrant grant;
     uint64_t nBytes = nWanted;
     if (m_peer.IsLimited()) {
+        // Less than a step waits for the step: the few bytes earned since the last read are not
+        // worth a read, and asking again at once would spin.
         const uint64_t nAvailable = m_peer.Available(nNowNs);
-        if (nAvailable == 0) {
+        if (nAvailable < m_nStep) {
             grant.m_nWakeNs = m_peer.WhenAvailable(m_nStep);
             return grant;
         }

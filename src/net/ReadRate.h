@@ -90,7 +90,8 @@ public:
     CReadGate(uint64_t nPeerRate, uint64_t nPeerBurst, CSharedRate* pTotal, int64_t nNowNs);
 
     bool IsLimited() const { return m_peer.IsLimited() || m_pTotal != nullptr; }
-    // At most nWanted bytes. Books in the total only when the connection's own bucket has bytes.
+    // At most nWanted bytes; nothing while the connection's own bucket holds less than a step (a
+    // fiftieth of a second at its rate). Books in the total only when the bucket has bytes.
     ReadGrant Allow(int64_t nNowNs, size_t nWanted);
     // nBytes were read, at most what Allow granted.
     void Charge(size_t nBytes);

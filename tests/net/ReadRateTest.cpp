@@ -100,7 +100,9 @@ TEST(ReadRateTest, AGateWaitsForItsNextStep)
     grant = gate.Allow(kStart, 65536);
     EXPECT_EQ(grant.m_nBytes, 0u);
     EXPECT_EQ(grant.m_nWakeNs - kStart, 20 * kMs) << "a fiftieth of a second at the rate";
-    grant = gate.Allow(grant.m_nWakeNs, 65536);
+    const int64_t nWake = grant.m_nWakeNs;
+    EXPECT_EQ(gate.Allow(nWake - kMs, 65536).m_nBytes, 0u) << "a few bytes earned are read, and asked for again at once";
+    grant = gate.Allow(nWake, 65536);
     EXPECT_EQ(grant.m_nBytes, 20u);
 }
 
