@@ -624,10 +624,9 @@ void CIoThread::CheckTimeouts()
         }
         // A frame in progress must be complete by its deadline, or still be arriving at the
         // minimum rate on average since its first byte; while it is, it is looked at again when
-        // that average would fall below the rate.
-        // The time the connection was held back for the rate limits is taken out: a frame read
-        // slowly on purpose is not a slow sender. While held back it is looked at once it is read
-        // again.
+        // that average would fall below the rate. The time the connection was held back for the
+        // rate limits is taken out, so a frame read slowly on purpose is not a slow sender; while
+        // held back, it is looked at once it is read again.
         if (m_limits.m_nFrameDeadlineMs > 0 && pConn->m_nFrameBytes > 0) {
             if (pConn->m_bHeldBack) {
                 m_nextCheck = std::min(m_nextCheck, pConn->m_heldUntil);
