@@ -139,6 +139,13 @@ void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::
 
 RelayStatus CRelayController::Status() const
 {
-    return ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(), m_trafficListener.IsPaused(),
-                           m_watchedTimers.WatchedDue());
+    RelayStatus status = ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(),
+                                         m_trafficListener.IsPaused(), m_watchedTimers.WatchedDue());
+    const ReadRates& rates = m_hub.Rates();
+    status.m_rates.m_nPeerRate = rates.m_nPeerRate;
+    status.m_rates.m_nPeerBurst = rates.m_nPeerRate > 0 ? rates.PeerBurst() : 0;
+    status.m_rates.m_nTotalRate = rates.m_total.Rate();
+    status.m_rates.m_nHeldBackNow = rates.m_nHeldBackNow.load(std::memory_order_relaxed);
+    status.m_rates.m_nHeldBackNs = rates.m_nHeldBackNs.load(std::memory_order_relaxed);
+    return status;
 }

@@ -83,7 +83,10 @@ std::string EndpointText(const RemoteEnd& end)
 } // namespace
 
 CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
-    : m_events(events), m_limits(limits), m_budget(limits.m_nMaxIncompleteFrameBytes)
+    : m_events(events),
+      m_limits(limits),
+      m_budget(limits.m_nMaxIncompleteFrameBytes),
+      m_rates(limits.m_nPeerRateBytesPerS, limits.m_nPeerBurstBytes, limits.m_nTotalRateBytesPerS)
 {
     if (nThreads <= 0)
         nThreads = DefaultThreadCount();
@@ -94,7 +97,7 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
         m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), m_threadList, m_limits,
-                                                        *m_toCore.back(), m_wake, m_brake, m_budget));
+                                                        *m_toCore.back(), m_wake, m_brake, m_budget, m_rates));
         m_threadList[static_cast<size_t>(i)] = m_threads.back().get();
     }
     m_staged.resize(m_threads.size());

@@ -11,6 +11,7 @@
 #include "net/IoQueue.h"
 #include "net/IoThread.h"
 #include "net/NetLimits.h"
+#include "net/ReadRate.h"
 #include "relay/PeerLink.h"
 #include "relay/RelayEvents.h"
 
@@ -43,6 +44,7 @@ public:
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
+    const ReadRates& Rates() const { return m_rates; }
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
     // until the link is ended or destroyed (what counts the connection against its address).
@@ -91,6 +93,7 @@ private:
     CWakeFd m_wake; // the threads signal it when their queue to the core was empty
     IoBrake m_brake;
     CFrameBudget m_budget;
+    ReadRates m_rates;
     std::vector<CIoThread*> m_threadList; // the threads as they see each other
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
     std::vector<std::unique_ptr<CIoThread>> m_threads;
@@ -131,6 +134,9 @@ public:
     size_t ThreadIndex() const { return m_nThread; }
     // Bytes of the frame in progress received so far; 0 between frames.
     size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
+    // Time the connection was not read for the rate limits, up to the end of its last such wait.
+    uint64_t HeldBackNs() const { return m_pShared->m_nHeldBackNs.load(std::memory_order_relaxed); }
+    bool IsHeldBack() const { return m_pShared->m_bHeldBack.load(std::memory_order_relaxed); }
 
 private:
     friend class CIoHub;

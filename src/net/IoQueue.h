@@ -33,6 +33,10 @@ struct IoLinkShared {
     // Bytes of the frame in progress received so far, prefix included; 0 between frames. Written
     // by the connection's thread.
     std::atomic<size_t> m_nIncompleteBytes{0};
+    // Time the connection was not read for the rate limits, up to its last wait's end. Written by
+    // the connection's thread.
+    std::atomic<uint64_t> m_nHeldBackNs{0};
+    std::atomic<bool> m_bHeldBack{false}; // not read for the rate limits at this moment
 };
 
 // The brake on reading, shared by the core's side and every I/O thread. Reading runs ahead of

@@ -47,6 +47,11 @@ std::string ErrorText(int nError)
     return std::strerror(nError);
 }
 
+int64_t NanosecondsOf(std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
 } // namespace
 
 struct CIoThread::Connection {
@@ -66,6 +71,13 @@ struct CIoThread::Connection {
     bool m_bHeld = false;
     bool m_bAdmitted = false;
     bool m_bDeferred = false; // input waits for the brake to come off
+    // Not read for the rate limits until m_heldUntil (in m_heldBack); the time it has been held
+    // back is not the peer's: it counts for neither the I/O timeout nor the frame deadline.
+    CReadGate m_gate;
+    bool m_bHeldBack = false;
+    Clock::time_point m_heldSince;
+    Clock::time_point m_heldUntil;
+    Clock::duration m_heldInFrame{}; // held back since the frame in progress began
     size_t m_nLastReadBytes = 0; // what its last read pass took
     std::vector<uint8_t> m_held; // bytes already read behind the login
 
@@ -81,8 +93,9 @@ struct CIoThread::Connection {
 };
 
 CIoThread::CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
-                     CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget)
-    : m_nIndex(nIndex), m_threads(threads), m_limits(limits), m_budget(budget), m_toCore(toCore),
+                     CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget,
+                     ReadRates& rates)
+    : m_nIndex(nIndex), m_threads(threads), m_limits(limits), m_budget(budget), m_rates(rates), m_toCore(toCore),
       m_coreWake(coreWake), m_brake(brake), m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -117,6 +130,8 @@ void CIoThread::Run()
         const int nReady = ::epoll_wait(m_nEpoll, ready, kMaxEventsPerWait, WaitMs());
         if (nReady < 0 && errno != EINTR)
             break;
+        if (!m_heldBack.empty())
+            ReleaseHeldBack();
         // What the core asks goes first: a small frame queued for a connection of this thread
         // goes out before the pass turns to the bulk of the others, not after it.
         for (int i = 0; i < nReady; ++i) {
@@ -244,6 +259,9 @@ void CIoThread::Adopt(IoCommand& command)
     pConn->m_nKey = command.m_nKey;
     pConn->m_pShared = std::move(command.m_pShared);
     pConn->m_lastRead = pConn->m_lastWrite = Clock::now();
+    // Before login too: what a peer may send is limited from its first byte.
+    if (m_rates.IsLimited())
+        pConn->m_gate = m_rates.MakeGate(NanosecondsOf(pConn->m_lastRead));
     Connection& conn = *pConn;
     m_connections[command.m_nKey] = std::move(pConn);
     UpdateInterest(conn);
@@ -253,7 +271,12 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
 {
     if (!conn.IsOpen())
         return; // closed earlier in this pass
-    if (!conn.m_bHeld && !conn.m_bDeferred && (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+    if (conn.m_bHeldBack && (nEvents & (EPOLLHUP | EPOLLERR))) {
+        // Both directions are gone: what is left is read at once, and the connection ends.
+        EndHoldBack(conn, Clock::now());
+        ReadSome(conn, true);
+    } else if (!conn.m_bHeld && !conn.m_bDeferred && !conn.m_bHeldBack &&
+               (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
         const bool bBrake = m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
         if (bBrake && !(nEvents & (EPOLLHUP | EPOLLERR))) {
             conn.m_bDeferred = true;
@@ -273,21 +296,34 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
     NoteOwing(conn);
 }
 
-void CIoThread::ReadSome(Connection& conn)
+void CIoThread::ReadSome(Connection& conn, bool bClosing)
 {
     size_t nBudget = kReadBudgetBytes;
+    // Under a rate limit no read asks for more than the limits grant; without one, the buffer
+    // takes whatever the socket has.
+    const bool bLimited = conn.m_gate.IsLimited() && !bClosing;
+    if (bLimited) {
+        const ReadGrant grant = conn.m_gate.Allow(NanosecondsOf(Clock::now()), nBudget);
+        if (grant.m_nBytes == 0) {
+            HoldBack(conn, grant.m_nWakeNs);
+            return;
+        }
+        nBudget = grant.m_nBytes;
+    }
     conn.m_nLastReadBytes = 0;
     while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
         std::span<uint8_t> body = conn.m_reader.BodySpace();
         const size_t nBody = std::min(body.size(), nBudget);
+        const size_t nSpill = bLimited ? std::min(m_readBuffer.size(), nBudget - nBody) : m_readBuffer.size();
         iovec parts[2];
         int nParts = 0;
         if (nBody > 0)
             parts[nParts++] = {body.data(), nBody};
-        parts[nParts++] = {m_readBuffer.data(), m_readBuffer.size()};
-        const size_t nAsked = nBody + m_readBuffer.size();
+        if (nSpill > 0)
+            parts[nParts++] = {m_readBuffer.data(), nSpill};
+        const size_t nAsked = nBody + nSpill;
 
         const ssize_t nRead = ::readv(conn.m_nFd, parts, nParts);
         if (nRead < 0) {
@@ -308,6 +344,8 @@ void CIoThread::ReadSome(Connection& conn)
         const size_t nGot = static_cast<size_t>(nRead);
         conn.m_nLastReadBytes += nGot;
         nBudget -= std::min(nGot, nBudget);
+        if (bLimited)
+            conn.m_gate.Charge(nGot);
 
         const size_t nInBody = std::min(nGot, nBody);
         if (nInBody > 0) {
@@ -455,6 +493,49 @@ void CIoThread::NoteBehind(size_t nStarvedBytes)
     }
 }
 
+// Stops reading the connection until nWakeNs: the peer has sent what the limits allow for now.
+void CIoThread::HoldBack(Connection& conn, int64_t nWakeNs)
+{
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nWakeNs))};
+    conn.m_bHeldBack = true;
+    conn.m_heldSince = now;
+    // Never a wait of nothing, which would only come straight back here.
+    conn.m_heldUntil = std::max(until, now + std::chrono::microseconds(100));
+    m_heldBack.emplace(conn.m_heldUntil, &conn);
+    m_rates.m_nHeldBackNow.fetch_add(1, std::memory_order_relaxed);
+    conn.m_pShared->m_bHeldBack.store(true, std::memory_order_relaxed);
+    UpdateInterest(conn);
+}
+
+// Reading may go on; the time held back is the relay's, not the peer's.
+void CIoThread::EndHoldBack(Connection& conn, Clock::time_point now)
+{
+    if (!conn.m_bHeldBack)
+        return;
+    m_heldBack.erase({conn.m_heldUntil, &conn});
+    conn.m_bHeldBack = false;
+    const Clock::duration held = std::max(now - conn.m_heldSince, Clock::duration::zero());
+    conn.m_heldInFrame += held;
+    conn.m_lastRead = std::max(conn.m_lastRead, now);
+    const auto nHeldNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count());
+    conn.m_pShared->m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
+    m_rates.m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
+    m_rates.m_nHeldBackNow.fetch_sub(1, std::memory_order_relaxed);
+    conn.m_pShared->m_bHeldBack.store(false, std::memory_order_relaxed);
+}
+
+// The connections whose wait is over are watched for input again: epoll reports what they have.
+void CIoThread::ReleaseHeldBack()
+{
+    const Clock::time_point now = Clock::now();
+    while (!m_heldBack.empty() && m_heldBack.begin()->first <= now) {
+        Connection& conn = *m_heldBack.begin()->second;
+        EndHoldBack(conn, now);
+        UpdateInterest(conn);
+    }
+}
+
 void CIoThread::ReleaseDeferred()
 {
     std::vector<Connection*> deferred;
@@ -472,7 +553,9 @@ void CIoThread::UpdateInterest(Connection& conn)
     if (!conn.IsOpen())
         return;
     const uint32_t nOut = conn.m_out.empty() ? 0u : EPOLLOUT;
-    const uint32_t nWanted = conn.m_bHeld ? 0 : conn.m_bDeferred ? nOut : EPOLLIN | EPOLLRDHUP | nOut;
+    const uint32_t nWanted = conn.m_bHeld                              ? 0
+                             : conn.m_bDeferred || conn.m_bHeldBack ? nOut
+                                                                    : EPOLLIN | EPOLLRDHUP | nOut;
     if (nWanted == 0) {
         if (conn.m_bRegistered)
             ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
@@ -529,7 +612,10 @@ void CIoThread::CheckTimeouts()
         if (m_limits.m_nIoTimeoutMs > 0) {
             if (!pConn->m_out.empty())
                 check(pConn->m_lastWrite);
-            if (pConn->m_reader.InFrame())
+            // A connection held back is not read: its frame waits for us, not for the peer.
+            if (pConn->m_reader.InFrame() && pConn->m_bHeldBack)
+                m_nextCheck = std::min(m_nextCheck, pConn->m_heldUntil);
+            else if (pConn->m_reader.InFrame())
                 check(pConn->m_lastRead);
         }
         if (bExpired) {
@@ -538,11 +624,18 @@ void CIoThread::CheckTimeouts()
         }
         // A frame in progress must be complete by its deadline, or still be arriving at the
         // minimum rate on average since its first byte; while it is, it is looked at again when
-        // that average would fall below the rate.
+        // that average would fall below the rate. The time the connection was held back for the
+        // rate limits is taken out, so a frame read slowly on purpose is not a slow sender; while
+        // held back, it is looked at once it is read again.
         if (m_limits.m_nFrameDeadlineMs > 0 && pConn->m_nFrameBytes > 0) {
-            const auto elapsed = std::chrono::duration_cast<milliseconds>(now - pConn->m_frameStart);
+            if (pConn->m_bHeldBack) {
+                m_nextCheck = std::min(m_nextCheck, pConn->m_heldUntil);
+                continue;
+            }
+            const Clock::time_point start = pConn->m_frameStart + pConn->m_heldInFrame;
+            const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
             if (elapsed < deadline) {
-                m_nextCheck = std::min(m_nextCheck, pConn->m_frameStart + deadline);
+                m_nextCheck = std::min(m_nextCheck, start + deadline);
                 continue;
             }
             const uint64_t nRate = m_limits.m_nMinFrameBytesPerS;
@@ -552,7 +645,7 @@ void CIoThread::CheckTimeouts()
                 expired.emplace_back(pConn, "frame not completed in time: " + std::to_string(pConn->m_nFrameBytes) +
                                                 " bytes in " + std::to_string(elapsed.count()) + " ms");
             else
-                m_nextCheck = std::min(m_nextCheck, pConn->m_frameStart + earned);
+                m_nextCheck = std::min(m_nextCheck, start + earned);
         }
     }
     for (auto& [pConn, strReason] : expired)
@@ -572,6 +665,7 @@ bool CIoThread::CountFrameBytes(Connection& conn, size_t nBytes)
     m_budget.Change(nOld, conn.m_nFrameBytes);
     if (nOld == 0) {
         conn.m_frameStart = Clock::now();
+        conn.m_heldInFrame = Clock::duration::zero();
         m_incomplete.insert(&conn);
         NoteOwing(conn);
     } else if (conn.m_nFrameBytes == 0) {
@@ -643,9 +737,10 @@ int CIoThread::WaitMs() const
     // A thread that is behind looks again soon even when nothing happens: its sockets may all be
     // full by now (a viewer that stopped reading), and the others' input waits for it to say so.
     const int nBrake = m_deferred.empty() && !m_bBehind ? -1 : kBrakeRecheckMs;
-    if (m_nextCheck == Clock::time_point::max())
+    const Clock::time_point due = m_heldBack.empty() ? m_nextCheck : std::min(m_nextCheck, m_heldBack.begin()->first);
+    if (due == Clock::time_point::max())
         return nBrake;
-    const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(m_nextCheck - Clock::now()).count();
+    const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
     const int nCheck = static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 60000));
     return nBrake < 0 ? nCheck : std::min(nCheck, nBrake);
 }
@@ -653,6 +748,7 @@ int CIoThread::WaitMs() const
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
+    EndHoldBack(conn, Clock::now());
     if (conn.m_bDeferred) {
         conn.m_bDeferred = false;
         std::erase(m_deferred, &conn);

@@ -11,6 +11,7 @@
 #include "net/FrameBudget.h"
 #include "net/IoQueue.h"
 #include "net/NetLimits.h"
+#include "net/ReadRate.h"
 #include "wire/Cipher.h"
 #include "wire/FrameReader.h"
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +35,8 @@ public:
     // Events are handed to toCore, and coreWake is signalled when that queue was empty. The thread
     // is number nIndex of threads, which share budget.
     CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
-              CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget);
+              CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget,
+              ReadRates& rates);
     // Stops the thread; every connection still open is closed.
     ~CIoThread();
 
@@ -55,7 +58,10 @@ private:
     void WriteNewFrames();
     void Adopt(IoCommand& command);
     void OnReady(Connection& conn, uint32_t nEvents);
-    void ReadSome(Connection& conn);
+    void ReadSome(Connection& conn, bool bClosing = false);
+    void HoldBack(Connection& conn, int64_t nWakeNs);
+    void EndHoldBack(Connection& conn, Clock::time_point now);
+    void ReleaseHeldBack();
     bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
     void Deliver(Connection& conn, SharedFrame frame);
     void Resume(Connection& conn);
@@ -78,6 +84,7 @@ private:
     const std::vector<CIoThread*>& m_threads;
     NetLimits m_limits;
     CFrameBudget& m_budget;
+    ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
     IoBrake& m_brake;
@@ -97,6 +104,8 @@ private:
     Clock::time_point m_nextCheck = Clock::time_point::max();
     std::vector<Connection*> m_toWrite; // given frames during this pass
     std::vector<Connection*> m_deferred; // input left unread while the brake is on
+    // Connections not read for the rate limits, by when they may be read again.
+    std::set<std::pair<Clock::time_point, Connection*>> m_heldBack;
     size_t m_nStarvedBytes = 0;          // queued where the pass's budget, not the socket, stopped
     std::vector<IoEvent> m_events;      // for the core, handed over at the end of the pass
     std::vector<IoCommand> m_commands;

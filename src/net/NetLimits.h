@@ -36,4 +36,13 @@ struct NetLimits {
     // incomplete frame is ended. Four full-size frames (64 MiB after login) may be in at once;
     // 64 peers trickling 64 MiB frames would otherwise hold 4 GiB.
     size_t m_nMaxIncompleteFrameBytes = 256u * 1024 * 1024;
+
+    // What peers may send, in bytes a second; 0: no limit. A peer that has sent its share is not
+    // read until it may send again, so TCP holds it back; nothing it sent is dropped. Each peer
+    // has its own rate and burst (0: one second at the rate); the total is shared by all, equally
+    // among those that want more than an equal share. The time a peer is held back counts for
+    // neither the I/O timeout nor the frame deadline.
+    uint64_t m_nPeerRateBytesPerS = 0;
+    uint64_t m_nPeerBurstBytes = 0;
+    uint64_t m_nTotalRateBytesPerS = 0;
 };

@@ -41,6 +41,10 @@ TEST(DaemonOptionsTest, NoArgumentsGiveTheFactorySettings)
     EXPECT_EQ(options->m_netLimits.m_nFrameDeadlineMs, 10000);
     EXPECT_EQ(options->m_netLimits.m_nMinFrameBytesPerS, 16384u);
     EXPECT_EQ(options->m_netLimits.m_nMaxIncompleteFrameBytes, size_t{268435456});
+    // No rate limit until the operator sets one.
+    EXPECT_EQ(options->m_netLimits.m_nPeerRateBytesPerS, 0u);
+    EXPECT_EQ(options->m_netLimits.m_nPeerBurstBytes, 0u);
+    EXPECT_EQ(options->m_netLimits.m_nTotalRateBytesPerS, 0u);
     EXPECT_FALSE(options->m_bVerbose);
     EXPECT_FALSE(options->m_bHelp);
     EXPECT_FALSE(options->m_bVersion);
@@ -92,6 +96,18 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
          [](auto& o) { return o.m_netLimits.m_nMinFrameBytesPerS == 4294967295u; }},
         {"--max-incomplete-frame-bytes lost", {"--max-incomplete-frame-bytes", "8589934592"},
          [](auto& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes == size_t{8589934592}; }},
+        {"--peer-rate lost", {"--peer-rate", "1000000"}, [](auto& o) { return o.m_netLimits.m_nPeerRateBytesPerS == 1000000u; }},
+        {"--peer-rate cut to 32 bits", {"--peer-rate", "8589934592"},
+         [](auto& o) { return o.m_netLimits.m_nPeerRateBytesPerS == 8589934592u; }},
+        {"--peer-rate 0 refused", {"--peer-rate", "0"}, [](auto& o) { return o.m_netLimits.m_nPeerRateBytesPerS == 0u; }},
+        {"--peer-burst lost", {"--peer-burst", "65536"}, [](auto& o) { return o.m_netLimits.m_nPeerBurstBytes == 65536u; }},
+        {"--total-rate lost", {"--total-rate=50000000"},
+         [](auto& o) { return o.m_netLimits.m_nTotalRateBytesPerS == 50000000u; }},
+        {"rates mixed up", {"--total-rate", "3000", "--peer-rate", "2000", "--peer-burst", "1"},
+         [](auto& o) {
+             return o.m_netLimits.m_nTotalRateBytesPerS == 3000u && o.m_netLimits.m_nPeerRateBytesPerS == 2000u &&
+                    o.m_netLimits.m_nPeerBurstBytes == 1u;
+         }},
         {"--allow lost", {"--allow", "allow.txt"}, [](auto& o) { return o.m_strAllowFile == "allow.txt"; }},
         {"--deny lost", {"--deny=deny.txt"}, [](auto& o) { return o.m_strDenyFile == "deny.txt" && !o.m_strAllowFile; }},
         {"--max-per-address lost", {"--max-per-address", "3"}, [](auto& o) { return o.m_nMaxPerAddress == 3; }},
@@ -174,6 +190,11 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"no pending connection at all accepted", {"--max-pending", "0"}, "--max-pending"},
         {"no pending connection per source accepted", {"--max-pending-per-source", "0"}, "--max-pending-per-source"},
         {"backlog 0 accepted", {"--listen-backlog", "0"}, "--listen-backlog"},
+        {"a negative rate wraps to no limit", {"--peer-rate", "-1"}, "--peer-rate"},
+        {"a rate with a unit taken for bytes", {"--peer-rate", "10M"}, "--peer-rate"},
+        {"a rate past a terabyte a second overflows the bucket", {"--total-rate", "1099511627777"}, "--total-rate"},
+        {"a burst past 16 GiB overflows the bucket", {"--peer-burst", "17179869185"}, "--peer-burst"},
+        {"a total rate past 64 bits taken", {"--total-rate", "99999999999999999999"}, "--total-rate"},
         {"backlog past what listen takes accepted", {"--listen-backlog", "65536"}, "--listen-backlog"},
     };
     for (const Row& row : rows) {
@@ -193,7 +214,8 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
           "--accept-pacing", "per-source", "--max-pending", "--max-pending-per-source", "--listen-backlog", "128",
           "--version", "5000", "10000", "64", "67108864", "30000", "134217728", "1025..65535",
           "--keepalive-idle-s", "--keepalive-interval-s", "--keepalive-count", "--user-timeout-ms", "--frame-deadline-ms",
-          "--min-frame-bytes-per-s", "--max-incomplete-frame-bytes", "60000", "16384", "268435456"}) {
+          "--min-frame-bytes-per-s", "--max-incomplete-frame-bytes", "60000", "16384", "268435456", "--peer-rate",
+          "--peer-burst", "--total-rate", "BYTES/S"}) {
         SCOPED_TRACE(pszPart);
         EXPECT_NE(strUsage.find(pszPart), std::string::npos);
     }

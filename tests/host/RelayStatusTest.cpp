@@ -41,12 +41,23 @@ TEST(RelayStatusTest, StatusListsEachPeerWithItsPartners)
     server.m_nPort = 40000;
     server.m_partners = {"V1", "V2"};
     server.m_nBytesIn = 123;
+    server.m_bHeldBack = true;
+    server.m_nHeldBackMs = 1500;
     PeerStatus viewer;
     viewer.m_nConnection = 8;
     viewer.m_strName = "V1";
     viewer.m_partners = {"S\"1"};
     status.m_peers = {server, viewer};
+    status.m_rates = {1000000, 250000, 5000000, 1, 2500000000};
     const std::string strJson = StatusJson(status);
+    EXPECT_NE(strJson.find("\"rate_limits\": {\"peer_rate\": 1000000, \"peer_burst\": 250000, \"total_rate\": 5000000, "
+                           "\"held_back_now\": 1, \"held_back_ms\": 2500}"),
+              std::string::npos)
+        << strJson;
+    EXPECT_NE(strJson.find("\"queued_bytes\": 0, \"held_back\": true, \"held_back_ms\": 1500"), std::string::npos)
+        << strJson;
+    EXPECT_NE(strJson.find("\"queued_bytes\": 0, \"held_back\": false, \"held_back_ms\": 0"), std::string::npos)
+        << strJson;
     EXPECT_NE(strJson.find("\"listener\": {\"listening\": true, \"port\": 8370, \"state\": \"paused\", "
                            "\"paused_why\": \"accept pause\", \"paused_until\": \"1970-01-01T00:00:01.000Z\"}"),
               std::string::npos)
@@ -69,6 +80,7 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
     server.m_bServer = true;
     status.m_peers = {server, PeerStatus{}, PeerStatus{}};
     status.m_nPending = 2;
+    status.m_rates = {1000000, 1000000, 0, 3, 1500000};
     RelayCounters core;
     RelayCounters::Bump(core.m_refused[static_cast<int>(RefusalReason::WrongPassword)], 3);
     TrafficCounters traffic;
@@ -89,6 +101,12 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
              "vexa_relay_frames_received_total{kind=\"server_data\"} 5\n",
              "vexa_relay_frames_received_total{kind=\"other\"} 1\n",
              "vexa_relay_accepting 1\n",
+             "vexa_relay_peer_rate_limit_bytes 1000000\n",
+             "vexa_relay_peer_burst_bytes 1000000\n",
+             "vexa_relay_total_rate_limit_bytes 0\n",
+             "vexa_relay_connections_held_back 3\n",
+             "# TYPE vexa_relay_held_back_seconds_total counter\n",
+             "vexa_relay_held_back_seconds_total 0.001500\n",
          })
         EXPECT_NE(strText.find(pszLine), std::string::npos) << pszLine;
     // Every line is a comment or "name{labels} value".

@@ -1,5 +1,6 @@
 #include "host/admin/RelayStatus.h"
 
+#include "net/IoHub.h"
 #include "relay/PeerTable.h"
 #include "relay/RelayCore.h"
 
@@ -55,6 +56,12 @@ public:
     void Family(const char* pszName, const char* pszType, const char* pszHelp)
     {
         m_out << "# HELP " << pszName << ' ' << pszHelp << "\n# TYPE " << pszName << ' ' << pszType << '\n';
+    }
+    void SampleSeconds(const char* pszName, uint64_t nNanoseconds)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", static_cast<double>(nNanoseconds) / 1e9);
+        m_out << pszName << ' ' << text << '\n';
     }
     void Sample(const char* pszName, uint64_t nValue, const std::string& strLabels = {})
     {
@@ -113,6 +120,10 @@ RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nP
             entry.m_nFramesOut = Read(pLink->Traffic().m_nFramesOut);
             entry.m_nQueuedBytes = pLink->QueuedBytes();
             entry.m_connectedSince = pLink->ConnectedSince();
+            if (const auto* pIoLink = dynamic_cast<const CIoLink*>(&pLink->Inner())) {
+                entry.m_bHeldBack = pIoLink->IsHeldBack();
+                entry.m_nHeldBackMs = pIoLink->HeldBackNs() / 1000000;
+            }
         } else if (peer.m_pLink) {
             entry.m_strAddress = peer.m_pLink->GetRemoteAddress();
         }
@@ -164,6 +175,19 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_pending_connections", status.m_nPending);
     out.Family("vexa_relay_queued_bytes", "gauge", "Output queued for admitted peers, not yet taken by their kernels.");
     out.Sample("vexa_relay_queued_bytes", status.m_nQueuedBytes);
+
+    const RateStatus& rates = status.m_rates;
+    out.Family("vexa_relay_peer_rate_limit_bytes", "gauge", "What one peer may send a second; 0: no limit.");
+    out.Sample("vexa_relay_peer_rate_limit_bytes", rates.m_nPeerRate);
+    out.Family("vexa_relay_peer_burst_bytes", "gauge", "What one peer may send at once beyond its rate.");
+    out.Sample("vexa_relay_peer_burst_bytes", rates.m_nPeerBurst);
+    out.Family("vexa_relay_total_rate_limit_bytes", "gauge", "What all peers together may send a second; 0: no limit.");
+    out.Sample("vexa_relay_total_rate_limit_bytes", rates.m_nTotalRate);
+    out.Family("vexa_relay_connections_held_back", "gauge", "Connections not read at this moment for the rate limits.");
+    out.Sample("vexa_relay_connections_held_back", rates.m_nHeldBackNow);
+    out.Family("vexa_relay_held_back_seconds_total", "counter",
+               "Time connections were not read for the rate limits, added over every connection.");
+    out.SampleSeconds("vexa_relay_held_back_seconds_total", rates.m_nHeldBackNs);
 
     out.Family("vexa_relay_connections_accepted_total", "counter", "Connections accepted and handed to the relay.");
     out.Sample("vexa_relay_connections_accepted_total", RelayCounters::Read(core.m_nAccepted));
@@ -257,8 +281,11 @@ std::string StatusJson(const RelayStatus& status)
         out << ", \"paused_why\": " << JsonString(listener.m_strPausedWhy);
     if (listener.m_pausedUntil)
         out << ", \"paused_until\": " << JsonString(TimeText(*listener.m_pausedUntil));
+    const RateStatus& rates = status.m_rates;
     out << "},\n  \"pending_connections\": " << status.m_nPending << ",\n  \"queued_bytes\": " << status.m_nQueuedBytes
-        << ",\n  \"peers\": [";
+        << ",\n  \"rate_limits\": {\"peer_rate\": " << rates.m_nPeerRate << ", \"peer_burst\": " << rates.m_nPeerBurst
+        << ", \"total_rate\": " << rates.m_nTotalRate << ", \"held_back_now\": " << rates.m_nHeldBackNow
+        << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000 << "},\n  \"peers\": [";
     const char* pszSeparator = "\n";
     for (const PeerStatus& peer : status.m_peers) {
         out << pszSeparator << "    {\"connection\": " << peer.m_nConnection << ", \"name\": " << JsonString(peer.m_strName)
@@ -269,7 +296,8 @@ std::string StatusJson(const RelayStatus& status)
             out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
         out << "], \"bytes_in\": " << peer.m_nBytesIn << ", \"bytes_out\": " << peer.m_nBytesOut
             << ", \"frames_in\": " << peer.m_nFramesIn << ", \"frames_out\": " << peer.m_nFramesOut
-            << ", \"queued_bytes\": " << peer.m_nQueuedBytes;
+            << ", \"queued_bytes\": " << peer.m_nQueuedBytes << ", \"held_back\": " << (peer.m_bHeldBack ? "true" : "false")
+            << ", \"held_back_ms\": " << peer.m_nHeldBackMs;
         if (peer.m_connectedSince)
             out << ", \"connected_since\": " << JsonString(TimeText(*peer.m_connectedSince));
         out << "}";

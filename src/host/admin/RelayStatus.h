@@ -25,6 +25,18 @@ struct PeerStatus {
     uint64_t m_nBytesIn = 0, m_nBytesOut = 0, m_nFramesIn = 0, m_nFramesOut = 0;
     uint64_t m_nQueuedBytes = 0;
     std::optional<std::chrono::system_clock::time_point> m_connectedSince;
+    // Not read for the rate limits: now, and in all up to the end of its last such wait.
+    bool m_bHeldBack = false;
+    uint64_t m_nHeldBackMs = 0;
+};
+
+// The limits on what peers send (bytes a second, 0: none) and what they did.
+struct RateStatus {
+    uint64_t m_nPeerRate = 0;
+    uint64_t m_nPeerBurst = 0; // in effect: as given, or one second at the rate
+    uint64_t m_nTotalRate = 0;
+    uint64_t m_nHeldBackNow = 0; // connections not read for the limits at this moment
+    uint64_t m_nHeldBackNs = 0;  // over every connection, closed ones too
 };
 
 struct ListenerStatus {
@@ -40,6 +52,7 @@ struct RelayStatus {
     std::vector<PeerStatus> m_peers; // in table order
     size_t m_nPending = 0;           // accepted, not yet logged in (held ones included)
     uint64_t m_nQueuedBytes = 0;     // over every admitted peer
+    RateStatus m_rates;
 };
 
 // Reads the core's table and the links' counters. Only on the core's thread.

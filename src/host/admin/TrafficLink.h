@@ -79,6 +79,7 @@ public:
     void CountIn(const SharedFrame& frame);
 
     const PeerTraffic& Traffic() const { return m_traffic; }
+    const CPeerLink& Inner() const { return *m_pInner; }
     uint16_t RemotePort() const { return m_nRemotePort; }
     std::chrono::system_clock::time_point ConnectedSince() const { return m_connectedSince; }
 

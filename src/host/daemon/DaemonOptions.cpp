@@ -1,6 +1,7 @@
 #include "host/daemon/DaemonOptions.h"
 
 #include "cli/CommandLine.h"
+#include "net/ReadRate.h"
 
 #include <cctype>
 #include <cerrno>
@@ -118,6 +119,9 @@ int& UserTimeout(DaemonOptions& o) { return o.m_netLimits.m_nUserTimeoutMs; }
 int& FrameDeadline(DaemonOptions& o) { return o.m_netLimits.m_nFrameDeadlineMs; }
 uint32_t& MinFrameRate(DaemonOptions& o) { return o.m_netLimits.m_nMinFrameBytesPerS; }
 size_t& MaxIncomplete(DaemonOptions& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes; }
+uint64_t& PeerRate(DaemonOptions& o) { return o.m_netLimits.m_nPeerRateBytesPerS; }
+uint64_t& PeerBurst(DaemonOptions& o) { return o.m_netLimits.m_nPeerBurstBytes; }
+uint64_t& TotalRate(DaemonOptions& o) { return o.m_netLimits.m_nTotalRateBytesPerS; }
 
 const std::vector<Setting>& Settings()
 {
@@ -240,6 +244,16 @@ const std::vector<Setting>& Settings()
          "bytes of incomplete frames of all peers; past it the largest is ended" +
              dflt(net.m_nMaxIncompleteFrameBytes),
          Number(size_t{1}, kSizeMax, &MaxIncomplete), ShowNumber(&MaxIncomplete)},
+        // What peers send is read at most this fast; TCP holds the sender back, nothing is dropped.
+        {"peer-rate", "", "BYTES/S", "what one peer may send, in bytes a second, 0: no limit" + dflt(net.m_nPeerRateBytesPerS),
+         Number(uint64_t{0}, kMaxRateBytesPerS, &PeerRate), ShowNumber(&PeerRate)},
+        {"peer-burst", "", "BYTES",
+         "what a peer may send at once beyond its rate, 0: one second at --peer-rate" + dflt(net.m_nPeerBurstBytes),
+         Number(uint64_t{0}, kMaxRateBurstBytes, &PeerBurst), ShowNumber(&PeerBurst)},
+        {"total-rate", "", "BYTES/S",
+         "what all peers together may send, shared equally among those that want more, 0: no limit" +
+             dflt(net.m_nTotalRateBytesPerS),
+         Number(uint64_t{0}, kMaxRateBytesPerS, &TotalRate), ShowNumber(&TotalRate)},
         {"allow", "", "FILE",
          "only addresses and ranges in FILE may connect (read again on SIGHUP and when it changes)",
          Text(&DaemonOptions::m_strAllowFile), ShowText(&DaemonOptions::m_strAllowFile, "(none)")},
