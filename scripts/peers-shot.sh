@@ -15,7 +15,7 @@ pids=()
 cleanup() { kill "${pids[@]}" "${app:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 800x480x24 -nolisten tcp &
+Xvfb "$display" -screen 0 1024x600x24 -nolisten tcp &
 xvfb=$!
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
