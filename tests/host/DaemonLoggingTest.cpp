@@ -4,6 +4,7 @@
 
 #include "DaemonFixture.h"
 
+#include "settings/DefaultPassword.h"
 #include "wire/Digest.h"
 
 #include <arpa/inet.h>
@@ -74,6 +75,17 @@ TEST_F(CDaemonLoggingTest, TheFactoryPasswordIsWarnedAbout)
     ASSERT_NE(m_nPort, 0) << m_daemon.FailureText();
     EXPECT_TRUE(m_daemon.WaitForStderr("warn: the factory password is in use", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_NE(m_daemon.Stderr().find("password from factory"), std::string::npos) << m_daemon.Stderr();
+}
+
+// A password file that holds the factory password is no protection either; the warning names it.
+TEST_F(CDaemonLoggingTest, TheFactoryPasswordFromAFileIsWarnedAboutWithTheFile)
+{
+    const std::string strFile = PasswordFile(std::string(DefaultPassword()), "factory-password");
+    m_nPort = m_daemon.StartListening({"--password-file", strFile});
+    ASSERT_NE(m_nPort, 0) << m_daemon.FailureText();
+    EXPECT_TRUE(m_daemon.WaitForStderr("warn: the factory password is in use, from " + strFile + " (command line)",
+                                       kDaemonWaitMs))
+        << m_daemon.Stderr();
 }
 
 TEST_F(CDaemonLoggingTest, TheLogLevelLeavesOutWhatIsBelowIt)

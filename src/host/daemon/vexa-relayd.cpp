@@ -303,9 +303,11 @@ int main(int argc, char** argv)
                                   "; profile " + settings.m_strProfilePath +
                                   "; password from " + strPasswordSource + "; log level " +
                                   LogLevelName(log.Level()));
+    // Also when a file or the profile holds it: the operator who gave it may not know it is that one.
     if (controller.Password() == DefaultPassword())
-        log.Write(LogLevel::Warn, "the factory password is in use: anyone who knows it can log in; give one with "
-                                  "--password-file");
+        log.Write(LogLevel::Warn, "the factory password is in use" +
+                                      (strPasswordSource == "factory" ? std::string() : ", from " + strPasswordSource) +
+                                      ": anyone who knows it can log in; give another one with --password-file");
     notifier.Ready("listening on port " + std::to_string(nPort));
     return app.exec();
 }
