@@ -12,8 +12,18 @@
 set -euo pipefail
 build=${1:-build}
 out=${2:-docs}
-program=$(realpath "$build/src/host/vexa-relay")
+program=$(realpath -m "$build/src/host/vexa-relay")
+[[ -x "$program" ]] || { echo "window-shot: no $program: build it first (make build)" >&2; exit 1; }
 out=$(realpath -m "$out")
+# The desktop tools come from `scripts/bootstrap.sh --desktop`, which `make window-shot` runs.
+missing=()
+for tool in Xvfb xdpyinfo xdotool import convert trayer; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [[ ${#missing[@]} -ne 0 ]]; then
+  echo "window-shot: missing ${missing[*]}: run scripts/bootstrap.sh --desktop (or make window-shot) first" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 display=:$(( 90 + RANDOM % 100 ))
 cleanup() { kill "${app:-}" "${tray:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
