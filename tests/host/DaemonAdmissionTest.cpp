@@ -87,19 +87,20 @@ TEST_F(CDaemonAdmissionTest, PeerLimitCapsTheTableWhateverIsWaiting)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(peers[static_cast<size_t>(i)]->Login("s" + std::to_string(i), 0, kRelayPassword));
 
-    int nAdmitted = 0;
+    // The logins race on the I/O threads, so which four get in is not known beforehand.
+    std::vector<CTestPeer*> admitted;
     for (int i = 0; i < 20; ++i) {
         CTestPeer& peer = *peers[static_cast<size_t>(i)];
         // A refused peer is told nothing: its connection just ends.
         if (!peer.Receive(300).has_value() && peer.LastWait() == WaitResult::TimedOut)
-            ++nAdmitted;
+            admitted.push_back(&peer);
         else
             EXPECT_EQ(peer.LastWait(), WaitResult::Closed) << i << " was sent something";
     }
-    EXPECT_EQ(nAdmitted, 4);
+    ASSERT_EQ(admitted.size(), 4u);
     EXPECT_TRUE(m_daemon.WaitForStderr("the relay is full (4 peers)", kDaemonWaitMs)) << m_daemon.Stderr();
     std::vector<std::string> names;
-    peers.front()->Close();
+    admitted.front()->Close();
     EXPECT_NE(AdmitViewer("V", &names), nullptr) << "a departure did not make room";
     EXPECT_EQ(names.size(), 3u);
 }
