@@ -11,6 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <regex>
+#include <sstream>
+
 namespace {
 
 // "127.0.0.1:40000": the peer's end of its connection, as the relay sees it from accept.
@@ -86,6 +89,21 @@ TEST_F(CDaemonLoggingTest, TheFactoryPasswordFromAFileIsWarnedAboutWithTheFile)
     EXPECT_TRUE(m_daemon.WaitForStderr("warn: the factory password is in use, from " + strFile + " (command line)",
                                        kDaemonWaitMs))
         << m_daemon.Stderr();
+}
+
+// Outside the journal every line on standard error has the local time and the level, the
+// start-up trace with the first connection number among them (at debug level).
+TEST_F(CDaemonLoggingTest, EveryLineHasTheTimeAndTheLevel)
+{
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (error|warn|info|debug): .+)");
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "-v"}), 0);
+    ASSERT_NE(AdmitServer("S"), nullptr);
+    ASSERT_TRUE(m_daemon.WaitForStderr("admitted server", kDaemonWaitMs));
+    const std::string strErr = m_daemon.Stderr();
+    EXPECT_NE(strErr.find("debug: Vexa Relay starting; first connection number "), std::string::npos) << strErr;
+    std::istringstream lines(strErr);
+    for (std::string strLine; std::getline(lines, strLine);)
+        EXPECT_TRUE(std::regex_match(strLine, line)) << strLine;
 }
 
 TEST_F(CDaemonLoggingTest, TheLogLevelLeavesOutWhatIsBelowIt)

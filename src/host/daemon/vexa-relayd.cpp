@@ -16,6 +16,7 @@
 #include "settings/DefaultPassword.h"
 #include "settings/ProfileFile.h"
 #include "wire/Cipher.h"
+#include "wire/DebugTrace.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +139,17 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
-    SeedConnectionCounter();
+    {
+        // The start-up trace names the first connection number; here it is a line of the log like
+        // every other, at debug level (the summary after listening says what an operator needs).
+        const DebugTraceSink previous = SetDebugTraceSink([&log](std::string_view strText) {
+            while (!strText.empty() && strText.back() == '\n')
+                strText.remove_suffix(1);
+            log.Write(LogLevel::Debug, strText);
+        });
+        SeedConnectionCounter();
+        SetDebugTraceSink(previous);
+    }
     KeepFrameMemoryInHeap(options->m_relayLimits.m_nMaxFrameBytes);
 
     if (options->m_strKeyInputFile) {
