@@ -101,6 +101,8 @@ TEST_F(CDaemonAdmissionTest, PeerLimitCapsTheTableWhateverIsWaiting)
     EXPECT_TRUE(m_daemon.WaitForStderr("the relay is full (4 peers)", kDaemonWaitMs)) << m_daemon.Stderr();
     std::vector<std::string> names;
     admitted.front()->Close();
+    // Its departure is seen on its own I/O thread; a login on another could reach the core first.
+    ASSERT_TRUE(m_daemon.WaitForStderr("departed: server", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_NE(AdmitViewer("V", &names), nullptr) << "a departure did not make room";
     EXPECT_EQ(names.size(), 3u);
 }
