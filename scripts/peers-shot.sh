@@ -5,9 +5,21 @@
 set -euo pipefail
 build=${1:-build}
 out=${2:-docs/window-peers.png}
-program=$(realpath "$build/src/host/vexa-relay")
-peer=$(realpath "$build/tools/vexa-peer")
+program=$(realpath -m "$build/src/host/vexa-relay")
+peer=$(realpath -m "$build/tools/vexa-peer")
+for built in "$program" "$peer"; do
+  [[ -x "$built" ]] || { echo "peers-shot: no $built: build it first (make build)" >&2; exit 1; }
+done
 out=$(realpath -m "$out")
+# The desktop tools come from `scripts/bootstrap.sh --desktop`, which `make window-shot` runs.
+missing=()
+for tool in Xvfb xdpyinfo xdotool import convert; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [[ ${#missing[@]} -ne 0 ]]; then
+  echo "peers-shot: missing ${missing[*]}: run scripts/bootstrap.sh --desktop (or make window-shot) first" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 display=:$(( 90 + RANDOM % 100 ))
 port=$(( 20000 + RANDOM % 20000 ))
@@ -15,7 +27,7 @@ pids=()
 cleanup() { kill "${pids[@]}" "${app:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 800x480x24 -nolisten tcp &
+Xvfb "$display" -screen 0 1024x600x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done

@@ -12,14 +12,26 @@
 set -euo pipefail
 build=${1:-build}
 out=${2:-docs}
-program=$(realpath "$build/src/host/vexa-relay")
+program=$(realpath -m "$build/src/host/vexa-relay")
+[[ -x "$program" ]] || { echo "window-shot: no $program: build it first (make build)" >&2; exit 1; }
 out=$(realpath -m "$out")
+# The desktop tools come from `scripts/bootstrap.sh --desktop`, which `make window-shot` runs.
+missing=()
+for tool in Xvfb xdpyinfo xdotool import convert trayer; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [[ ${#missing[@]} -ne 0 ]]; then
+  echo "window-shot: missing ${missing[*]}: run scripts/bootstrap.sh --desktop (or make window-shot) first" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 display=:$(( 90 + RANDOM % 100 ))
 cleanup() { kill "${app:-}" "${tray:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
+# A screen wider than the window, which is the template's width and the peer view's beside it.
+screen_w=1024 screen_h=600
+Xvfb "$display" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
@@ -97,7 +109,7 @@ on_press=$(popups)
 xdotool mouseup 3; sleep 0.5
 on_release=$(popups)
 import -window root "$work/root.png"
-convert "$work/root.png" -crop 240x120+400+360 +repage "$out/tray-menu.png"
+convert "$work/root.png" -crop "240x120+$(( screen_w - 240 ))+$(( screen_h - 120 ))" +repage "$out/tray-menu.png"
 xdotool key Escape
 echo "window-shot: wrote $out (menus open on the press: $on_press, after the release: $on_release)"
 if [[ $on_press -ne 0 || $on_release -eq 0 ]]; then

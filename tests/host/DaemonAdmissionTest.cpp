@@ -87,28 +87,22 @@ TEST_F(CDaemonAdmissionTest, PeerLimitCapsTheTableWhateverIsWaiting)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(peers[static_cast<size_t>(i)]->Login("s" + std::to_string(i), 0, kRelayPassword));
 
-    int nAdmitted = 0;
-    int nFirstAdmitted = -1; // the logins reach the relay on several threads, in any order
+    // The logins race on the I/O threads, so which four get in is not known beforehand.
+    std::vector<CTestPeer*> admitted;
     for (int i = 0; i < 20; ++i) {
         CTestPeer& peer = *peers[static_cast<size_t>(i)];
         // A refused peer is told nothing: its connection just ends.
-        if (!peer.Receive(300).has_value() && peer.LastWait() == WaitResult::TimedOut) {
-            ++nAdmitted;
-            if (nFirstAdmitted < 0)
-                nFirstAdmitted = i;
-        } else {
+        if (!peer.Receive(300).has_value() && peer.LastWait() == WaitResult::TimedOut)
+            admitted.push_back(&peer);
+        else
             EXPECT_EQ(peer.LastWait(), WaitResult::Closed) << i << " was sent something";
-        }
     }
-    EXPECT_EQ(nAdmitted, 4);
+    ASSERT_EQ(admitted.size(), 4u);
     EXPECT_TRUE(m_daemon.WaitForStderr("the relay is full (4 peers)", kDaemonWaitMs)) << m_daemon.Stderr();
     std::vector<std::string> names;
-    ASSERT_GE(nFirstAdmitted, 0);
-    peers[static_cast<size_t>(nFirstAdmitted)]->Close();
-    // The departure and the next login come on different connections, which the relay may hear of
-    // in either order: the room is there once the departure is.
-    ASSERT_TRUE(m_daemon.WaitForStdout("server removed: s" + std::to_string(nFirstAdmitted) + ";", kDaemonWaitMs))
-        << m_daemon.Stdout();
+    admitted.front()->Close();
+    // Its departure is seen on its own I/O thread; a login on another could reach the core first.
+    ASSERT_TRUE(m_daemon.WaitForStderr("departed: server", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_NE(AdmitViewer("V", &names), nullptr) << "a departure did not make room";
     EXPECT_EQ(names.size(), 3u);
 }

@@ -4,11 +4,15 @@
 
 #include "DaemonFixture.h"
 
+#include "settings/DefaultPassword.h"
 #include "wire/Digest.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -74,6 +78,32 @@ TEST_F(CDaemonLoggingTest, TheFactoryPasswordIsWarnedAbout)
     ASSERT_NE(m_nPort, 0) << m_daemon.FailureText();
     EXPECT_TRUE(m_daemon.WaitForStderr("warn: the factory password is in use", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_NE(m_daemon.Stderr().find("password from factory"), std::string::npos) << m_daemon.Stderr();
+}
+
+// A password file that holds the factory password is no protection either; the warning names it.
+TEST_F(CDaemonLoggingTest, TheFactoryPasswordFromAFileIsWarnedAboutWithTheFile)
+{
+    const std::string strFile = PasswordFile(std::string(DefaultPassword()), "factory-password");
+    m_nPort = m_daemon.StartListening({"--password-file", strFile});
+    ASSERT_NE(m_nPort, 0) << m_daemon.FailureText();
+    EXPECT_TRUE(m_daemon.WaitForStderr("warn: the factory password is in use, from " + strFile + " (command line)",
+                                       kDaemonWaitMs))
+        << m_daemon.Stderr();
+}
+
+// Outside the journal every line on standard error has the local time and the level, the
+// start-up trace with the first connection number among them (at debug level).
+TEST_F(CDaemonLoggingTest, EveryLineHasTheTimeAndTheLevel)
+{
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (error|warn|info|debug): .+)");
+    ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "-v"}), 0);
+    ASSERT_NE(AdmitServer("S"), nullptr);
+    ASSERT_TRUE(m_daemon.WaitForStderr("admitted server", kDaemonWaitMs));
+    const std::string strErr = m_daemon.Stderr();
+    EXPECT_NE(strErr.find("debug: Vexa Relay starting; first connection number "), std::string::npos) << strErr;
+    std::istringstream lines(strErr);
+    for (std::string strLine; std::getline(lines, strLine);)
+        EXPECT_TRUE(std::regex_match(strLine, line)) << strLine;
 }
 
 TEST_F(CDaemonLoggingTest, TheLogLevelLeavesOutWhatIsBelowIt)

@@ -222,6 +222,18 @@ TEST(DaemonOptionsTest, UsageNamesEveryOptionAndTheFactoryValues)
     EXPECT_EQ(strUsage.rfind("Usage: vexa-relayd", 0), 0u);
 }
 
+// The usage ends with every status the daemon exits with, so that the manual page made from it
+// tells a script what each one means.
+TEST(DaemonOptionsTest, UsageNamesEveryExitStatus)
+{
+    const std::string strUsage = DaemonUsage("vexa-relayd");
+    for (const char* pszPart : {"0 after SIGTERM or SIGINT", "1 when it cannot listen", "2 for a wrong command line",
+                                "75 when another vexa-relayd uses the profile", "78 for a wrong environment variable"}) {
+        SCOPED_TRACE(pszPart);
+        EXPECT_NE(strUsage.find(pszPart), std::string::npos);
+    }
+}
+
 TEST(DaemonOptionsTest, TheEnvironmentFillsWhatTheCommandLineLeaves)
 {
     const std::map<std::string, std::string> environment = {

@@ -27,7 +27,8 @@ if [[ "$VEXA_GUI" == ON ]]; then
     "$VEXA_DATADIR/icons/hicolor/32x32/apps/vexa-relay.png"
     "$VEXA_MANDIR/man1/vexa-relay.1"
     "$VEXA_DESKTOP_DOCDIR/README.md"
-    "$VEXA_DESKTOP_DOCDIR/window.png"
+    "$VEXA_DESKTOP_DOCDIR/docs/window.png"
+    "$VEXA_DESKTOP_DOCDIR/docs/window-peers.png"
   )
 fi
 got=$(cd "$destdir" && find . -type f -o -type l | sed 's|^\.||' | sort)
@@ -59,4 +60,16 @@ if [[ "$VEXA_GUI" == ON ]]; then
   grep -q '^Exec=vexa-relay$' "$entry" || fail "the desktop entry does not start vexa-relay"
   grep -q '^Icon=vexa-relay$' "$entry" || fail "the desktop entry names another icon"
 fi
+# Another prefix at install time would leave the unit pointing at the configured one: refused,
+# with the way to do it, before anything is installed.
+elsewhere=$(mktemp -d "${TMPDIR:-/tmp}/vexa-install.XXXXXX")
+trap 'rm -rf "$destdir" "$elsewhere"' EXIT
+if DESTDIR="$elsewhere" cmake --install "$VEXA_BUILD_DIR" --prefix /opt/vexa-elsewhere >"$elsewhere.log" 2>&1; then
+  rm -f "$elsewhere.log"; fail "an install with another --prefix went through"
+fi
+grep -q -- "-DCMAKE_INSTALL_PREFIX=/opt/vexa-elsewhere" "$elsewhere.log" ||
+  { cat "$elsewhere.log" >&2; rm -f "$elsewhere.log"; fail "a refused --prefix does not say what to do"; }
+rm -f "$elsewhere.log"
+[[ -z "$(find "$elsewhere" -type f)" ]] || fail "a refused --prefix installed files"
+
 echo "check-install: ${#expected[@]} files installed into a DESTDIR as expected"

@@ -321,7 +321,8 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
                  "(max-peers = 32). The command line wins, then the environment, then the file, then the\n"
                  "profile, then the factory value.\n"
                  "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a wrong command line,\n"
-                 "78 for a wrong environment variable, configuration file, profile or password file.");
+                 "75 when another vexa-relayd uses the profile, 78 for a wrong environment variable,\n"
+                 "configuration file, profile or password file.");
     for (const Setting& setting : Settings()) {
         std::string strNames = setting.m_strShort.empty() ? "" : setting.m_strShort + ",";
         strNames += "--" + setting.m_strName;

@@ -17,6 +17,7 @@
 #include "settings/ProfileFile.h"
 #include "support/FirstLine.h"
 #include "wire/Cipher.h"
+#include "wire/DebugTrace.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +140,17 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
-    SeedConnectionCounter();
+    {
+        // The start-up trace names the first connection number; here it is a line of the log like
+        // every other, at debug level (the summary after listening says what an operator needs).
+        const DebugTraceSink previous = SetDebugTraceSink([&log](std::string_view strText) {
+            while (!strText.empty() && strText.back() == '\n')
+                strText.remove_suffix(1);
+            log.Write(LogLevel::Debug, strText);
+        });
+        SeedConnectionCounter();
+        SetDebugTraceSink(previous);
+    }
     KeepFrameMemoryInHeap(options->m_relayLimits.m_nMaxFrameBytes);
 
     if (options->m_strKeyInputFile) {
@@ -304,9 +316,11 @@ int main(int argc, char** argv)
                                   "; profile " + settings.m_strProfilePath +
                                   "; password from " + strPasswordSource + "; log level " +
                                   LogLevelName(log.Level()));
+    // Also when a file or the profile holds it: the operator who gave it may not know it is that one.
     if (controller.Password() == DefaultPassword())
-        log.Write(LogLevel::Warn, "the factory password is in use: anyone who knows it can log in; give one with "
-                                  "--password-file");
+        log.Write(LogLevel::Warn, "the factory password is in use" +
+                                      (strPasswordSource == "factory" ? std::string() : ", from " + strPasswordSource) +
+                                      ": anyone who knows it can log in; give another one with --password-file");
     notifier.Ready("listening on port " + std::to_string(nPort));
     return app.exec();
 }

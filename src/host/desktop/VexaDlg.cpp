@@ -20,6 +20,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // Typing stops at 255 characters; a longer password loaded from the profile is still shown whole,
@@ -144,14 +146,16 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     auto* pPicture = new QHBoxLayout;
     pPicture->addWidget(m_btnImage);
     pPicture->addStretch(1);
-    auto* pLayout = new QVBoxLayout(this);
-    pLayout->addLayout(pButtons);
-    pLayout->addLayout(pFields);
-    auto* pLists = new QHBoxLayout;
-    pLists->addWidget(m_lstServers, 1);
-    pLists->addWidget(m_treePeers, 3);
-    pLayout->addLayout(pLists, 1);
-    pLayout->addLayout(pPicture);
+    // The controls of the window's template keep their column as it was drawn; the peers have a
+    // column of their own beside it, the whole height of the window.
+    auto* pTemplate = new QVBoxLayout;
+    pTemplate->addLayout(pButtons);
+    pTemplate->addLayout(pFields);
+    pTemplate->addWidget(m_lstServers, 1);
+    pTemplate->addLayout(pPicture);
+    auto* pLayout = new QHBoxLayout(this);
+    pLayout->addLayout(pTemplate);
+    pLayout->addWidget(m_treePeers);
 
     // Tab goes through the controls in the order the window lists them: the buttons along the top,
     // the server list and the peers beside it, the port and password fields, then the picture
@@ -164,8 +168,11 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     setTabOrder(m_edtPort, m_edtPassword);
     setTabOrder(m_edtPassword, m_btnImage);
 
-    // A frame of fixed size: the operator cannot resize the window.
-    setFixedSize(TemplateSize().expandedTo(pLayout->totalMinimumSize()));
+    // A frame of fixed size: the operator cannot resize the window. The template's column is as wide
+    // as the template was; the peers take the room added to it, less the space between the two.
+    const QSize size = TemplateSize();
+    m_treePeers->setFixedWidth(std::max(0, size.width() - TemplateSize(0).width() - pLayout->spacing()));
+    setFixedSize(size.expandedTo(pLayout->totalMinimumSize()));
 
     connect(m_btnStart, &QPushButton::clicked, this, &CVexaDlg::OnStart);
     connect(m_btnStop, &QPushButton::clicked, this, &CVexaDlg::OnStop);
@@ -335,7 +342,7 @@ void CVexaDlg::closeEvent(QCloseEvent* pEvent)
     Conceal();
 }
 
-QSize CVexaDlg::TemplateSize() const
+QSize CVexaDlg::TemplateSize(int nAddedWidthUnits) const
 {
     // The window's size in dialog units, which scale with the font: one horizontal unit is a
     // quarter of the font's average letter width, one vertical unit an eighth of its height.
@@ -344,5 +351,5 @@ QSize CVexaDlg::TemplateSize() const
     const QFontMetrics metrics(font());
     const QString strLetters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     const int nAverageWidth = (metrics.horizontalAdvance(strLetters) / 26 + 1) / 2;
-    return QSize(kWidthUnits * nAverageWidth / 4, kHeightUnits * metrics.height() / 8);
+    return QSize((kWidthUnits + nAddedWidthUnits) * nAverageWidth / 4, kHeightUnits * metrics.height() / 8);
 }

@@ -68,8 +68,13 @@ private:
     void Fail(QLineEdit* pField, const char* pszMessage);
     // Hidden where a notification area can bring the window back, minimised where none exists.
     void Conceal();
-    // The size the window's layout was drawn at, in pixels for the window's font.
-    QSize TemplateSize() const;
+    // The peer view's room beside the template, in dialog units (four to a letter): a name of about
+    // 16 letters under its server, the longest IPv4 address with its port, two amounts such as
+    // "1023.9 KiB".
+    static constexpr int kPeerViewWidthUnits = 100 + 92 + 2 * 42;
+    // The size the window's layout was drawn at, widened by the given dialog units (by default the
+    // peer view's room), in pixels for the window's font.
+    QSize TemplateSize(int nAddedWidthUnits = kPeerViewWidthUnits) const;
 
     QPushButton* m_btnStart = nullptr;
     QPushButton* m_btnStop = nullptr;

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QLayout>
 #include <QListWidget>
@@ -143,6 +144,39 @@ TEST_F(WindowTest, TheWindowHasAFixedSizeThatHoldsItsControls)
     EXPECT_FALSE(Window().windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
     // The picture button keeps the picture's size inside it.
     EXPECT_EQ(Child<QWidget>("picture")->size(), QSize(218, 21));
+}
+
+// The peer view has room of its own beside the template: the server list still reaches across
+// the template's column to the right edge of Quit, and the widest rows the view usually shows fit
+// whole, without cutting a column or needing the horizontal scroll bar.
+TEST_F(WindowTest, ThePeerViewHasItsRoomBesideTheTemplate)
+{
+    auto* pList = Child<QListWidget>("servers");
+    auto* pQuit = Child<QPushButton>("quit");
+    auto* pTree = Child<QTreeWidget>("peers");
+    ASSERT_TRUE(pList && pQuit && pTree);
+    const int nListRight = pList->mapTo(&Window(), QPoint(pList->width(), 0)).x();
+    const int nQuitRight = pQuit->mapTo(&Window(), QPoint(pQuit->width(), 0)).x();
+    EXPECT_NEAR(nListRight, nQuitRight, 2);
+    EXPECT_LT(nListRight, pTree->mapTo(&Window(), QPoint(0, 0)).x());
+
+    const QString strAmount = QStringLiteral("1023.9 KiB");
+    auto* pGroup = new QTreeWidgetItem(pTree, QStringList{QString::fromLatin1(kUnattachedViewers), QString(),
+                                                          strAmount, strAmount});
+    QFont italic = pGroup->font(0);
+    italic.setItalic(true);
+    pGroup->setFont(0, italic);
+    const QString strName = QStringLiteral("reception-desk-2"); // 16 letters
+    new QTreeWidgetItem(pGroup, QStringList{strName, QStringLiteral("255.255.255.255:65535"), strAmount, strAmount});
+    pGroup->setExpanded(true);
+    QCoreApplication::processEvents();
+
+    EXPECT_LE(pTree->header()->length(), pTree->viewport()->width());
+    const QFontMetrics metrics(pTree->font());
+    const int nNameRoom = pTree->header()->sectionSize(0) - 2 * pTree->indentation();
+    EXPECT_GE(nNameRoom, metrics.horizontalAdvance(strName)) << "the name column";
+    EXPECT_GE(nNameRoom + pTree->indentation(), QFontMetrics(italic).horizontalAdvance(pGroup->text(0)));
+    pTree->clear();
 }
 
 TEST_F(WindowTest, EachRejectedPortShowsItsMessageAndSelectsTheField)
