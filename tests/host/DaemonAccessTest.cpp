@@ -91,11 +91,13 @@ TEST_F(CDaemonAccessTest, ListsAreReadAgainWhenChangedAndOnSighup)
     // Changed on disk: read again within about a second, without a signal.
     ReplaceList(strDeny, "127.0.0.3\n");
     ASSERT_TRUE(m_daemon.WaitForStderr("read the deny file", kDaemonWaitMs)) << m_daemon.Stderr();
+    EXPECT_NE(m_daemon.Stderr().find("info: read the deny file"), std::string::npos) << "a list read is no warning";
     EXPECT_EQ(From("127.0.0.2"), FirstWord::Greeted);
     EXPECT_EQ(From("127.0.0.3"), FirstWord::ClosedUnheard);
 
     // A list that does not parse leaves the one in force.
     ReplaceList(strDeny, "127.0.0.3\nnot an address\n");
+    ASSERT_TRUE(m_daemon.WaitForStderr("warn: the deny file", kDaemonWaitMs)) << m_daemon.Stderr();
     ASSERT_TRUE(m_daemon.WaitForStderr("line 2: not an address or range: not an address; the list in force is unchanged",
                                        kDaemonWaitMs))
         << m_daemon.Stderr();

@@ -98,13 +98,13 @@ void CAccessListFiles::Reload(bool bForce)
         std::string strError;
         if (LoadFile(*pFile, strError)) {
             if (m_log)
-                m_log("read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " + *pFile->m_strPath +
+                m_log(false, "read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " + *pFile->m_strPath +
                       ": " + std::to_string(pFile->m_nRanges) + " address(es) and range(s)");
         } else {
             // Not read: keep what is in force, and try again when the file changes.
             pFile->m_stamp = stamp;
             if (m_log)
-                m_log(strError + "; the list in force is unchanged");
+                m_log(true, strError + "; the list in force is unchanged");
         }
     }
 }

@@ -17,7 +17,8 @@
 
 class CAccessListFiles {
 public:
-    using Log = std::function<void(const std::string&)>;
+    // bProblem: a file could not be read or did not parse (else it was read).
+    using Log = std::function<void(bool bProblem, const std::string&)>;
 
     CAccessListFiles(CAcceptPolicy& policy, std::optional<std::string> strAllowFile,
                      std::optional<std::string> strDenyFile);

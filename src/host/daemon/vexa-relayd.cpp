@@ -200,7 +200,9 @@ int main(int argc, char** argv)
     controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
     controller.SetAcceptPolicy(&acceptPolicy, [&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
     if (options->m_strAllowFile || options->m_strDenyFile)
-        accessLists.Watch(kAccessListCheckMs, [&log](const std::string& strLine) { log.Write(LogLevel::Warn, strLine); });
+        accessLists.Watch(kAccessListCheckMs, [&log](bool bProblem, const std::string& strLine) {
+            log.Write(bProblem ? LogLevel::Warn : LogLevel::Info, strLine);
+        });
     controller.Initialise();
     if (options->m_strPort)
         console.SetPortText(*options->m_strPort);
