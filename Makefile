@@ -18,7 +18,7 @@ RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 # Where the Debian packages install to; the picture button then opens the installed README.
 PACKAGE_PREFIX ?= /usr
 
-.PHONY: run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
+.PHONY: format format-check run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
         test-release release-gcc release-clang package bench bench-quick bench-micro window-shot clean \
         fuzz fuzz-seeds
 
@@ -50,7 +50,7 @@ run: bootstrap $(BUILD)/build.ninja
 peer: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target vexa-peer
 
-test: test-main test-asan test-tsan test-release
+test: format-check test-main test-asan test-tsan test-release
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -105,6 +105,20 @@ package: bootstrap
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack
 	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
+
+# The code's one format (.clang-format), by the clang-format of Debian 12: `make format` applies it
+# to every C++ file of the project, `make format-check` (the first step of `make test`) fails, naming
+# the files, when one is not formatted.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | sort)
+
+format: bootstrap
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: bootstrap
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) 2>&1 | grep -o '^[^:]*:[0-9]*:[0-9]*: error' | cut -d: -f1 | sort -u \
+	  | { if read -r first; then { echo "$$first"; cat; } | sed 's/^/not formatted: /' >&2; \
+	      echo "make format formats them" >&2; exit 1; fi; }
 
 # Every libFuzzer target for FUZZ_SECONDS each (clang, ASan, UBSan; in build/fuzz); prints the
 # executions per target and fails on a crash, leak, timeout or over-limit allocation. Not part of

@@ -11,6 +11,8 @@ packages=(
   socat gnuplot-nox
   # the release build with the second compiler, the manual page, the Debian packages
   clang help2man file dpkg-dev
+  # the code's format (make format, checked by make test)
+  clang-format-14
 )
 for option in "$@"; do
   case "$option" in

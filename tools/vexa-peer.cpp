@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 class CPeerRun {
 public:
     CPeerRun(const PeerOptions& options, const std::string& strKeyInput)
-        : m_options(options), m_peer(strKeyInput), m_start(Clock::now())
+        : m_options(options),
+          m_peer(strKeyInput),
+          m_start(Clock::now())
     {
     }
 
@@ -75,8 +77,7 @@ private:
     // Prints what has arrived by now, without waiting.
     void Drain()
     {
-        while (ReceiveOne(0)) {
-        }
+        while (ReceiveOne(0)) {}
     }
 
     // Prints what arrives until the time is up (or the relay closes).
@@ -100,7 +101,7 @@ private:
             if (!nGot) {
                 std::fprintf(stderr, "vexa-peer: expected %s, %s\n", KindName(nKind).c_str(),
                              m_peer.LastWait() == WaitResult::Closed ? "but the relay closed the connection"
-                                                                       : "but it did not come in time");
+                                                                     : "but it did not come in time");
                 return false;
             }
         }
@@ -204,8 +205,7 @@ int CPeerRun::Run(const std::string& strDigest)
 
     // Reads until the relay falls silent for --linger-ms (else --wait-ms) or closes.
     const int nLingerMs = m_options.m_nLingerMs.value_or(m_options.m_nWaitMs);
-    while (ReceiveOne(nLingerMs)) {
-    }
+    while (ReceiveOne(nLingerMs)) {}
     return m_peer.LastWait() == WaitResult::Failed ? 1 : 0;
 }
 

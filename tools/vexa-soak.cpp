@@ -73,7 +73,8 @@ bool Cycle(const SoakOptions& options, int nCycle, std::mt19937_64& random)
     constexpr int kWaitMs = 5000;
     const bool bServer = nCycle % 2 == 0;
     const std::string strName = (bServer ? "s" : "v") + std::to_string(random());
-    auto pPeer = ConnectAndLogin("127.0.0.1", options.m_nPort, strName, bServer ? 0 : 1, options.m_strPassword, kWaitMs);
+    auto pPeer =
+        ConnectAndLogin("127.0.0.1", options.m_nPort, strName, bServer ? 0 : 1, options.m_strPassword, kWaitMs);
     if (!pPeer)
         return false;
     bool bOk = true;

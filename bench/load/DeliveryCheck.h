@@ -24,7 +24,9 @@ class CDeliveryCheck {
 public:
     CDeliveryCheck() = default;
     CDeliveryCheck(SharedFrame pSent, std::string strServer, std::vector<uint8_t> data)
-        : m_pSent(std::move(pSent)), m_strServer(std::move(strServer)), m_data(std::move(data))
+        : m_pSent(std::move(pSent)),
+          m_strServer(std::move(strServer)),
+          m_data(std::move(data))
     {
     }
 

@@ -60,8 +60,9 @@ void CFanOut::SendLoop()
         m_shape.m_dBytesPerSecond > 0 ? static_cast<double>(m_check.Sent()->size()) / m_shape.m_dBytesPerSecond : 0;
     while (!m_bStopSender.load(std::memory_order_relaxed)) {
         if (dSecondsPerFrame > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         dSecondsPerFrame * static_cast<double>(m_nSent.load(std::memory_order_relaxed))));
+            const auto due =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            dSecondsPerFrame * static_cast<double>(m_nSent.load(std::memory_order_relaxed))));
             // Short sleeps, so that Stop is seen soon even at a slow pace.
             while (Clock::now() < due && !m_bStopSender.load(std::memory_order_relaxed))
                 std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));

@@ -67,7 +67,8 @@ bool DrawFanoutPlot(const std::vector<FanoutPoint>& points, const std::vector<Fo
         int nIndex = 0;
         for (const size_t nSize : sizes) {
             out << (nIndex ? ", \\\n     " : "") << "'" << strData << "' index " << nIndex
-                << " using 1:2 with linespoints lw 2 pt 7 lc " << nIndex + 1 << " title 'relay, " << SizeName(nSize) << "'";
+                << " using 1:2 with linespoints lw 2 pt 7 lc " << nIndex + 1 << " title 'relay, " << SizeName(nSize)
+                << "'";
             ++nIndex;
         }
         nIndex = 0;

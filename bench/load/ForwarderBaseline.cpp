@@ -53,7 +53,9 @@ bool SendAll(int nFd, const uint8_t* pData, size_t nLength)
         if (nSent < 0 && errno == EINTR)
             continue;
         if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto nLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (nLeft <= 0)
                 return false;
             pollfd entry{nFd, POLLOUT, 0};
@@ -76,8 +78,8 @@ CForwarderBaseline::~CForwarderBaseline()
         ::close(m_nListenFd);
 }
 
-bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError,
-                               bool bPin)
+bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes,
+                               std::string& strError, bool bPin)
 {
     // socat listens where the receiver connects, and on that connection connects on to the
     // sender's listening socket; bytes then flow from the sender through socat to the receiver.
@@ -90,7 +92,8 @@ bool CForwarderBaseline::Setup(const std::string& strSocat, size_t nBufferBytes,
     }
     const std::vector<std::string> argv = {
         strSocat,
-        "-b", std::to_string(nBufferBytes),
+        "-b",
+        std::to_string(nBufferBytes),
         "TCP-LISTEN:" + std::to_string(nSocatPort) + ",reuseaddr,bind=127.0.0.1",
         "TCP:127.0.0.1:" + std::to_string(nSenderPort),
     };

@@ -3,9 +3,9 @@
 // the same frames as the relay's fan-out. The receiver is a test peer that reads raw frames exactly
 // as a viewer of the relay does; the sender writes the pre-encoded frame as a server does.
 
-#include "support/ChildProcess.h"
 #include "DeliveryCheck.h"
 #include "ProcStats.h"
+#include "support/ChildProcess.h"
 #include "testpeer/TestPeer.h"
 
 #include <atomic>

@@ -102,7 +102,8 @@ bool CIdlePeers::Connect(uint16_t nPort, const std::string& strPassword, size_t 
         }
         if (!bOk)
             break;
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (nLeft <= 0) {
             strError = "idle peers: " + std::to_string(m_fds.size()) + " of " + std::to_string(nCount) + " in within " +
                        std::to_string(limit.count()) + " ms";
@@ -123,8 +124,10 @@ bool CIdlePeers::Connect(uint16_t nPort, const std::string& strPassword, size_t 
                     fail(nFd, std::string("connect: ") + std::strerror(nSocketError));
                     break;
                 }
-                const SharedFrame login = codec.EncodeFrame(MakeLogin("idle" + std::to_string(peer.m_nIndex), 1, strDigest));
-                if (!login || ::send(nFd, login->data(), login->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login->size())) {
+                const SharedFrame login =
+                    codec.EncodeFrame(MakeLogin("idle" + std::to_string(peer.m_nIndex), 1, strDigest));
+                if (!login ||
+                    ::send(nFd, login->data(), login->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login->size())) {
                     fail(nFd, "login not sent");
                     break;
                 }

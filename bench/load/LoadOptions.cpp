@@ -54,8 +54,7 @@ bool ParseList(const std::string& strText, std::vector<size_t>& out, bool bAllow
 
 // A validator of CLI11 that takes the value when the parser accepts it, and otherwise names what
 // was expected; CLI11 puts the option's name in front.
-template <typename Parse>
-CLI::Validator Checked(const std::string& strWhat, Parse parse)
+template <typename Parse> CLI::Validator Checked(const std::string& strWhat, Parse parse)
 {
     return CLI::Validator(
         [strWhat, parse](std::string& strValue) -> std::string {
@@ -115,7 +114,8 @@ bool ParseWorkload(const std::string& strText, SessionWorkload& out)
     const auto nColon2 = strText.find(':', nColon + 1);
     SessionWorkload workload;
     std::string strRate = nColon2 == std::string::npos ? "max" : strText.substr(nColon2 + 1);
-    const std::string strSize = strText.substr(nColon + 1, nColon2 == std::string::npos ? std::string::npos : nColon2 - nColon - 1);
+    const std::string strSize =
+        strText.substr(nColon + 1, nColon2 == std::string::npos ? std::string::npos : nColon2 - nColon - 1);
     if (!ParseByteSize(strText.substr(0, nX), workload.m_nSessions) ||
         !ParseByteSize(strText.substr(nX + 1, nColon - nX - 1), workload.m_nViewers) ||
         !ParseByteSize(strSize, workload.m_nDataBytes) || !ParseRate(strRate, workload.m_dServerBytesPerSecond))
@@ -154,13 +154,12 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     std::string strScenarios, strViewers, strSizes, strLoadSize, strPercents, strIdle, strCapacity;
     std::vector<std::string> relayArgs, workloads;
 
-    CLI::App app(
-        "Measures a vexa-relayd on loopback: fan-out throughput, round-trip latency, isolation from a\n"
-        "viewer that stops reading, many sessions at once (paced and flat out, beside parallel socat\n"
-        "forwarders), latency under load, the cost of idle logged-in peers, the relay's CPU time and\n"
-        "memory, and socat as a byte-forwarding baseline in the same run. Prints one table; every\n"
-        "measurement is bounded in time.",
-        strProgram);
+    CLI::App app("Measures a vexa-relayd on loopback: fan-out throughput, round-trip latency, isolation from a\n"
+                 "viewer that stops reading, many sessions at once (paced and flat out, beside parallel socat\n"
+                 "forwarders), latency under load, the cost of idle logged-in peers, the relay's CPU time and\n"
+                 "memory, and socat as a byte-forwarding baseline in the same run. Prints one table; every\n"
+                 "measurement is bounded in time.",
+                 strProgram);
     app.get_formatter()->column_width(34);
     app.add_option("--relay", options.m_strRelay, "the vexa-relayd to start (each measurement gets a fresh one)")
         ->required()
@@ -193,7 +192,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     std::vector<size_t> scratch;
     app.add_option("--viewers", strViewers, "viewer counts of the fan-out (default 1,4,16,63)")
         ->type_name("LIST")
-        ->check(Checked("a list of positive numbers", [&scratch](const std::string& s) { return ParseList(s, scratch, false); }));
+        ->check(Checked("a list of positive numbers",
+                        [&scratch](const std::string& s) { return ParseList(s, scratch, false); }));
     app.add_option("--sizes", strSizes, "data sizes of the fan-out, k and M suffixes allowed (default 1k,64k,1M)")
         ->type_name("LIST")
         ->check(Checked("a list of sizes", [&scratch](const std::string& s) { return ParseList(s, scratch, false); }));
@@ -222,7 +222,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
                    "socat forwarders at once beside the capacity run (default: one per viewer)")
         ->type_name("N")
         ->check(CLI::Range(1, 256));
-    app.add_option("--load-percent", strPercents, "loads of the latency-under-load run, in % of capacity (default 25,50,80,100)")
+    app.add_option("--load-percent", strPercents,
+                   "loads of the latency-under-load run, in % of capacity (default 25,50,80,100)")
         ->type_name("LIST")
         ->check(Checked("a list of percentages", [&scratch](const std::string& s) {
             return ParseList(s, scratch, false) &&

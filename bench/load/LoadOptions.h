@@ -26,38 +26,41 @@ struct RelayArgSet {
 };
 
 struct LoadOptions {
-    std::string m_strRelay;               // vexa-relayd to start
-    std::string m_strOut;                 // the JSON file; none when empty
-    std::string m_strPlot;                // the fan-out picture; none when empty
-    std::string m_strPlotDir;             // the pictures of the many-sessions scenarios; none when empty
+    std::string m_strRelay;   // vexa-relayd to start
+    std::string m_strOut;     // the JSON file; none when empty
+    std::string m_strPlot;    // the fan-out picture; none when empty
+    std::string m_strPlotDir; // the pictures of the many-sessions scenarios; none when empty
     std::string m_strSocat = "/usr/bin/socat";
     std::string m_strGnuplot = "/usr/bin/gnuplot";
-    std::set<std::string> m_scenarios;    // empty: all of them
+    std::set<std::string> m_scenarios; // empty: all of them
     std::vector<size_t> m_viewerCounts = {1, 4, 16, 63};
     std::vector<size_t> m_dataSizes = {1024, 64 * 1024, 1024 * 1024};
-    size_t m_nLoadDataBytes = 64 * 1024;  // message size of the loaded latency and isolation runs
+    size_t m_nLoadDataBytes = 64 * 1024; // message size of the loaded latency and isolation runs
     size_t m_nRoundTrips = 10000;
     int m_nWarmupMs = 300;
     int m_nWindowMs = 2000;
-    int m_nTimeLimitS = 900;              // the whole run ends by then, finished or not
+    int m_nTimeLimitS = 900; // the whole run ends by then, finished or not
     bool m_bQuick = false;
-    bool m_bPin = true;                   // the relay and socat on CPUs of their own (single-session scenarios)
-    int m_nRelayCpus = 1;                 // how many
+    bool m_bPin = true;   // the relay and socat on CPUs of their own (single-session scenarios)
+    int m_nRelayCpus = 1; // how many
     bool m_bHelp = false;
-    std::string m_strHelp;                // the help text, when m_bHelp
+    std::string m_strHelp; // the help text, when m_bHelp
 
     // The many-sessions scenarios.
     std::vector<RelayArgSet> m_relayArgSets = {{{}, "defaults"}};
-    std::vector<SessionWorkload> m_workloads;  // the paced workloads of the "sessions" scenario
-    SessionWorkload m_capacity;                // the flat-out shape of the "capacity" scenario
-    size_t m_nForwarders = 0;                  // parallel socat forwarders beside it; 0: one per viewer
+    std::vector<SessionWorkload> m_workloads; // the paced workloads of the "sessions" scenario
+    SessionWorkload m_capacity;               // the flat-out shape of the "capacity" scenario
+    size_t m_nForwarders = 0;                 // parallel socat forwarders beside it; 0: one per viewer
     std::vector<size_t> m_loadPercents = {25, 50, 80, 100};
     std::vector<size_t> m_idlePeerCounts = {0, 1000, 10000};
 
-    bool Wants(const std::string& strScenario) const { return m_scenarios.empty() || m_scenarios.count(strScenario) != 0; }
+    bool Wants(const std::string& strScenario) const
+    {
+        return m_scenarios.empty() || m_scenarios.count(strScenario) != 0;
+    }
 };
 
-inline const std::vector<std::string> kLoadScenarios = {"baseline", "fanout", "latency", "isolation",
+inline const std::vector<std::string> kLoadScenarios = {"baseline", "fanout",   "latency", "isolation",
                                                         "sessions", "capacity", "peers"};
 
 // Parses the arguments (without the program's name). On a wrong command line: nothing, with the

@@ -42,7 +42,8 @@ uint64_t WatchMemory(const CRelayProcess& relay, Clock::duration duration)
     while (Clock::now() < end) {
         if (const auto sample = relay.Sample())
             nMax = std::max(nMax, sample->m_nRssBytes);
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(kRssSampleMs), end - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(kRssSampleMs), end - Clock::now()));
     }
     return nMax;
 }
@@ -52,7 +53,8 @@ double Percentile(std::vector<double> samples, double dFraction)
     if (samples.empty())
         return 0;
     const size_t nAt = static_cast<size_t>(std::ceil(dFraction * static_cast<double>(samples.size()))) - 1;
-    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(std::min(nAt, samples.size() - 1)), samples.end());
+    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(std::min(nAt, samples.size() - 1)),
+                     samples.end());
     return samples[std::min(nAt, samples.size() - 1)];
 }
 
@@ -210,12 +212,13 @@ void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
         m_table.Add({strScenario, "MB/s total", total.m_dMBps, "MB/s", std::nullopt});
     }
     std::optional<double> costRatio;
-    if (const auto forwarder = m_forwarder.find(nDataBytes); forwarder != m_forwarder.end() && nViewers == 1 &&
-        forwarder->second.m_dCpuPerGB > 0)
+    if (const auto forwarder = m_forwarder.find(nDataBytes);
+        forwarder != m_forwarder.end() && nViewers == 1 && forwarder->second.m_dCpuPerGB > 0)
         costRatio = total.m_dCpuPerGB / forwarder->second.m_dCpuPerGB;
     m_table.Add({"cost", strScenario + ": CPU per GB delivered", total.m_dCpuPerGB, "s/GB", costRatio});
     if (cpuEnd)
-        m_table.Add({"cost", strScenario + ": peak memory", static_cast<double>(cpuEnd->m_nHwmBytes) / kMiB, "MiB", std::nullopt});
+        m_table.Add({"cost", strScenario + ": peak memory", static_cast<double>(cpuEnd->m_nHwmBytes) / kMiB, "MiB",
+                     std::nullopt});
 
     m_nIntegrityCompared += checks.m_nCompared;
     m_nIntegrityDecoded += checks.m_nDecoded;
@@ -241,9 +244,10 @@ void CLoadRun::RunFanOut()
 
 std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit)
 {
-    const std::string strWhat = nViewers == 0 ? std::string("latency, idle relay")
-                                              : "latency and throughput, " + SizeName(m_options.m_nLoadDataBytes) + " x" +
-                                                    std::to_string(nViewers) + (bStallOne ? ", one viewer stalled" : "");
+    const std::string strWhat = nViewers == 0
+                                    ? std::string("latency, idle relay")
+                                    : "latency and throughput, " + SizeName(m_options.m_nLoadDataBytes) + " x" +
+                                          std::to_string(nViewers) + (bStallOne ? ", one viewer stalled" : "");
     Say(strWhat);
     CRelayProcess relay;
     RelaySetup setup;
@@ -257,7 +261,8 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
     }
     Say("relay pid " + std::to_string(relay.Pid()));
     CFanOut fan;
-    if (nViewers > 0 && !fan.Setup(relay.Port(), relay.Password(), {nViewers, m_options.m_nLoadDataBytes, bStallOne}, strError)) {
+    if (nViewers > 0 &&
+        !fan.Setup(relay.Port(), relay.Password(), {nViewers, m_options.m_nLoadDataBytes, bStallOne}, strError)) {
         Problem(strWhat + ": " + strError);
         return std::nullopt;
     }
@@ -276,11 +281,13 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
     probe.Start();
     uint64_t nMaxRss = 0;
     if (dSeconds > 0) {
-        nMaxRss = WatchMemory(relay, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)));
+        nMaxRss =
+            WatchMemory(relay, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)));
     } else {
         // Until enough round trips are done, sampling memory meanwhile.
         const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
-        const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dLimit));
+        const auto limit =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dLimit));
         while (probe.Count() < m_options.m_nRoundTrips && Clock::now() < limit)
             nMaxRss = std::max(nMaxRss, WatchMemory(relay, std::chrono::milliseconds(kRssSampleMs)));
     }
@@ -310,7 +317,8 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
         run.m_dSlowestReaderMBps = run.m_dSlowestReaderMBps < 0 ? dMBps : std::min(run.m_dSlowestReaderMBps, dMBps);
     }
     if (nViewers > 1)
-        run.m_dReaderMBps = static_cast<double>(nReaderBytes) / kMB / run.m_dSeconds / static_cast<double>(nViewers - 1);
+        run.m_dReaderMBps =
+            static_cast<double>(nReaderBytes) / kMB / run.m_dSeconds / static_cast<double>(nViewers - 1);
     if (cpuFirst && cpuLast && nAllBytes > 0)
         run.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / (static_cast<double>(nAllBytes) / kGB);
     if (bStallOne) {
@@ -361,7 +369,8 @@ void CLoadRun::RunLatency()
         const std::string strScenario = "latency beside fanout " + SizeName(m_options.m_nLoadDataBytes) + " x16";
         AddLatencyRows(strScenario, *m_loaded);
         if (m_loaded->m_nRoundTrips < m_options.m_nRoundTrips)
-            Problem(strScenario + ": only " + std::to_string(m_loaded->m_nRoundTrips) + " round trips within the time allowed");
+            Problem(strScenario + ": only " + std::to_string(m_loaded->m_nRoundTrips) +
+                    " round trips within the time allowed");
     }
 }
 
@@ -413,13 +422,14 @@ void CLoadRun::RunIsolation()
         const double dCap = dAvailable > 0 ? dAvailable / 3 : 4.0 * 1024 * kMiB;
         if (dBytesPerSecond * dStalledSeconds * 1.5 > dCap)
             dStalledSeconds = std::max(0.5, dCap / 1.5 / dBytesPerSecond);
-        const size_t nQueueLimit =
-            static_cast<size_t>(std::max(256 * kMiB, std::min(dCap, dBytesPerSecond * dStalledSeconds * 1.5 + 64 * kMiB)));
+        const size_t nQueueLimit = static_cast<size_t>(
+            std::max(256 * kMiB, std::min(dCap, dBytesPerSecond * dStalledSeconds * 1.5 + 64 * kMiB)));
         const auto stalled = MeasureLoaded(kLoadedViewers, true, dStalledSeconds, nQueueLimit);
         if (!stalled)
             return;
         char text[160];
-        std::snprintf(text, sizeof text, "%s, round %d: %.0f MB/s per reader all reading, %.0f MB/s one stalled (%+.1f %%)",
+        std::snprintf(text, sizeof text,
+                      "%s, round %d: %.0f MB/s per reader all reading, %.0f MB/s one stalled (%+.1f %%)",
                       strScenario.c_str(), nRound + 1, reading->m_dReaderMBps, stalled->m_dReaderMBps,
                       (stalled->m_dReaderMBps / reading->m_dReaderMBps - 1) * 100);
         m_table.AddNote(text);
@@ -570,7 +580,8 @@ void CLoadRun::AddSessionRows(const std::string& strScenario, const SessionRun& 
     m_table.Add({strScenario, "MB/s per session, fastest", run.m_dMaxSessionMBps, "MB/s", std::nullopt});
     if (run.m_dAskedSessionMBps > 0) {
         m_table.Add({strScenario, "MB/s per session, asked", run.m_dAskedSessionMBps, "MB/s", std::nullopt});
-        m_table.Add({strScenario, "sessions at their rate (>= 97 %)", static_cast<double>(run.m_nSessionsAtRate), "", std::nullopt});
+        m_table.Add({strScenario, "sessions at their rate (>= 97 %)", static_cast<double>(run.m_nSessionsAtRate), "",
+                     std::nullopt});
     }
     m_table.Add({strScenario, "relay CPU, % of one core", run.m_dCpuPercent, "%", std::nullopt});
     m_table.Add({strScenario, "relay RSS", run.m_dRssMiB, "MiB", std::nullopt});
@@ -646,7 +657,8 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t n
     result.m_dMsgsPerS = static_cast<double>(last.first.m_nFrames - first.first.m_nFrames) / dSeconds;
     result.m_dCpuPercent = (last.second - first.second) / dSeconds * 100;
     if (last.first.m_nBytes > first.first.m_nBytes)
-        result.m_dCpuPerGB = (last.second - first.second) / (static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kGB);
+        result.m_dCpuPerGB =
+            (last.second - first.second) / (static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kGB);
     return result;
 }
 
@@ -655,7 +667,8 @@ void CLoadRun::RunCapacity()
     const SessionWorkload& shape = m_options.m_capacity;
     const std::string strShape = shape.Name();
     m_nParallelForwarders = m_options.m_nForwarders ? m_options.m_nForwarders : shape.m_nSessions * shape.m_nViewers;
-    const std::string strAnchor = "capacity anchor " + std::to_string(m_nParallelForwarders) + " x socat " + SizeName(shape.m_nDataBytes);
+    const std::string strAnchor =
+        "capacity anchor " + std::to_string(m_nParallelForwarders) + " x socat " + SizeName(shape.m_nDataBytes);
     // The forwarders need many CPUs at once, so other work on the machine moves their figure more
     // than the relay's: they are measured before and after the relay's runs, and the larger counts.
     auto measureAnchor = [&](const std::string& strWhen) {
@@ -663,7 +676,8 @@ void CLoadRun::RunCapacity()
         if (!anchor)
             return;
         m_table.Add({strAnchor, "MB/s total, " + strWhen, anchor->m_dMBps, "MB/s", std::nullopt});
-        m_table.Add({strAnchor, "socat CPU, % of one core, all together, " + strWhen, anchor->m_dCpuPercent, "%", std::nullopt});
+        m_table.Add({strAnchor, "socat CPU, % of one core, all together, " + strWhen, anchor->m_dCpuPercent, "%",
+                     std::nullopt});
         m_table.Add({"cost", strAnchor + ": CPU per GB, " + strWhen, anchor->m_dCpuPerGB, "s/GB", std::nullopt});
         if (!m_parallelForwarders || anchor->m_dMBps > m_parallelForwarders->m_dMBps)
             m_parallelForwarders = anchor;
@@ -682,8 +696,8 @@ void CLoadRun::RunCapacity()
         const std::string strScenario = "capacity " + strShape + " [" + strLabel + "]";
         AddSessionRows(strScenario, run);
         if (m_parallelForwarders)
-            m_table.Add({strScenario, "ratio to the parallel forwarders", run.m_dTotalMBps / m_parallelForwarders->m_dMBps, "",
-                         std::nullopt});
+            m_table.Add({strScenario, "ratio to the parallel forwarders",
+                         run.m_dTotalMBps / m_parallelForwarders->m_dMBps, "", std::nullopt});
         if (!m_capacity.empty())
             m_table.Add({strScenario, "ratio to [" + m_capacity.front().first + "]",
                          run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
@@ -742,9 +756,9 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     const auto before = relay.Sample();
     CIdlePeers idle;
     const auto setupStart = Clock::now();
-    const auto limit = std::chrono::milliseconds(
-        std::min(m_options.m_bQuick ? kIdleSetupLimitQuickMs : kIdleSetupLimitMs,
-                 2000 + kIdleSetupMsPerThousand * static_cast<int>(nPeers / 1000 + 1)));
+    const auto limit =
+        std::chrono::milliseconds(std::min(m_options.m_bQuick ? kIdleSetupLimitQuickMs : kIdleSetupLimitMs,
+                                           2000 + kIdleSetupMsPerThousand * static_cast<int>(nPeers / 1000 + 1)));
     if (nPeers > 0 && !idle.Connect(relay.Port(), relay.Password(), nPeers, limit, strError)) {
         Problem(strWhat + ": " + strError);
         if (!idle.TimedOut() || idle.Count() == 0)
@@ -794,8 +808,8 @@ void CLoadRun::RunIdlePeers()
     // The generator holds one descriptor per idle peer, the relay one per peer and a few of its own.
     const uint64_t nLimit = RaiseDescriptorLimit(nMost + 1024);
     if (nLimit < nMost + 64) {
-        Problem("idle peers: the descriptor limit is " + std::to_string(nLimit) + ", too low for " + std::to_string(nMost) +
-                " peers");
+        Problem("idle peers: the descriptor limit is " + std::to_string(nLimit) + ", too low for " +
+                std::to_string(nMost) + " peers");
         return;
     }
     for (const RelayArgSet& args : m_options.m_relayArgSets) {
@@ -806,9 +820,12 @@ void CLoadRun::RunIdlePeers()
                 continue;
             const std::string strScenario = WithArgs("idle peers " + std::to_string(nPeers), args);
             if (nPeers > 0) {
-                m_table.Add({strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
-                m_table.Add({strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
-                m_table.Add({strScenario, run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
+                m_table.Add(
+                    {strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
+                m_table.Add(
+                    {strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
+                m_table.Add({strScenario,
+                             run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
                              run->m_dSetupSeconds, "s", std::nullopt});
             }
             m_table.Add({strScenario, "relay RSS", run->m_dRssMiB, "MiB", std::nullopt});
@@ -840,7 +857,8 @@ bool CLoadRun::DrawSessionPlots(const PlotSetup& setup, std::string& strError) c
         for (const auto& [strLabel, run] : m_capacity)
             bars.push_back({"relay " + strLabel, run.m_dTotalMBps});
         record(DrawCapacityPlot(setup, m_options.m_capacity.Name(), bars,
-                                m_parallelForwarders ? m_parallelForwarders->m_dMBps : 0, m_nParallelForwarders, strError));
+                                m_parallelForwarders ? m_parallelForwarders->m_dMBps : 0, m_nParallelForwarders,
+                                strError));
     }
     if (!m_loadLatency.empty()) {
         std::vector<LatencyLine> lines;
@@ -851,8 +869,9 @@ bool CLoadRun::DrawSessionPlots(const PlotSetup& setup, std::string& strError) c
             lines.push_back(line);
         }
         const SessionWorkload& shape = m_options.m_capacity;
-        record(DrawLoadLatencyPlot(setup, std::to_string(shape.m_nSessions) + "x" + std::to_string(shape.m_nViewers) + " " +
-                                              SizeName(shape.m_nDataBytes),
+        record(DrawLoadLatencyPlot(setup,
+                                   std::to_string(shape.m_nSessions) + "x" + std::to_string(shape.m_nViewers) + " " +
+                                       SizeName(shape.m_nDataBytes),
                                    lines, strError));
     }
     if (!m_idlePeers.empty()) {
@@ -886,7 +905,8 @@ void CLoadRun::JudgeTargets()
             continue;
         const double dOne = m_fanout[{1, nSize}].m_dCpuPerGB;
         const double dSixteen = m_fanout[{16, nSize}].m_dCpuPerGB;
-        std::snprintf(text, sizeof text, "%.3f s/GB with 16 vs %.3f s/GB with 1 = %.2f x", dSixteen, dOne, dSixteen / dOne);
+        std::snprintf(text, sizeof text, "%.3f s/GB with 16 vs %.3f s/GB with 1 = %.2f x", dSixteen, dOne,
+                      dSixteen / dOne);
         m_table.AddTarget({"CPU per GB delivered with 16 viewers <= 0.6 x with 1 (" + SizeName(nSize) + ")", text,
                            dSixteen <= 0.6 * dOne});
     }
@@ -898,22 +918,25 @@ void CLoadRun::JudgeTargets()
         const double dPeak = std::max(m_stalled->m_dHwmMiB, m_stalled->m_dMaxRssMiB);
         std::snprintf(text, sizeof text, "peak %.0f MiB vs limit %.0f MiB + 64 MiB (largest of the rounds)%s", dPeak,
                       m_stalled->m_dQueueLimitMiB, m_stalled->m_bStalledStayed ? "" : "; the stalled viewer was ended");
-        m_table.AddTarget({"relay memory with a stalled viewer < queue limit + 64 MiB", text,
-                           m_stalled->m_bUnderMemoryBound});
+        m_table.AddTarget(
+            {"relay memory with a stalled viewer < queue limit + 64 MiB", text, m_stalled->m_bUnderMemoryBound});
     }
     if (m_idle) {
         std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_idle->m_dP99Us, m_idle->m_nRoundTrips);
         m_table.AddTarget({"idle round trip p99 < 200 us", text, m_idle->m_dP99Us < 200});
     }
     if (m_loaded) {
-        std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_loaded->m_dP99Us, m_loaded->m_nRoundTrips);
+        std::snprintf(text, sizeof text, "p99 %.0f us over %zu round trips", m_loaded->m_dP99Us,
+                      m_loaded->m_nRoundTrips);
         m_table.AddTarget({"round trip beside a flat-out 16-viewer " + SizeName(m_options.m_nLoadDataBytes) +
                                " fan-out on another server: p99 < 2 ms",
                            text, m_loaded->m_dP99Us < 2000});
     }
     JudgeSessionTargets();
-    m_table.Add({"integrity", "frames compared byte for byte", static_cast<double>(m_nIntegrityCompared), "", std::nullopt});
-    m_table.Add({"integrity", "frames decoded and checked", static_cast<double>(m_nIntegrityDecoded), "", std::nullopt});
+    m_table.Add(
+        {"integrity", "frames compared byte for byte", static_cast<double>(m_nIntegrityCompared), "", std::nullopt});
+    m_table.Add(
+        {"integrity", "frames decoded and checked", static_cast<double>(m_nIntegrityDecoded), "", std::nullopt});
     m_table.Add({"integrity", "frames that differed", static_cast<double>(m_nIntegrityBad), "", std::nullopt});
     m_table.Add({"integrity", "frames lost", static_cast<double>(m_nIntegrityLost), "", std::nullopt});
     m_table.Add({"integrity", "reading viewers cut off", static_cast<double>(m_nIntegrityClosed), "", std::nullopt});
@@ -927,45 +950,54 @@ void CLoadRun::JudgeSessionTargets()
         const auto& [strLabel, run] = m_capacity[i];
         if (m_parallelForwarders) {
             const double dRatio = run.m_dTotalMBps / m_parallelForwarders->m_dMBps;
-            std::snprintf(text, sizeof text, "%.0f MB/s vs %zu x socat %.0f MB/s = %.2f x (relay CPU %.0f %% of one core)",
-                          run.m_dTotalMBps, m_nParallelForwarders, m_parallelForwarders->m_dMBps, dRatio, run.m_dCpuPercent);
-            m_table.AddTarget({"capacity " + m_options.m_capacity.Name() + " [" + strLabel + "] >= 0.8 x the parallel forwarders",
-                               text, dRatio >= 0.8});
+            std::snprintf(
+                text, sizeof text, "%.0f MB/s vs %zu x socat %.0f MB/s = %.2f x (relay CPU %.0f %% of one core)",
+                run.m_dTotalMBps, m_nParallelForwarders, m_parallelForwarders->m_dMBps, dRatio, run.m_dCpuPercent);
+            m_table.AddTarget(
+                {"capacity " + m_options.m_capacity.Name() + " [" + strLabel + "] >= 0.8 x the parallel forwarders",
+                 text, dRatio >= 0.8});
         }
         // The relay's own choice of threads against the first set measured (for example one thread).
         if (i > 0 && strLabel == "defaults") {
             const double dRatio = run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps;
             std::snprintf(text, sizeof text, "%.0f MB/s vs %.0f MB/s = %.2f x", run.m_dTotalMBps,
                           m_capacity.front().second.m_dTotalMBps, dRatio);
-            m_table.AddTarget({"capacity [" + strLabel + "] >= 3 x [" + m_capacity.front().first + "]", text, dRatio >= 3});
+            m_table.AddTarget(
+                {"capacity [" + strLabel + "] >= 3 x [" + m_capacity.front().first + "]", text, dRatio >= 3});
         }
     }
     // Paced sessions: every session at its rate, and the probe's p99 under 1 ms beside them.
     for (const auto& [key, run] : m_sessionRuns) {
         if (run.m_dAskedSessionMBps <= 0)
             continue;
-        const size_t nSessions = static_cast<size_t>(std::lround(run.m_dTotalMBps / std::max(1e-9, run.m_dMeanSessionMBps)));
-        std::snprintf(text, sizeof text, "%zu of %zu sessions at their rate (slowest %.1f of %.1f MB/s), probe p99 %.0f us",
+        const size_t nSessions =
+            static_cast<size_t>(std::lround(run.m_dTotalMBps / std::max(1e-9, run.m_dMeanSessionMBps)));
+        std::snprintf(text, sizeof text,
+                      "%zu of %zu sessions at their rate (slowest %.1f of %.1f MB/s), probe p99 %.0f us",
                       run.m_nSessionsAtRate, nSessions, run.m_dMinSessionMBps, run.m_dAskedSessionMBps, run.m_dP99Us);
-        m_table.AddTarget({"sessions " + key.second + " [" + key.first + "]: every session at its rate, probe p99 < 1 ms", text,
-                           run.m_nSessionsAtRate == nSessions && run.m_dP99Us < 1000});
+        m_table.AddTarget(
+            {"sessions " + key.second + " [" + key.first + "]: every session at its rate, probe p99 < 1 ms", text,
+             run.m_nSessionsAtRate == nSessions && run.m_dP99Us < 1000});
     }
     // Idle peers: memory per peer, and the round trip against the one with none.
     for (const auto& [strLabel, runs] : m_idlePeers) {
-        const auto none = std::find_if(runs.begin(), runs.end(), [](const IdlePeersRun& run) { return run.m_nPeers == 0; });
+        const auto none =
+            std::find_if(runs.begin(), runs.end(), [](const IdlePeersRun& run) { return run.m_nPeers == 0; });
         for (const IdlePeersRun& run : runs) {
             if (run.m_nPeers == 0)
                 continue;
             std::snprintf(text, sizeof text, "%.1f KB per peer%s", run.m_dBytesPerPeer / 1e3,
-                          run.m_nAdmitted == run.m_nPeers ? ""
-                                                          : (" (only " + std::to_string(run.m_nAdmitted) + " admitted in time)").c_str());
-            m_table.AddTarget({"relay memory per idle logged-in peer (" + std::to_string(run.m_nPeers) + ", [" + strLabel +
-                                   "]) <= 16 KB",
+                          run.m_nAdmitted == run.m_nPeers
+                              ? ""
+                              : (" (only " + std::to_string(run.m_nAdmitted) + " admitted in time)").c_str());
+            m_table.AddTarget({"relay memory per idle logged-in peer (" + std::to_string(run.m_nPeers) + ", [" +
+                                   strLabel + "]) <= 16 KB",
                                text, run.m_dBytesPerPeer <= 16e3});
             if (none != runs.end() && none->m_dP99Us > 0) {
                 const double dP50 = run.m_dP50Us / none->m_dP50Us;
                 const double dP99 = run.m_dP99Us / none->m_dP99Us;
-                std::snprintf(text, sizeof text, "p50 %.0f us (%.2f x), p99 %.0f us (%.2f x) vs none: p50 %.0f us, p99 %.0f us%s",
+                std::snprintf(text, sizeof text,
+                              "p50 %.0f us (%.2f x), p99 %.0f us (%.2f x) vs none: p50 %.0f us, p99 %.0f us%s",
                               run.m_dP50Us, dP50, run.m_dP99Us, dP99, none->m_dP50Us, none->m_dP99Us,
                               run.m_nAdmitted == run.m_nPeers
                                   ? ""

@@ -18,14 +18,14 @@
 // What one loaded run (16 viewers and the round-trip probe, perhaps one viewer stalled) measured.
 struct LoadedRun {
     double m_dSeconds = 0;
-    double m_dReaderMBps = 0;       // mean over the viewers that kept reading (viewer 0 left out)
+    double m_dReaderMBps = 0; // mean over the viewers that kept reading (viewer 0 left out)
     double m_dSlowestReaderMBps = 0;
     size_t m_nRoundTrips = 0;
     double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
-    double m_dRssMiB = 0;           // the relay's resident memory at the end of the window
-    double m_dMaxRssMiB = 0;        // the largest sampled during the window
-    double m_dHwmMiB = 0;           // its peak as the kernel kept it
-    double m_dBacklogMiB = 0;       // what the stalled viewer had not taken when the window ended
+    double m_dRssMiB = 0;     // the relay's resident memory at the end of the window
+    double m_dMaxRssMiB = 0;  // the largest sampled during the window
+    double m_dHwmMiB = 0;     // its peak as the kernel kept it
+    double m_dBacklogMiB = 0; // what the stalled viewer had not taken when the window ended
     double m_dQueueLimitMiB = 0;
     bool m_bStalledStayed = true;
     bool m_bUnderMemoryBound = true; // peak memory under the queue limit plus 64 MiB
@@ -49,10 +49,10 @@ struct SessionRun {
 
 // The probe's round trips with idle logged-in peers connected beside it.
 struct IdlePeersRun {
-    size_t m_nPeers = 0;           // asked for
-    size_t m_nAdmitted = 0;        // in by the end of the setup time
-    double m_dSetupSeconds = 0;    // until every idle peer was admitted, or the time was up
-    double m_dBytesPerPeer = 0;    // the relay's RSS growth over the idle peers, per peer
+    size_t m_nPeers = 0;        // asked for
+    size_t m_nAdmitted = 0;     // in by the end of the setup time
+    double m_dSetupSeconds = 0; // until every idle peer was admitted, or the time was up
+    double m_dBytesPerPeer = 0; // the relay's RSS growth over the idle peers, per peer
     double m_dRssMiB = 0;
     size_t m_nRoundTrips = 0;
     double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
@@ -88,7 +88,8 @@ private:
     void MeasureFanOutCell(size_t nViewers, size_t nDataBytes);
     std::optional<LoadedRun> MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit);
     void AddLatencyRows(const std::string& strScenario, const LoadedRun& run);
-    std::optional<SessionRun> MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args, const std::string& strWhat);
+    std::optional<SessionRun> MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args,
+                                              const std::string& strWhat);
     void AddSessionRows(const std::string& strScenario, const SessionRun& run);
     std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes);
     std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
@@ -109,9 +110,9 @@ private:
     std::map<std::pair<std::string, std::string>, SessionRun> m_sessionRuns;
     std::optional<Throughput> m_parallelForwarders;
     size_t m_nParallelForwarders = 0;
-    std::vector<std::pair<std::string, SessionRun>> m_capacity;           // by relay argument set, in order
+    std::vector<std::pair<std::string, SessionRun>> m_capacity; // by relay argument set, in order
     std::vector<std::pair<std::string, std::vector<std::pair<size_t, SessionRun>>>> m_loadLatency; // by set: % -> run
-    std::vector<std::pair<std::string, std::vector<IdlePeersRun>>> m_idlePeers;                   // by set
+    std::vector<std::pair<std::string, std::vector<IdlePeersRun>>> m_idlePeers;                    // by set
     uint64_t m_nIntegrityCompared = 0;
     uint64_t m_nIntegrityDecoded = 0;
     uint64_t m_nIntegrityBad = 0;

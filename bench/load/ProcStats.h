@@ -7,11 +7,11 @@
 #include <sys/types.h>
 
 struct ProcSample {
-    double m_dCpuSeconds = 0;  // user + system time
+    double m_dCpuSeconds = 0; // user + system time
     double m_dUserSeconds = 0;
     double m_dSystemSeconds = 0;
-    uint64_t m_nRssBytes = 0;  // resident now
-    uint64_t m_nHwmBytes = 0;  // resident at its peak
+    uint64_t m_nRssBytes = 0; // resident now
+    uint64_t m_nHwmBytes = 0; // resident at its peak
 };
 
 std::optional<ProcSample> ReadProcSample(pid_t nPid);

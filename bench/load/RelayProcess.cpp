@@ -46,11 +46,16 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
         }
         std::vector<std::string> argv = {
             setup.m_strProgram,
-            "--port", std::to_string(m_nPort),
-            "--password-file", m_strDir + "/password",
-            "--profile", m_strDir + "/vexa-relayd.INI",
-            "--max-peers", std::to_string(setup.m_nMaxPeers),
-            "--accept-pause-ms", std::to_string(setup.m_nAcceptPauseMs),
+            "--port",
+            std::to_string(m_nPort),
+            "--password-file",
+            m_strDir + "/password",
+            "--profile",
+            m_strDir + "/vexa-relayd.INI",
+            "--max-peers",
+            std::to_string(setup.m_nMaxPeers),
+            "--accept-pause-ms",
+            std::to_string(setup.m_nAcceptPauseMs),
             "-v",
         };
         if (setup.m_nMaxQueueBytes) {

@@ -2,22 +2,22 @@
 // A vexa-relayd of the load generator's own: its own temporary working folder (profile file,
 // password file, activity log), a free port, fast accepting, and the limits a run asks for.
 
-#include "support/ChildProcess.h"
 #include "ProcStats.h"
+#include "support/ChildProcess.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
 struct RelaySetup {
-    std::string m_strProgram;           // path of vexa-relayd
+    std::string m_strProgram; // path of vexa-relayd
     std::string m_strPassword = "bench";
-    int m_nMaxPeers = 72;               // room for 1 server, 63 viewers and a probe pair
-    int m_nAcceptPauseMs = 1;           // the next peer may connect almost at once
+    int m_nMaxPeers = 72;                   // room for 1 server, 63 viewers and a probe pair
+    int m_nAcceptPauseMs = 1;               // the next peer may connect almost at once
     std::optional<size_t> m_nMaxQueueBytes; // the relay's own default when not given
     std::vector<std::string> m_extraArgs;   // appended as given (for example a thread count)
     bool m_bPin = true;                     // on the children's CPUs (ChildCpus), when there are any

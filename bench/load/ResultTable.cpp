@@ -28,10 +28,18 @@ std::string JsonString(const std::string& str)
     std::string strOut = "\"";
     for (const char c : str) {
         switch (c) {
-        case '"': strOut += "\\\""; break;
-        case '\\': strOut += "\\\\"; break;
-        case '\n': strOut += "\\n"; break;
-        case '\t': strOut += "\\t"; break;
+        case '"':
+            strOut += "\\\"";
+            break;
+        case '\\':
+            strOut += "\\\\";
+            break;
+        case '\n':
+            strOut += "\\n";
+            break;
+        case '\t':
+            strOut += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escape[8];
@@ -93,7 +101,8 @@ std::string CResultTable::Text() const
     if (!m_targets.empty()) {
         out << "\nTargets:\n";
         for (const TargetResult& target : m_targets)
-            out << "  [" << (target.m_bMet ? "met" : "MISSED") << "] " << target.m_strTarget << ": " << target.m_strFigure << "\n";
+            out << "  [" << (target.m_bMet ? "met" : "MISSED") << "] " << target.m_strTarget << ": "
+                << target.m_strFigure << "\n";
     }
     if (!m_notes.empty()) {
         out << "\nNotes:\n";
@@ -121,7 +130,8 @@ std::string CResultTable::Json() const
     for (size_t i = 0; i < m_targets.size(); ++i) {
         const TargetResult& target = m_targets[i];
         out << (i ? ",\n" : "\n") << "    {\"target\": " << JsonString(target.m_strTarget)
-            << ", \"figure\": " << JsonString(target.m_strFigure) << ", \"met\": " << (target.m_bMet ? "true" : "false") << "}";
+            << ", \"figure\": " << JsonString(target.m_strFigure) << ", \"met\": " << (target.m_bMet ? "true" : "false")
+            << "}";
     }
     out << "\n  ],\n  \"notes\": [";
     for (size_t i = 0; i < m_notes.size(); ++i)

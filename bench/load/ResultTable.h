@@ -27,7 +27,10 @@ public:
     void AddNote(std::string strNote) { m_notes.push_back(std::move(strNote)); }
     void AddTarget(TargetResult target) { m_targets.push_back(std::move(target)); }
     // Context of the run (machine, settings) for the JSON file.
-    void SetInfo(std::string strKey, std::string strValue) { m_info.emplace_back(std::move(strKey), std::move(strValue)); }
+    void SetInfo(std::string strKey, std::string strValue)
+    {
+        m_info.emplace_back(std::move(strKey), std::move(strValue));
+    }
 
     const std::vector<ResultRow>& Rows() const { return m_rows; }
     std::optional<double> Find(const std::string& strScenario, const std::string& strFigure) const;

@@ -87,7 +87,8 @@ void CRoundTripProbe::ServerLoop()
             return;
         if (++nSeen % kDecodeEvery == 1) {
             const CPacket packet = m_pServer->DecodeFrame(events);
-            if (packet.m_nKind != PK_EVENTS || packet.m_strName != kServerName || packet.m_events.size() != m_sentEvents.size())
+            if (packet.m_nKind != PK_EVENTS || packet.m_strName != kServerName ||
+                packet.m_events.size() != m_sentEvents.size())
                 m_nBad.fetch_add(1);
             else {
                 for (size_t i = 0; i < m_sentEvents.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "SessionLoad.h"
 
-bool CSessionLoad::Setup(uint16_t nPort, const std::string& strPassword, const SessionWorkload& workload, std::string& strError)
+bool CSessionLoad::Setup(uint16_t nPort, const std::string& strPassword, const SessionWorkload& workload,
+                         std::string& strError)
 {
     for (size_t i = 0; i < workload.m_nSessions; ++i) {
         FanOutShape shape;

@@ -43,9 +43,10 @@ std::string LatencyPlotCommand(const std::string& strData, const std::vector<Lat
     out << "plot ";
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string strLabel = lines.size() == 1 ? std::string() : ", " + lines[i].m_strLabel;
-        out << (i ? ", \\\n     " : "") << Quoted(strData) << " index " << i << " using 1:2 with linespoints lw 2 pt 7 lc "
-            << i + 1 << " title " << Quoted("p50" + strLabel) << ", \\\n     " << Quoted(strData) << " index " << i
-            << " using 1:3 with linespoints lw 2 pt 5 dt 2 lc " << i + 1 << " title " << Quoted("p99" + strLabel);
+        out << (i ? ", \\\n     " : "") << Quoted(strData) << " index " << i
+            << " using 1:2 with linespoints lw 2 pt 7 lc " << i + 1 << " title " << Quoted("p50" + strLabel)
+            << ", \\\n     " << Quoted(strData) << " index " << i << " using 1:3 with linespoints lw 2 pt 5 dt 2 lc "
+            << i + 1 << " title " << Quoted("p99" + strLabel);
     }
     out << "\n";
     return out.str();
@@ -103,8 +104,8 @@ bool DrawCapacityPlot(const PlotSetup& setup, const std::string& strShape, const
             out << bars.size() << " " << dForwardersMBps << " \"" << nForwarders << " x socat\" 2\n";
     }
     std::ostringstream script;
-    script << Terminal(setup, "capacity.png")
-           << "set title " << Quoted("Capacity on loopback, " + strShape + ": data delivered to all viewers") << "\n"
+    script << Terminal(setup, "capacity.png") << "set title "
+           << Quoted("Capacity on loopback, " + strShape + ": data delivered to all viewers") << "\n"
            << "set ylabel 'delivered, MB/s (10^6 bytes)'\nset yrange [0:*]\nset grid ytics\n"
            << "set style fill solid 0.6 border -1\nset boxwidth 0.6\nset key off\nset xtics rotate by -20\n"
            << "plot " << Quoted(strData) << " using 1:2:4:xtic(3) with boxes lc variable, \\\n     " << Quoted(strData)
@@ -119,8 +120,8 @@ bool DrawLoadLatencyPlot(const PlotSetup& setup, const std::string& strShape, co
     std::filesystem::create_directories(setup.m_strWorkDir, error);
     const std::string strData = WriteLatencyData(setup, "load-latency", lines);
     std::ostringstream script;
-    script << Terminal(setup, "load-latency.png")
-           << "set title " << Quoted("Probe round trip beside " + strShape + " sessions, paced") << "\n"
+    script << Terminal(setup, "load-latency.png") << "set title "
+           << Quoted("Probe round trip beside " + strShape + " sessions, paced") << "\n"
            << "set xlabel 'load, % of the measured capacity'\nset ylabel 'round trip, ms'\n"
            << "set logscale y 10\nset grid\nset key left top\nset xrange [0:110]\n"
            << LatencyPlotCommand(strData, lines);
@@ -133,8 +134,7 @@ bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& l
     std::filesystem::create_directories(setup.m_strWorkDir, error);
     const std::string strData = WriteLatencyData(setup, "idle-peers", lines);
     std::ostringstream script;
-    script << Terminal(setup, "idle-peers.png")
-           << "set title 'Probe round trip with idle logged-in peers connected'\n"
+    script << Terminal(setup, "idle-peers.png") << "set title 'Probe round trip with idle logged-in peers connected'\n"
            << "set xlabel 'idle logged-in peers'\nset ylabel 'round trip, ms'\n"
            << "set logscale y 10\nset grid\nset key left top\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\n"
            << LatencyPlotCommand(strData, lines);

@@ -1,11 +1,11 @@
 // vexa-load: the relay under load on loopback, beside a plain byte forwarder, in one run.
 
 #include "ChildCpus.h"
-#include "support/ChildProcess.h"
 #include "FanoutPlot.h"
 #include "LoadOptions.h"
 #include "LoadRun.h"
 #include "ResultTable.h"
+#include "support/ChildProcess.h"
 
 #include <chrono>
 #include <csignal>
@@ -140,17 +140,19 @@ int main(int argc, char** argv)
         }
     }
     if (!options->m_strPlot.empty() && !run.Points().empty()) {
-        const auto outDir = options->m_strOut.empty() ? std::filesystem::temp_directory_path() / "vexa-load-plot"
-                                                      : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
-        if (!DrawFanoutPlot(run.Points(), run.Forwarders(), options->m_strGnuplot, std::filesystem::absolute(outDir).string(),
-                            options->m_strPlot, strError)) {
+        const auto outDir = options->m_strOut.empty()
+                                ? std::filesystem::temp_directory_path() / "vexa-load-plot"
+                                : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
+        if (!DrawFanoutPlot(run.Points(), run.Forwarders(), options->m_strGnuplot,
+                            std::filesystem::absolute(outDir).string(), options->m_strPlot, strError)) {
             std::fprintf(stderr, "%s: plot: %s\n", strProgram.c_str(), strError.c_str());
             nExit = 1;
         }
     }
     if (!options->m_strPlotDir.empty()) {
-        const auto outDir = options->m_strOut.empty() ? std::filesystem::temp_directory_path() / "vexa-load-plot"
-                                                      : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
+        const auto outDir = options->m_strOut.empty()
+                                ? std::filesystem::temp_directory_path() / "vexa-load-plot"
+                                : std::filesystem::path(options->m_strOut).parent_path() / "bench-plot";
         PlotSetup setup{options->m_strGnuplot, std::filesystem::absolute(outDir).string(), options->m_strPlotDir};
         std::error_code error;
         std::filesystem::create_directories(options->m_strPlotDir, error);

@@ -27,7 +27,7 @@ struct ReferenceFrame {
 
 struct ReferenceCut {
     std::vector<ReferenceFrame> frames; // frames with a body, in order
-    std::vector<size_t> ends; // where every frame ends, empty ones included, in order
+    std::vector<size_t> ends;           // where every frame ends, empty ones included, in order
     bool bFailed = false;
     size_t nFailedAt = 0; // offset after the prefix that was over the limit
     uint32_t nRejected = 0;

@@ -90,8 +90,9 @@ struct Target {
     const char* pszKey;
 };
 const Target kFixedTargets[] = {
-    {"Connection", "Pwd"}, {"connection", "PORT"}, {"127.0.0.1", "Server Name"}, {"", "Top"},
-    {" New ", "k"},        {"a]b", "=x"},          {"[x", ";y"},                  {"Other", "A"},
+    {"Connection", "Pwd"}, {"connection", "PORT"}, {"127.0.0.1", "Server Name"},
+    {"", "Top"},           {" New ", "k"},         {"a]b", "=x"},
+    {"[x", ";y"},          {"Other", "A"},
 };
 const char* const kValues[] = {"new", " padded\t", "a\rb\nc", "", "x=y;z", "\xEF\xBB\xBFv", "[s]", "9000"};
 

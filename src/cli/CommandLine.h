@@ -32,8 +32,7 @@ CLI::Validator WholeNumberIn(long long nMin, unsigned long long nMax);
 
 // The whole text as a decimal number in nMin..nMax (no blanks, nothing after it, no sign for an
 // unsigned T); nOut is left as it was otherwise.
-template <typename T>
-bool ParseNumber(std::string_view strText, T nMin, T nMax, T& nOut)
+template <typename T> bool ParseNumber(std::string_view strText, T nMin, T nMax, T& nOut)
 {
     T nValue{};
     const char* pEnd = strText.data() + strText.size();

@@ -5,7 +5,9 @@
 
 #include <utility>
 
-CPresenceWriter::CPresenceWriter(CProfileFile& profile) : m_profile(profile), m_thread(StartQuietThread([this] { Run(); }))
+CPresenceWriter::CPresenceWriter(CProfileFile& profile)
+    : m_profile(profile),
+      m_thread(StartQuietThread([this] { Run(); }))
 {
 }
 

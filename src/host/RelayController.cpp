@@ -127,9 +127,8 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
         return;
     }
     // A line tells of an event like the console does: after that event's records are written.
-    m_core.SetActivityLog([this, log = std::move(log)](const std::string& strLine) {
-        m_gate.Run([log, strLine] { log(strLine); });
-    });
+    m_core.SetActivityLog(
+        [this, log = std::move(log)](const std::string& strLine) { m_gate.Run([log, strLine] { log(strLine); }); });
 }
 
 void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)

@@ -126,8 +126,8 @@ private:
 
     CProfileFile m_profile;
     CPresenceWriter m_presence;
-    CEffectGate m_gate;            // what the core's events show waits for their records
-    CGatedConsole m_gatedConsole;  // the console as the core sees it
+    CEffectGate m_gate;           // what the core's events show waits for their records
+    CGatedConsole m_gatedConsole; // the console as the core sees it
     CEventForwarder m_events;
     CIoHub m_hub; // before the core: the links the core holds go through it
     CListenSet m_listenSocket;

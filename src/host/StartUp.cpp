@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <string_view>
 #include <ctime>
 #include <malloc.h>
+#include <string_view>
 #include <unistd.h>
 
 void SeedConnectionCounter()
@@ -16,8 +16,7 @@ void SeedConnectionCounter()
     std::tm local{};
     localtime_r(&now, &local);
     g_nNextConnection = ConnectionSeedFromLocalTime(local);
-    DebugTrace("Vexa Relay starting; first connection number %lld\n",
-               static_cast<long long>(g_nNextConnection));
+    DebugTrace("Vexa Relay starting; first connection number %lld\n", static_cast<long long>(g_nNextConnection));
 }
 
 std::string ProfilePathForExecutable(const std::string& strExecutable)

@@ -21,7 +21,9 @@ const char* DescribeVerdict(AcceptVerdict verdict)
 // keeps the counts alive, so a connection closed after the policy has gone (at exit, say) still
 // has something to count down.
 struct CAcceptPolicy::Place {
-    Place(std::shared_ptr<Counts> pCounts, const IpAddress& address) : m_pCounts(std::move(pCounts)), m_address(address) {}
+    Place(std::shared_ptr<Counts> pCounts, const IpAddress& address) : m_pCounts(std::move(pCounts)), m_address(address)
+    {
+    }
     ~Place()
     {
         std::lock_guard lock(m_pCounts->m_mutex);

@@ -5,9 +5,9 @@
 #include <string>
 
 struct DescriptorLimit {
-    uint64_t m_nSoft = 0;     // in force now
+    uint64_t m_nSoft = 0; // in force now
     uint64_t m_nHard = 0;
-    std::string m_strError;   // why it could not be read or raised; empty when all went well
+    std::string m_strError; // why it could not be read or raised; empty when all went well
 };
 
 // Raises the soft limit to the hard one (a soft limit of 1024 is the usual default, far below what

@@ -221,8 +221,8 @@ void CIoHub::OnWake()
     for (size_t n = 0; n < kReportsPerWake && !m_backlog.empty(); ++n) {
         IoEvent event = std::move(m_backlog.front());
         m_backlog.pop_front();
-        m_brake.m_nCoreBacklogBytes.fetch_sub(IoBrake::kEventOverheadBytes + (event.m_frame ? event.m_frame->size() : 0),
-                                              std::memory_order_relaxed);
+        m_brake.m_nCoreBacklogBytes.fetch_sub(
+            IoBrake::kEventOverheadBytes + (event.m_frame ? event.m_frame->size() : 0), std::memory_order_relaxed);
         Dispatch(event);
     }
     if (!m_backlog.empty())
@@ -254,7 +254,10 @@ void CIoHub::Dispatch(IoEvent& event)
 }
 
 CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::shared_ptr<IoLinkShared> pShared)
-    : m_hub(hub), m_nThread(nThread), m_nKey(nKey), m_pShared(std::move(pShared)),
+    : m_hub(hub),
+      m_nThread(nThread),
+      m_nKey(nKey),
+      m_pShared(std::move(pShared)),
       m_strLocalAddress(LocalAddressOf(nFd))
 {
     // Taken at accept: once the peer has reset the connection getpeername no longer tells.
@@ -276,7 +279,8 @@ void CIoLink::SendFrame(const SharedFrame& frame)
 {
     if (!m_bOpen || !frame || frame->empty())
         return;
-    const size_t nQueued = m_pShared->m_nQueuedBytes.fetch_add(frame->size(), std::memory_order_relaxed) + frame->size();
+    const size_t nQueued =
+        m_pShared->m_nQueuedBytes.fetch_add(frame->size(), std::memory_order_relaxed) + frame->size();
     IoCommand command;
     command.m_nKey = m_nKey;
     if (nQueued > m_hub.m_limits.m_nMaxQueueBytes) {

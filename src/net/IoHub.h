@@ -94,7 +94,7 @@ private:
     IoBrake m_brake;
     CFrameBudget m_budget;
     ReadRates m_rates;
-    std::vector<CIoThread*> m_threadList; // the threads as they see each other
+    std::vector<CIoThread*> m_threadList;                     // the threads as they see each other
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
     std::vector<std::unique_ptr<CIoThread>> m_threads;
     std::vector<std::vector<IoCommand>> m_staged; // one per thread

@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,7 +90,7 @@ struct IoEvent {
     SharedFrame m_frame; // Frame: the frame as it came
     CPacket m_packet;    // Frame: the record decoded from it
     bool m_bHasReason = false;
-    std::string m_strReason; // Closed: why, when it failed
+    std::string m_strReason;  // Closed: why, when it failed
     std::string m_strWarning; // for the operator whatever the log level, given on the core's thread
 };
 
@@ -129,8 +129,7 @@ private:
     int m_nFd;
 };
 
-template <typename TItem>
-class CHandOff {
+template <typename TItem> class CHandOff {
 public:
     // Appends the batch (leaving it empty); true when the queue was empty, so the consumer must be
     // woken.

@@ -64,7 +64,7 @@ struct CIoThread::Connection {
     size_t m_nFrontOffset = 0; // bytes of the front frame already written
     uint32_t m_nInterest = 0;  // the events epoll watches for; 0 while not registered
     bool m_bRegistered = false;
-    bool m_bToWrite = false;   // in m_toWrite
+    bool m_bToWrite = false; // in m_toWrite
 
     // A login is with the core: what follows it waits here, unread, until the core has decided,
     // so the frame limit it sets on admission applies to the very next frame.
@@ -78,8 +78,8 @@ struct CIoThread::Connection {
     Clock::time_point m_heldSince;
     Clock::time_point m_heldUntil;
     Clock::duration m_heldInFrame{}; // held back since the frame in progress began
-    size_t m_nLastReadBytes = 0; // what its last read pass took
-    std::vector<uint8_t> m_held; // bytes already read behind the login
+    size_t m_nLastReadBytes = 0;     // what its last read pass took
+    std::vector<uint8_t> m_held;     // bytes already read behind the login
 
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
@@ -95,8 +95,15 @@ struct CIoThread::Connection {
 CIoThread::CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
                      CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget,
                      ReadRates& rates)
-    : m_nIndex(nIndex), m_threads(threads), m_limits(limits), m_budget(budget), m_rates(rates), m_toCore(toCore),
-      m_coreWake(coreWake), m_brake(brake), m_readBuffer(kReadBufferBytes)
+    : m_nIndex(nIndex),
+      m_threads(threads),
+      m_limits(limits),
+      m_budget(budget),
+      m_rates(rates),
+      m_toCore(toCore),
+      m_coreWake(coreWake),
+      m_brake(brake),
+      m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wake{};
@@ -277,7 +284,8 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
         ReadSome(conn, true);
     } else if (!conn.m_bHeld && !conn.m_bDeferred && !conn.m_bHeldBack &&
                (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-        const bool bBrake = m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
+        const bool bBrake =
+            m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
         if (bBrake && !(nEvents & (EPOLLHUP | EPOLLERR))) {
             conn.m_bDeferred = true;
             m_deferred.push_back(&conn);
@@ -553,7 +561,7 @@ void CIoThread::UpdateInterest(Connection& conn)
     if (!conn.IsOpen())
         return;
     const uint32_t nOut = conn.m_out.empty() ? 0u : EPOLLOUT;
-    const uint32_t nWanted = conn.m_bHeld                              ? 0
+    const uint32_t nWanted = conn.m_bHeld                           ? 0
                              : conn.m_bDeferred || conn.m_bHeldBack ? nOut
                                                                     : EPOLLIN | EPOLLRDHUP | nOut;
     if (nWanted == 0) {
@@ -584,7 +592,7 @@ void CIoThread::NoteOwing(Connection& conn)
         return;
     }
     if (m_owing.insert(&conn).second) {
-        const int nMs = !bIoTimeout ? m_limits.m_nFrameDeadlineMs
+        const int nMs = !bIoTimeout  ? m_limits.m_nFrameDeadlineMs
                         : !bDeadline ? m_limits.m_nIoTimeoutMs
                                      : std::min(m_limits.m_nIoTimeoutMs, m_limits.m_nFrameDeadlineMs);
         m_nextCheck = std::min(m_nextCheck, Clock::now() + std::chrono::milliseconds(nMs));
@@ -640,7 +648,8 @@ void CIoThread::CheckTimeouts()
             }
             const uint64_t nRate = m_limits.m_nMinFrameBytesPerS;
             // When the bytes so far would have been due at the minimum rate.
-            const milliseconds earned(nRate == 0 ? 0 : static_cast<int64_t>(uint64_t{pConn->m_nFrameBytes} * 1000 / nRate));
+            const milliseconds earned(nRate == 0 ? 0
+                                                 : static_cast<int64_t>(uint64_t{pConn->m_nFrameBytes} * 1000 / nRate));
             if (earned <= elapsed)
                 expired.emplace_back(pConn, "frame not completed in time: " + std::to_string(pConn->m_nFrameBytes) +
                                                 " bytes in " + std::to_string(elapsed.count()) + " ms");

@@ -34,9 +34,8 @@ class CIoThread {
 public:
     // Events are handed to toCore, and coreWake is signalled when that queue was empty. The thread
     // is number nIndex of threads, which share budget.
-    CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
-              CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget,
-              ReadRates& rates);
+    CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits, CHandOff<IoEvent>& toCore,
+              const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget, ReadRates& rates);
     // Stops the thread; every connection still open is closed.
     ~CIoThread();
 
@@ -102,15 +101,15 @@ private:
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
     std::unordered_set<Connection*> m_incomplete;        // with a frame in progress
     Clock::time_point m_nextCheck = Clock::time_point::max();
-    std::vector<Connection*> m_toWrite; // given frames during this pass
+    std::vector<Connection*> m_toWrite;  // given frames during this pass
     std::vector<Connection*> m_deferred; // input left unread while the brake is on
     // Connections not read for the rate limits, by when they may be read again.
     std::set<std::pair<Clock::time_point, Connection*>> m_heldBack;
-    size_t m_nStarvedBytes = 0;          // queued where the pass's budget, not the socket, stopped
-    std::vector<IoEvent> m_events;      // for the core, handed over at the end of the pass
+    size_t m_nStarvedBytes = 0;    // queued where the pass's budget, not the socket, stopped
+    std::vector<IoEvent> m_events; // for the core, handed over at the end of the pass
     std::vector<IoCommand> m_commands;
     std::vector<std::shared_ptr<std::promise<void>>> m_barriers; // kept at the end of the pass
-    std::vector<uint8_t> m_readBuffer; // shared by every connection of the thread
+    std::vector<uint8_t> m_readBuffer;                           // shared by every connection of the thread
 
     std::thread m_thread; // last: starts once everything above is ready
 };

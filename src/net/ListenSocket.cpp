@@ -25,10 +25,14 @@ constexpr int kMaxRefusalsPerWake = 64;
 } // namespace
 
 CListenSocket::CListenSocket(CRelayEvents& events, CIoHub& hub)
-    : m_events(events), m_hub(hub), m_limits(hub.Limits()), m_pDescriptorTimer(std::make_unique<QTimer>())
+    : m_events(events),
+      m_hub(hub),
+      m_limits(hub.Limits()),
+      m_pDescriptorTimer(std::make_unique<QTimer>())
 {
     m_pDescriptorTimer->setSingleShot(true);
-    QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(), [this] { UpdateNotifier(); });
+    QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(),
+                     [this] { UpdateNotifier(); });
 }
 
 CListenSocket::~CListenSocket()
@@ -55,7 +59,8 @@ bool CListenSocket::Listen(const std::string& strHost, uint16_t nPort, std::stri
     Close();
     sockaddr_storage address{};
     socklen_t nLength = 0;
-    if (auto& address4 = reinterpret_cast<sockaddr_in&>(address); inet_pton(AF_INET, strHost.c_str(), &address4.sin_addr) == 1) {
+    if (auto& address4 = reinterpret_cast<sockaddr_in&>(address);
+        inet_pton(AF_INET, strHost.c_str(), &address4.sin_addr) == 1) {
         address4.sin_family = AF_INET;
         address4.sin_port = htons(nPort);
         nLength = sizeof address4;
@@ -89,8 +94,7 @@ bool CListenSocket::Listen(const std::string& strHost, uint16_t nPort, std::stri
                                                   : reinterpret_cast<sockaddr_in&>(address).sin_port);
     m_bPaused = false;
     m_pNotifier = std::make_unique<QSocketNotifier>(m_nFd, QSocketNotifier::Read);
-    QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(),
-                     [this] { OnReadable(); });
+    QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(), [this] { OnReadable(); });
     return true;
 }
 
@@ -128,10 +132,13 @@ void CListenSocket::ResumeAccepting()
     UpdateNotifier();
     // A connection already taken does not wake the notifier again.
     if (m_nScreenedFd >= 0)
-        QMetaObject::invokeMethod(m_pNotifier.get(), [this] {
-            if (m_nScreenedFd >= 0 && !m_bPaused)
-                m_events.OnAcceptReady();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_pNotifier.get(),
+            [this] {
+                if (m_nScreenedFd >= 0 && !m_bPaused)
+                    m_events.OnAcceptReady();
+            },
+            Qt::QueuedConnection);
 }
 
 void CListenSocket::OnReadable()

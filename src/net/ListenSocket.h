@@ -63,7 +63,7 @@ private:
     CIoHub& m_hub;
     NetLimits m_limits;
     std::unique_ptr<QTimer> m_pDescriptorTimer; // the pause while descriptors are exhausted
-    bool m_bOutOfDescriptors = false;          // since the last accept that succeeded
+    bool m_bOutOfDescriptors = false;           // since the last accept that succeeded
     int m_nFd = -1;
     uint16_t m_nPort = 0;
     bool m_bPaused = false;

@@ -10,7 +10,7 @@
 struct NetLimits {
     int m_nListenBacklog = 5; // connections the kernel holds for us while accepting is paused
     uint32_t m_nLoginMaxFrameBytes = kLoginMaxFrameBytes; // largest frame before the core raises it
-    size_t m_nMaxQueueBytes = 128u * 1024 * 1024;          // unsent output per peer, frames shared or not
+    size_t m_nMaxQueueBytes = 128u * 1024 * 1024;         // unsent output per peer, frames shared or not
     int m_nIoTimeoutMs = 30000; // no progress this long while output waits or a frame is half in; 0: never
     int m_nIoThreads = 0;       // threads that own the connections; 0: one fewer than the CPUs, 1..16
 

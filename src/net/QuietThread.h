@@ -10,8 +10,7 @@
 #include <thread>
 #include <utility>
 
-template <typename Fn>
-std::thread StartQuietThread(Fn fn)
+template <typename Fn> std::thread StartQuietThread(Fn fn)
 {
     sigset_t blocked;
     sigemptyset(&blocked);

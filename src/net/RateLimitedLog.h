@@ -14,7 +14,8 @@ public:
     using Sink = std::function<void(const std::string&)>;
 
     explicit CRateLimitedLog(Sink sink = {}, Clock::duration interval = std::chrono::seconds(1))
-        : m_sink(std::move(sink)), m_interval(interval)
+        : m_sink(std::move(sink)),
+          m_interval(interval)
     {
     }
 

@@ -24,7 +24,8 @@ uint64_t StepOf(uint64_t nRate, uint64_t nBurst)
 } // namespace
 
 CTokenBucket::CTokenBucket(uint64_t nRate, uint64_t nBurst, int64_t nNowNs)
-    : m_nRate(std::min(nRate, kMaxRateBytesPerS)), m_nLastNs(nNowNs)
+    : m_nRate(std::min(nRate, kMaxRateBytesPerS)),
+      m_nLastNs(nNowNs)
 {
     if (m_nRate == 0)
         return;
@@ -70,7 +71,8 @@ int64_t CTokenBucket::WhenAvailable(uint64_t nBytes) const
 }
 
 CSharedRate::CSharedRate(uint64_t nRate)
-    : m_nRate(std::min(nRate, kMaxRateBytesPerS)), m_nBookedUntilNs(std::numeric_limits<int64_t>::min() / 2)
+    : m_nRate(std::min(nRate, kMaxRateBytesPerS)),
+      m_nBookedUntilNs(std::numeric_limits<int64_t>::min() / 2)
 {
     if (m_nRate == 0)
         return;

@@ -108,7 +108,9 @@ private:
 // metrics.
 struct ReadRates {
     ReadRates(uint64_t nPeerRate, uint64_t nPeerBurst, uint64_t nTotalRate)
-        : m_nPeerRate(nPeerRate), m_nPeerBurst(nPeerBurst), m_total(nTotalRate)
+        : m_nPeerRate(nPeerRate),
+          m_nPeerBurst(nPeerBurst),
+          m_total(nTotalRate)
     {
     }
     bool IsLimited() const { return m_nPeerRate > 0 || m_total.IsLimited(); }
@@ -122,6 +124,6 @@ struct ReadRates {
     uint64_t m_nPeerRate;
     uint64_t m_nPeerBurst;
     CSharedRate m_total;
-    std::atomic<uint64_t> m_nHeldBackNs{0}; // time connections were not read for the limits, closed ones too
+    std::atomic<uint64_t> m_nHeldBackNs{0};  // time connections were not read for the limits, closed ones too
     std::atomic<uint64_t> m_nHeldBackNow{0}; // connections not read for the limits at this moment
 };

@@ -89,7 +89,8 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     // may still be waiting for their login: the limit itself is checked here, so the table never
     // holds more.
     if (m_peers.size() >= MaxPeers()) {
-        Refuse(nKey, strNewcomer, RefusalReason::RelayFull, ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
+        Refuse(nKey, strNewcomer, RefusalReason::RelayFull,
+               ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
         return;
     }
 
@@ -186,8 +187,7 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
         pLink->End();
         Retire(std::move(pLink));
         RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
-        Log("ended " + strWho + ": no login within " +
-            std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
+        Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
     }
     AcceptAgainSoon(nKey);
     m_sourceOf.erase(nKey);

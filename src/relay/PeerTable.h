@@ -9,14 +9,17 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 using PeerTable = std::map<ConnectionKey, PeerInfo>;
 
 enum class RoleFilter { Any, Servers, Viewers };
 
-inline bool IsServer(const PeerInfo& peer) { return peer.m_nRole == 0; }
+inline bool IsServer(const PeerInfo& peer)
+{
+    return peer.m_nRole == 0;
+}
 bool PassesRole(const PeerInfo& peer, RoleFilter filter);
 
 // The first entry in key order whose name equals strName exactly (byte by byte, case and blanks

@@ -6,9 +6,13 @@
 
 #include <utility>
 
-CRelayCore::CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console,
-                       CPresenceRecords& presence, RelayLimits limits)
-    : m_listener(listener), m_timers(timers), m_console(console), m_presence(presence), m_limits(limits)
+CRelayCore::CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console, CPresenceRecords& presence,
+                       RelayLimits limits)
+    : m_listener(listener),
+      m_timers(timers),
+      m_console(console),
+      m_presence(presence),
+      m_limits(limits)
 {
 }
 

@@ -6,8 +6,8 @@
 #include "OperatorConsole.h"
 #include "PeerInfo.h"
 #include "PresenceRecords.h"
-#include "RelayEvents.h"
 #include "RelayCounters.h"
+#include "RelayEvents.h"
 #include "RelayLimits.h"
 #include "Timers.h"
 #include "relay/PeerTable.h"
@@ -32,8 +32,8 @@ public:
     // ids in use stay as few as the connections waiting at one time.
     static constexpr TimerId kFirstAdmissionTimer = kAcceptTimer + 1;
 
-    CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console,
-               CPresenceRecords& presence, RelayLimits limits = {});
+    CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console, CPresenceRecords& presence,
+               RelayLimits limits = {});
     ~CRelayCore() override;
 
     CRelayCore(const CRelayCore&) = delete;

@@ -8,10 +8,10 @@
 
 enum class RefusalReason {
     WrongPassword,
-    ViewerNameTaken,   // a viewer already has the name
-    NameTaken,         // a server's name is held by any peer
-    RelayFull,         // the peer limit
-    TooManyWaiting,    // per-source pacing: too many connections from the address wait for login
+    ViewerNameTaken, // a viewer already has the name
+    NameTaken,       // a server's name is held by any peer
+    RelayFull,       // the peer limit
+    TooManyWaiting,  // per-source pacing: too many connections from the address wait for login
     Count
 };
 
@@ -20,8 +20,8 @@ struct RelayCounters {
     static void Bump(Counter& counter, uint64_t nBy = 1) { counter.fetch_add(nBy, std::memory_order_relaxed); }
     static uint64_t Read(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
 
-    Counter m_nAccepted{0};          // connections the core took (greeted or held)
-    Counter m_nAdmitted{0};          // logins that entered the table
+    Counter m_nAccepted{0}; // connections the core took (greeted or held)
+    Counter m_nAdmitted{0}; // logins that entered the table
     Counter m_refused[static_cast<int>(RefusalReason::Count)] = {};
     Counter m_nAdmissionTimeouts{0}; // no login before the deadline
     Counter m_nDepartures{0};        // admitted peers that left, whoever ended the connection

@@ -13,9 +13,9 @@
 enum class AcceptPacing { Global, PerSource };
 
 struct RelayLimits {
-    int m_nAdmissionTimeoutMs = 5000; // a connection must log in within this time of its greeting
-    int m_nAcceptPauseMs = 10000;     // accepting pauses this long after each accept
-    int m_nMaxPeers = 64;             // accepting resumes only while fewer peers are admitted
+    int m_nAdmissionTimeoutMs = 5000;                  // a connection must log in within this time of its greeting
+    int m_nAcceptPauseMs = 10000;                      // accepting pauses this long after each accept
+    int m_nMaxPeers = 64;                              // accepting resumes only while fewer peers are admitted
     uint32_t m_nMaxFrameBytes = kDefaultMaxFrameBytes; // the largest frame from an admitted peer
     AcceptPacing m_acceptPacing = AcceptPacing::Global;
     // Per-source pacing only: connections accepted and not yet logged in (greeted or still held

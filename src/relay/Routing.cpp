@@ -1,7 +1,7 @@
 // Routing: one message from a connection, passed on by name.
 
-#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
+#include "wire/ControlPayload.h"
 
 #include "wire/Codec.h"
 #include "wire/Packet.h"
@@ -124,14 +124,16 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
             Depart(nSender, true, "control request for \"" + control.m_strServer + "\", who is not connected");
         break;
     case CTL_REPLY:
-        if (auto viewer = FirstByName(m_peers, m_names, control.m_strViewer, RoleFilter::Viewers); viewer != m_peers.end())
+        if (auto viewer = FirstByName(m_peers, m_names, control.m_strViewer, RoleFilter::Viewers);
+            viewer != m_peers.end())
             SendPacket(*viewer->second.m_pLink, packet);
         break;
     case CTL_JOIN: {
         // A peer may attach only itself.
         if (control.m_strViewer != m_peers.at(nSender).m_strName)
             break;
-        if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any); target != m_peers.end()) {
+        if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any);
+            target != m_peers.end()) {
             target->second.m_viewers.insert(control.m_strViewer);
             SendPacket(*target->second.m_pLink, packet);
         }

@@ -94,8 +94,8 @@ void CRelayCore::EndHeld(ConnectionKey nKey, bool bEndLink, const std::string& s
         std::erase(source->second.m_held, nKey);
         DropIdleSource(strSource);
     }
-    Log("connection " + std::to_string(nKey) + " from " + AddressText(strSource) + " ended before its greeting: " +
-        strWhy);
+    Log("connection " + std::to_string(nKey) + " from " + AddressText(strSource) +
+        " ended before its greeting: " + strWhy);
 }
 
 void CRelayCore::OnSourcePauseOver(TimerId nId)

@@ -56,7 +56,7 @@ void SaveConnectionSettings(CProfileFile& profile, const ConnectionSettings& set
     const std::string strStored = EncodeStoredPassword(settings.m_strPassword);
     const std::string strColors = std::to_string(settings.m_nColors);
     const CProfileFile::KeyValue values[] = {
-        {kKeyIP, settings.m_strIP},   {kKeyPort, settings.m_strPort}, {kKeyPassword, strStored},
+        {kKeyIP, settings.m_strIP},       {kKeyPort, settings.m_strPort}, {kKeyPassword, strStored},
         {kKeyAlias, settings.m_strAlias}, {kKeyColors, strColors},
     };
     // A failed write is not reported: the file keeps what it held and the relay runs on.

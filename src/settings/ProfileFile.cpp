@@ -161,8 +161,7 @@ bool ReplaceFile(const std::string& strPath, std::string_view strData)
     CFileDescriptor temp(CreateLockedTemporary(strTarget, strTemp));
     if (temp.Get() < 0)
         return false;
-    const bool bWritten = ::fchmod(temp.Get(), nMode) == 0 && WriteAll(temp.Get(), strData) &&
-                          ::fsync(temp.Get()) == 0;
+    const bool bWritten = ::fchmod(temp.Get(), nMode) == 0 && WriteAll(temp.Get(), strData) && ::fsync(temp.Get()) == 0;
     // The rename happens while the lock is still held, so no cleaner can take the file for a
     // leftover between the flush and the rename.
     const bool bRenamed = bWritten && ::rename(strTemp.c_str(), strTarget.c_str()) == 0;
@@ -196,8 +195,7 @@ bool IsTemporaryName(std::string_view strName, std::string_view strProfileName)
 
 // Loads the profile, lets change() edit its text (it returns false when it changed nothing) and
 // replaces the file only then: an unchanged value costs no write and no flush to disk.
-template <class Change>
-bool ModifyProfile(const std::string& strPath, Change change)
+template <class Change> bool ModifyProfile(const std::string& strPath, Change change)
 {
     std::string strOld;
     bool bExisted = false;
@@ -224,7 +222,9 @@ std::optional<std::string> ReadValue(const std::string& strPath, std::string_vie
 
 } // namespace
 
-CProfileFile::CProfileFile(std::string strPath) : m_strPath(std::move(strPath)) {}
+CProfileFile::CProfileFile(std::string strPath) : m_strPath(std::move(strPath))
+{
+}
 
 bool CProfileFile::Exists() const
 {
@@ -243,8 +243,8 @@ int32_t CProfileFile::GetInt(std::string_view strSection, std::string_view strKe
     return strValue ? ParseLeadingInt(*strValue) : nDefault;
 }
 
-std::optional<std::vector<std::optional<std::string>>> CProfileFile::GetStrings(
-    std::string_view strSection, std::span<const std::string_view> keys) const
+std::optional<std::vector<std::optional<std::string>>>
+CProfileFile::GetStrings(std::string_view strSection, std::span<const std::string_view> keys) const
 {
     std::string strData;
     bool bExisted = false;
@@ -332,7 +332,8 @@ int CProfileFile::RemoveLeftoverTemporaries() const
         // A writer holds its lock until its rename: a file we can lock has no writer left.
         if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
             continue;
-        if (::lstat(strCandidate.c_str(), &named) == 0 && SameFile(opened, named) && ::unlink(strCandidate.c_str()) == 0)
+        if (::lstat(strCandidate.c_str(), &named) == 0 && SameFile(opened, named) &&
+            ::unlink(strCandidate.c_str()) == 0)
             ++nRemoved;
     }
     return nRemoved;

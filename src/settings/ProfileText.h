@@ -67,9 +67,9 @@ public:
 private:
     enum class LineKind { Blank, Comment, Header, BrokenHeader, Key, Malformed };
     struct Line {
-        size_t nStart = 0;   // first byte of the line
-        size_t nEnd = 0;     // end of its content, where its line end begins
-        size_t nNext = 0;    // first byte after its line end
+        size_t nStart = 0; // first byte of the line
+        size_t nEnd = 0;   // end of its content, where its line end begins
+        size_t nNext = 0;  // first byte after its line end
         LineKind kind = LineKind::Blank;
         std::string_view strName;  // section or key name
         std::string_view strValue; // value of a key line

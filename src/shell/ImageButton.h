@@ -70,5 +70,5 @@ private:
     bool m_bHot = false;
     QRgb m_crTransparent = 0;
     QImage m_imgFace;
-    QPixmap m_pixFace;  // m_imgFace, ready for the screen
+    QPixmap m_pixFace; // m_imgFace, ready for the screen
 };

@@ -7,13 +7,18 @@
 
 static UrlOpener g_fnOpenUrl;
 
-QUrl PictureButtonTarget() {
+QUrl PictureButtonTarget()
+{
     return QUrl::fromUserInput(QString::fromUtf8(VEXA_PICTURE_BUTTON_TARGET));
 }
 
-bool OpenPictureButtonTarget() {
+bool OpenPictureButtonTarget()
+{
     const QUrl url = PictureButtonTarget();
     return g_fnOpenUrl ? g_fnOpenUrl(url) : QDesktopServices::openUrl(url);
 }
 
-void SetUrlOpener(UrlOpener opener) { g_fnOpenUrl = std::move(opener); }
+void SetUrlOpener(UrlOpener opener)
+{
+    g_fnOpenUrl = std::move(opener);
+}

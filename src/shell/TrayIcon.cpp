@@ -10,7 +10,10 @@
 #include "resources/ResourcePaths.h"
 
 CTrayIcon::CTrayIcon(const QIcon& icon, QObject* pParent)
-    : QObject(pParent), m_iconShown(icon), m_pRestore(m_menu.addAction(QStringLiteral("Restore"))) {
+    : QObject(pParent),
+      m_iconShown(icon),
+      m_pRestore(m_menu.addAction(QStringLiteral("Restore")))
+{
     m_menu.setTitle(QStringLiteral("Vexa"));
     // The default item is drawn bold by most styles; the font says so for the rest (and for
     // platforms that draw the menu themselves and only honour fonts).
@@ -24,29 +27,41 @@ CTrayIcon::CTrayIcon(const QIcon& icon, QObject* pParent)
             [this](QSystemTrayIcon::ActivationReason reason) { OnIconEvent(reason); });
 }
 
-CTrayIcon::~CTrayIcon() {
+CTrayIcon::~CTrayIcon()
+{
     ArmMenu(false);
     ApplyIcon(QIcon());
 }
 
-bool CTrayIcon::IsAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool CTrayIcon::IsAvailable()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
 
-QIcon CTrayIcon::ApplicationIcon() { return QIcon(QString::fromLatin1(g_pszApplicationIcon)); }
+QIcon CTrayIcon::ApplicationIcon()
+{
+    return QIcon(QString::fromLatin1(g_pszApplicationIcon));
+}
 
-void CTrayIcon::ApplyIcon(const QIcon& icon) {
+void CTrayIcon::ApplyIcon(const QIcon& icon)
+{
     if (icon.isNull()) {
-        if (m_icon.isVisible()) m_icon.hide();
+        if (m_icon.isVisible())
+            m_icon.hide();
         return;
     }
     m_icon.setIcon(icon);
-    if (!m_icon.isVisible()) m_icon.show();
+    if (!m_icon.isVisible())
+        m_icon.show();
 }
 
-bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason) {
+bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason)
+{
     return OnIconEvent(reason, QGuiApplication::mouseButtons());
 }
 
-bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason, Qt::MouseButtons buttonsHeld) {
+bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason, Qt::MouseButtons buttonsHeld)
+{
     switch (reason) {
     case QSystemTrayIcon::Context:
         // Reported on the press: the menu waits for the release. With no button held here the
@@ -67,8 +82,10 @@ bool CTrayIcon::OnIconEvent(QSystemTrayIcon::ActivationReason reason, Qt::MouseB
     return false;
 }
 
-void CTrayIcon::ArmMenu(bool bArmed) {
-    if (bArmed == m_bMenuArmed) return;
+void CTrayIcon::ArmMenu(bool bArmed)
+{
+    if (bArmed == m_bMenuArmed)
+        return;
     m_bMenuArmed = bArmed;
     if (QCoreApplication* pApp = QCoreApplication::instance()) {
         if (bArmed)
@@ -78,7 +95,8 @@ void CTrayIcon::ArmMenu(bool bArmed) {
     }
 }
 
-bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent) {
+bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent)
+{
     if (m_bMenuArmed && pEvent->type() == QEvent::MouseButtonRelease) {
         const auto* pMouse = static_cast<QMouseEvent*>(pEvent);
         if (pMouse->button() == Qt::RightButton) {
@@ -89,4 +107,7 @@ bool CTrayIcon::eventFilter(QObject* pWatched, QEvent* pEvent) {
     return QObject::eventFilter(pWatched, pEvent);
 }
 
-void CTrayIcon::OpenMenu(const QPoint& at) { m_menu.popup(at); }
+void CTrayIcon::OpenMenu(const QPoint& at)
+{
+    m_menu.popup(at);
+}

@@ -75,6 +75,6 @@ private:
     bool m_bMenuArmed = false;
     QIcon m_iconShown;
     QMenu m_menu;
-    QAction* m_pRestore;  // owned by m_menu
+    QAction* m_pRestore; // owned by m_menu
     QSystemTrayIcon m_icon;
 };

@@ -54,8 +54,8 @@ int MillisecondsLeft(Clock::time_point deadline)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void RunChild(char* const* argv, const char* pszWorkDir, const char* pszStderrPath, int nOutFd,
-                           int nErrFd, const cpu_set_t* pCpus, bool bDieWithParent, pid_t nParent, int nMaxFd)
+[[noreturn]] void RunChild(char* const* argv, const char* pszWorkDir, const char* pszStderrPath, int nOutFd, int nErrFd,
+                           const cpu_set_t* pCpus, bool bDieWithParent, pid_t nParent, int nMaxFd)
 {
     if (bDieWithParent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -155,9 +155,8 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
             CPU_SET(nCpu, &cpus);
     }
     rlimit files{};
-    const int nMaxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-        ? static_cast<int>(files.rlim_cur)
-        : 65536;
+    const int nMaxFd =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
     const pid_t nParent = ::getpid();
 
     const pid_t nPid = ::fork();
@@ -186,9 +185,8 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
     // Waiting for the exit can then poll a descriptor instead of looking again and again.
     // (The system call itself: the C library's header for it lacks C linkage in this release.)
     m_nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0));
-    m_reader = std::thread([this, nOut = outPipe[0], nErr = errPipe[0], nWake = m_wakePipe[0]] {
-        ReadStreams(nOut, nErr, nWake);
-    });
+    m_reader = std::thread(
+        [this, nOut = outPipe[0], nErr = errPipe[0], nWake = m_wakePipe[0]] { ReadStreams(nOut, nErr, nWake); });
     return true;
 }
 

@@ -15,10 +15,7 @@
 // operation restarts RC4 from the key, so every operation needs exactly a prefix of this stream.
 class CCipher::CKeyStream {
 public:
-    explicit CKeyStream(std::span<const uint8_t> key)
-    {
-        arcfour_set_key(&m_rc4, key.size(), key.data());
-    }
+    explicit CKeyStream(std::span<const uint8_t> key) { arcfour_set_key(&m_rc4, key.size(), key.data()); }
 
     // At least nLength bytes of the stream.
     const uint8_t* Bytes(size_t nLength)
@@ -76,8 +73,7 @@ static std::array<uint8_t, MD5_DIGEST_SIZE> KeyOfInput(std::string_view strKeyIn
     return key;
 }
 
-CCipher::CCipher(std::string_view strKeyInput)
-    : m_pKeyStream(std::make_unique<CKeyStream>(KeyOfInput(strKeyInput)))
+CCipher::CCipher(std::string_view strKeyInput) : m_pKeyStream(std::make_unique<CKeyStream>(KeyOfInput(strKeyInput)))
 {
 }
 

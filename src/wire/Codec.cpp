@@ -112,8 +112,7 @@ static uint32_t LoadU32(const uint8_t* pIn)
     return nValue;
 }
 
-template <class TValue, class TOut>
-static void PutNumber(TOut& out, TValue nValue)
+template <class TValue, class TOut> static void PutNumber(TOut& out, TValue nValue)
 {
     uint8_t bytes[sizeof(TValue)];
     for (size_t i = 0; i < sizeof(TValue); ++i)
@@ -121,23 +120,20 @@ static void PutNumber(TOut& out, TValue nValue)
     out.Put(bytes, sizeof bytes);
 }
 
-template <class TOut>
-static void PutText(TOut& out, const std::string& str)
+template <class TOut> static void PutText(TOut& out, const std::string& str)
 {
     // Over-long texts are caught by the body size check before anything is written.
     PutNumber<uint32_t>(out, static_cast<uint32_t>(str.size()));
     out.Put(str.data(), str.size());
 }
 
-template <class TOut>
-static void PutBytes16(TOut& out, const std::vector<uint8_t>& bytes)
+template <class TOut> static void PutBytes16(TOut& out, const std::vector<uint8_t>& bytes)
 {
     PutNumber<uint16_t>(out, static_cast<uint16_t>(bytes.size()));
     out.Put(bytes.data(), bytes.size());
 }
 
-template <class TOut>
-static void WriteBody(const CPacket& packet, TOut& out)
+template <class TOut> static void WriteBody(const CPacket& packet, TOut& out)
 {
     PutNumber<uint32_t>(out, 0); // the body length, stored once the length is known
     PutNumber<uint8_t>(out, packet.m_nKind);
@@ -249,7 +245,8 @@ static bool SizeBody(const CPacket& packet, size_t& nBodyBytes)
     if (packet.m_nKind == PK_CONTROL && !IsViewReadable(packet, packet.m_wDataLen))
         return false;
     constexpr size_t kMaxBytes16 = std::numeric_limits<uint16_t>::max();
-    if (packet.m_nKind == PK_SERVER_BUFFERS && (packet.m_buf1.size() > kMaxBytes16 || packet.m_buf2.size() > kMaxBytes16))
+    if (packet.m_nKind == PK_SERVER_BUFFERS &&
+        (packet.m_buf1.size() > kMaxBytes16 || packet.m_buf2.size() > kMaxBytes16))
         return false;
     CBodySize size;
     WriteBody(packet, size);
@@ -330,16 +327,14 @@ static uint32_t ProcessClockMs()
 // encoding the record again give other bytes than the body.
 class CBodyDecoder {
 public:
-    explicit CBodyDecoder(std::span<const uint8_t> body, CCipher* pCipher = nullptr)
-        : m_body(body), m_pCipher(pCipher)
+    explicit CBodyDecoder(std::span<const uint8_t> body, CCipher* pCipher = nullptr) : m_body(body), m_pCipher(pCipher)
     {
     }
 
     size_t Remaining() const { return m_body.size() - m_nPos; }
     bool Exhausted() const { return m_nPos == m_body.size(); }
 
-    template <class TValue>
-    TValue Number()
+    template <class TValue> TValue Number()
     {
         uint8_t bytes[sizeof(TValue)] = {};
         Read(bytes, sizeof bytes);
@@ -435,8 +430,8 @@ private:
     std::span<const uint8_t> m_body;
     CCipher* m_pCipher; // set when m_body is cipher text
     size_t m_nPos = 0;
-    bool m_bShort = false;   // a field ended past the body (zeros stood in for it)
-    bool m_bAltered = false; // a text was cut or substituted, a name skipped, old contents kept
+    bool m_bShort = false;     // a field ended past the body (zeros stood in for it)
+    bool m_bAltered = false;   // a text was cut or substituted, a name skipped, old contents kept
     bool m_bTruncated = false; // a counted run of bytes ended with the body
 };
 

@@ -58,8 +58,7 @@ struct DecodeResult {
 // since the sender's message never arrived whole. Decoding and encoding agree on texts: a
 // decoded text holds no NUL and an empty one travels with count 0, so encoding a decoded record
 // and decoding that again gives the same record.
-DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet,
-                        uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);
+DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);
 
 // The frame of a record: its m_sourceFrame when it has one, otherwise a new encoding, enciphered
 // with cipher. Null when the record cannot be encoded (the trace line was written).

@@ -18,11 +18,11 @@ enum ControlKind : uint16_t {
 
 struct ControlPayload {
     uint32_t m_dwField0 = 0;
-    uint16_t m_wKind = 0;              // a ControlKind, or anything else (then the relay ignores it)
-    std::string m_strServer;           // the first text
-    std::string m_strViewer;           // the second text
-    std::span<const uint8_t> m_tail;   // what follows the texts: a view into the payload read
-    bool m_bShort = false;             // the payload ended before the end of the second text
+    uint16_t m_wKind = 0;            // a ControlKind, or anything else (then the relay ignores it)
+    std::string m_strServer;         // the first text
+    std::string m_strViewer;         // the second text
+    std::span<const uint8_t> m_tail; // what follows the texts: a view into the payload read
+    bool m_bShort = false;           // the payload ended before the end of the second text
 };
 
 // Peers may send payloads of any length, so nothing here reads past the end: bytes of a field

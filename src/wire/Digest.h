@@ -1,9 +1,9 @@
 #pragma once
 // MD5 digests of texts, written as 32 lower-case hexadecimal characters.
 
+#include <nettle/md5.h>
 #include <string>
 #include <string_view>
-#include <nettle/md5.h>
 
 class CDigest {
 public:

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-CFrameReader::CFrameReader(uint32_t nMaxFrameBytes)
-    : m_nMaxFrameBytes(nMaxFrameBytes)
+CFrameReader::CFrameReader(uint32_t nMaxFrameBytes) : m_nMaxFrameBytes(nMaxFrameBytes)
 {
 }
 

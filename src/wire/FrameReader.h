@@ -43,9 +43,9 @@ public:
     std::span<uint8_t> BodySpace();
     SharedFrame CommitBody(size_t nBytes);
 
-    bool Failed() const { return m_bFailed; }       // a cipher length over the limit was seen
-    bool InFrame() const;                            // part of a frame has arrived, not all of it
-                                                     // (false once Failed)
+    bool Failed() const { return m_bFailed; } // a cipher length over the limit was seen
+    bool InFrame() const;                     // part of a frame has arrived, not all of it
+                                              // (false once Failed)
     uint32_t RejectedLength() const { return m_nRejected; }
 
     // The bytes of the frame in progress received so far, its prefix (or the part of it that
@@ -70,8 +70,8 @@ private:
     uint32_t m_nMaxFrameBytes;
     uint8_t m_prefix[4] = {};
     size_t m_nPrefixBytes = 0;
-    uint32_t m_nCipherBytes = 0; // cipher length of the frame in progress; 0 while none
-    size_t m_nReceived = 0;      // body bytes of that frame received so far
+    uint32_t m_nCipherBytes = 0;     // cipher length of the frame in progress; 0 while none
+    size_t m_nReceived = 0;          // body bytes of that frame received so far
     std::shared_ptr<Frame> m_pFrame; // the prefix and the first body bytes, filled by appending
     std::vector<Chunk> m_chunks;     // the body bytes after those; the last one is being filled
     bool m_bFailed = false;

@@ -2,11 +2,9 @@
 
 #include "wire/Digest.h"
 
-
 CPacket::CPacket() = default;
 
-CPacket::CPacket(DigestOfText, std::string_view strText)
-    : m_nKind(PK_DIGEST)
+CPacket::CPacket(DigestOfText, std::string_view strText) : m_nKind(PK_DIGEST)
 {
     CDigest digest;
     digest.HashText(strText);
@@ -14,16 +12,18 @@ CPacket::CPacket(DigestOfText, std::string_view strText)
 }
 
 CPacket::CPacket(ViewerLeftNamed, std::string_view strViewer)
-    : m_nKind(PK_VIEWER_LEFT), m_wCode(0), m_strText(strViewer)
+    : m_nKind(PK_VIEWER_LEFT),
+      m_wCode(0),
+      m_strText(strViewer)
 {
 }
 
 CPacket::CPacket(uint32_t nConnectionLow, uint32_t nConnectionHigh)
-    : m_nKind(PK_WELCOME), m_nConnection(static_cast<uint64_t>(nConnectionHigh) << 32 | nConnectionLow)
+    : m_nKind(PK_WELCOME),
+      m_nConnection(static_cast<uint64_t>(nConnectionHigh) << 32 | nConnectionLow)
 {
 }
 
-CPacket::CPacket(const std::vector<std::string>& names)
-    : m_nKind(PK_SERVER_LIST), m_names(names)
+CPacket::CPacket(const std::vector<std::string>& names) : m_nKind(PK_SERVER_LIST), m_names(names)
 {
 }

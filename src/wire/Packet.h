@@ -22,7 +22,10 @@ enum PacketKind : uint8_t {
     PK_SERVER_BUFFERS = 10, // a server, for its viewers
 };
 
-inline constexpr bool IsKnownKind(uint8_t nKind) { return nKind >= PK_DIGEST && nKind <= PK_SERVER_BUFFERS; }
+inline constexpr bool IsKnownKind(uint8_t nKind)
+{
+    return nKind >= PK_DIGEST && nKind <= PK_SERVER_BUFFERS;
+}
 
 // One event of a PK_EVENTS batch. Everything but dwStamp travels, 28 bytes an event.
 struct PacketEvent {
@@ -63,37 +66,37 @@ public:
     const uint8_t* DataBytes() const { return m_pData != nullptr ? m_pData : m_data.data(); }
 
     uint8_t m_nKind = 0;
-    std::string m_strDigest;               // 1, 6
-    uint16_t m_wCode = 0;                  // 2
-    std::string m_strText;                 // 2
-    uint64_t m_nConnection = 0;            // 3
-    std::vector<PacketEvent> m_events;     // 4
-    std::string m_strInfo;                 // 5, 7
-    std::string m_strName;                 // 4, 6
-    int32_t m_nRole = 0;                   // 6: 0 server, anything else viewer
-    std::string m_strServer;               // 5, 7, 10
-    std::array<uint8_t, 16> m_block{};     // 5, 7
-    uint32_t m_dwExtra = 0;                // 7, on the wire only when m_dwFlag is 0
-    uint32_t m_nDataLen = 0;               // 7
-    uint32_t m_dwA = 0;                    // 7
-    uint32_t m_dwB = 0;                    // 7
-    uint32_t m_dwC = 0;                    // 7
-    uint32_t m_dwFlag = 0;                 // 7
-    uint32_t m_dwD = 0;                    // 7
+    std::string m_strDigest;           // 1, 6
+    uint16_t m_wCode = 0;              // 2
+    std::string m_strText;             // 2
+    uint64_t m_nConnection = 0;        // 3
+    std::vector<PacketEvent> m_events; // 4
+    std::string m_strInfo;             // 5, 7
+    std::string m_strName;             // 4, 6
+    int32_t m_nRole = 0;               // 6: 0 server, anything else viewer
+    std::string m_strServer;           // 5, 7, 10
+    std::array<uint8_t, 16> m_block{}; // 5, 7
+    uint32_t m_dwExtra = 0;            // 7, on the wire only when m_dwFlag is 0
+    uint32_t m_nDataLen = 0;           // 7
+    uint32_t m_dwA = 0;                // 7
+    uint32_t m_dwB = 0;                // 7
+    uint32_t m_dwC = 0;                // 7
+    uint32_t m_dwFlag = 0;             // 7
+    uint32_t m_dwD = 0;                // 7
     // 7, 9: a view of data bytes kept outside the record, set only by a sender that does not copy
     // them into m_data; it must outlive the record and its copies. Null (decoding, every builder)
     // means the data bytes are m_data.
     const uint8_t* m_pData = nullptr;
-    std::vector<uint8_t> m_data;           // 7, 9: owns the data bytes
-    std::string m_strTail;                 // 7
-    std::vector<std::string> m_names;      // 8
-    uint16_t m_wDataLen = 0;               // 9
+    std::vector<uint8_t> m_data;                                                   // 7, 9: owns the data bytes
+    std::string m_strTail;                                                         // 7
+    std::vector<std::string> m_names;                                              // 8
+    uint16_t m_wDataLen = 0;                                                       // 9
     uint32_t m_dwHdr1 = 0, m_dwHdr2 = 0, m_dwHdr3 = 0, m_dwHdr4 = 0, m_dwHdr5 = 0; // 10
     uint16_t m_wHdr1 = 0, m_wHdr2 = 0, m_wHdr3 = 0, m_wHdr4 = 0;                   // 10
-    std::vector<uint8_t> m_buf1;           // 10
-    uint32_t m_dwAfter1 = 0;               // 10
-    std::vector<uint8_t> m_buf2;           // 10
-    uint32_t m_dwAfter2 = 0;               // 10
+    std::vector<uint8_t> m_buf1;                                                   // 10
+    uint32_t m_dwAfter1 = 0;                                                       // 10
+    std::vector<uint8_t> m_buf2;                                                   // 10
+    uint32_t m_dwAfter2 = 0;                                                       // 10
 
     // Set by decoding when the body ended inside a counted run of bytes (the data of kind 7, the
     // payload of kind 9, a buffer of kind 10): the run holds only the bytes that arrived, shorter

@@ -1,11 +1,11 @@
 // The admin endpoint's pages over a real controller: health follows whether the relay listens.
 
-#include "host/RelayController.h"
 #include "host/admin/AdminEndpoint.h"
+#include "host/RelayController.h"
 
-#include "support/FreePort.h"
 #include "RecordingConsole.h"
 #include "TempDir.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,8 @@ TEST(HttpRequestTest, RequestLinesAreReadOrRefused)
     const std::vector<RequestCase> cases = {
         {"a plain GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", CHttpRequest::State::Complete, "GET", "/metrics"},
         {"HTTP/1.0 and no headers", "GET / HTTP/1.0\r\n\r\n", CHttpRequest::State::Complete, "GET", "/"},
-        {"the query is not the path", "GET /status?pretty=1 HTTP/1.1\r\n\r\n", CHttpRequest::State::Complete, "GET", "/status"},
+        {"the query is not the path", "GET /status?pretty=1 HTTP/1.1\r\n\r\n", CHttpRequest::State::Complete, "GET",
+         "/status"},
         {"bare line feeds", "HEAD /healthz HTTP/1.1\nHost: x\n\n", CHttpRequest::State::Complete, "HEAD", "/healthz"},
         {"headers not finished", "GET / HTTP/1.1\r\nHost: x\r\n", CHttpRequest::State::NeedMore, "", ""},
         {"an absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", CHttpRequest::State::Malformed, "", ""},
@@ -212,8 +213,8 @@ TEST_F(CAdminServerTest, AUnixSocketIsOwnerOnlyAndReplacesOnlyAStaleSocket)
 
 TEST(AdminServerAddressTest, AddressesThatAreNotOnesAreRefused)
 {
-    for (const char* pszWhere : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "example.org:80", "[::1:80",
-                                 "unix:", "127.0.0.1:8x"}) {
+    for (const char* pszWhere :
+         {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "example.org:80", "[::1:80", "unix:", "127.0.0.1:8x"}) {
         CAdminServer server([](const std::string&) { return AdminResponse{}; });
         std::string strError;
         EXPECT_FALSE(server.Listen(pszWhere, strError)) << pszWhere;

@@ -6,10 +6,10 @@
 #include "settings/ConnectionSettings.h"
 
 #include "EventSpin.h"
-#include "support/FreePort.h"
 #include "ProfileText.h"
 #include "RecordingConsole.h"
 #include "TempDir.h"
+#include "support/FreePort.h"
 #include "testpeer/TestPeer.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ protected:
     // Logs in servers with the given names, one after the other, and waits until the console lists
     // them all.
     std::vector<std::unique_ptr<CTestPeer>> AdmitServers(uint16_t nPort, const Lines& names,
-                                                        const std::string& strPassword = "pw")
+                                                         const std::string& strPassword = "pw")
     {
         auto peers = RunWhileSpinning(
             [&] {
@@ -152,10 +152,12 @@ TEST_F(CControllerTest, ProfileGivesThePortAndPasswordShown)
         std::string strPassword;
     };
     const Row rows[] = {
-        {"stored port and password ignored", ConnectionProfile("9000", EncodeStoredPassword("s3cret")), "9000", "s3cret"},
+        {"stored port and password ignored", ConnectionProfile("9000", EncodeStoredPassword("s3cret")), "9000",
+         "s3cret"},
         {"port text must be a whole number", ConnectionProfile("12ab", EncodeStoredPassword("s3cret")), "12", "s3cret"},
         {"empty port text taken as 0", ConnectionProfile("", EncodeStoredPassword("s3cret")), "8370", "s3cret"},
-        {"padded stored password misread", ConnectionProfile("9000", EncodeStoredPassword("s3cre") + "="), "9000", "s3cre"},
+        {"padded stored password misread", ConnectionProfile("9000", EncodeStoredPassword("s3cre") + "="), "9000",
+         "s3cre"},
         {"empty stored password kept empty", ConnectionProfile("9000", ""), "9000", "wemb"},
         {"other sections taken for the relay's", "[Other]\nPort=1\nPwd=x\n", "8370", "wemb"},
         {"port outside the range refused at load", ConnectionProfile("80", ""), "80", "wemb"},

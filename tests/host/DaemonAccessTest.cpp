@@ -73,7 +73,8 @@ TEST_F(CDaemonAccessTest, DeniedAddressIsClosedUnheardWithoutNumberOrPause)
 
 TEST_F(CDaemonAccessTest, AllowListAdmitsOnlyItsAddresses)
 {
-    ASSERT_NE(StartDaemon({"--allow", ListFile("allow", "127.0.0.1\n127.0.0.8/29\n"), "--accept-pause-ms", "0", "-v"}), 0);
+    ASSERT_NE(StartDaemon({"--allow", ListFile("allow", "127.0.0.1\n127.0.0.8/29\n"), "--accept-pause-ms", "0", "-v"}),
+              0);
     EXPECT_EQ(From("127.0.0.2"), FirstWord::ClosedUnheard);
     EXPECT_EQ(From("127.0.0.9"), FirstWord::Greeted);
     EXPECT_EQ(From("127.0.0.16"), FirstWord::ClosedUnheard);
@@ -98,8 +99,8 @@ TEST_F(CDaemonAccessTest, ListsAreReadAgainWhenChangedAndOnSighup)
     // A list that does not parse leaves the one in force.
     ReplaceList(strDeny, "127.0.0.3\nnot an address\n");
     ASSERT_TRUE(m_daemon.WaitForStderr("warn: the deny file", kDaemonWaitMs)) << m_daemon.Stderr();
-    ASSERT_TRUE(m_daemon.WaitForStderr("line 2: not an address or range: not an address; the list in force is unchanged",
-                                       kDaemonWaitMs))
+    ASSERT_TRUE(m_daemon.WaitForStderr(
+        "line 2: not an address or range: not an address; the list in force is unchanged", kDaemonWaitMs))
         << m_daemon.Stderr();
     EXPECT_EQ(From("127.0.0.3"), FirstWord::ClosedUnheard);
     EXPECT_EQ(From("127.0.0.2"), FirstWord::Greeted);
@@ -118,14 +119,15 @@ TEST_F(CDaemonAccessTest, ListsAreReadAgainWhenChangedAndOnSighup)
 
 TEST_F(CDaemonAccessTest, AListFileThatDoesNotParseStopsTheStart)
 {
-    ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port", std::to_string(FindFreePort()), "--deny",
-                                ListFile("deny", "127.0.0.1\n127.0.0.300\n")}));
+    ASSERT_TRUE(
+        m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port", std::to_string(FindFreePort()),
+                        "--deny", ListFile("deny", "127.0.0.1\n127.0.0.300\n")}));
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 78)) << m_daemon.FailureText();
     EXPECT_NE(m_daemon.Stderr().find("line 2: not an address or range: 127.0.0.300"), std::string::npos)
         << m_daemon.Stderr();
 
-    ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port", std::to_string(FindFreePort()), "--allow",
-                                m_dir.File("missing")}));
+    ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port",
+                                std::to_string(FindFreePort()), "--allow", m_dir.File("missing")}));
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 78)) << m_daemon.FailureText();
     EXPECT_NE(m_daemon.Stderr().find("cannot read the allow file"), std::string::npos) << m_daemon.Stderr();
 }

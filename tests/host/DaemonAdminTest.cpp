@@ -74,11 +74,11 @@ TEST_F(CDaemonAdminTest, StatusListsEachPeerWithItsAddressAndAttachments)
     const std::string& strJson = answer.m_strBody;
     // Everything S sent reached the relay, and everything queued for V reached V.
     const std::string strServer = "\"name\": \"S\", \"role\": \"server\", \"address\": \"127.0.0.1\", \"port\": " +
-                                  std::to_string(LocalPortOf(*pServer)) + ", \"viewers\": [\"V\"], \"bytes_in\": " +
-                                  std::to_string(pServer->BytesSent());
+                                  std::to_string(LocalPortOf(*pServer)) +
+                                  ", \"viewers\": [\"V\"], \"bytes_in\": " + std::to_string(pServer->BytesSent());
     const std::string strViewer = "\"name\": \"V\", \"role\": \"viewer\", \"address\": \"127.0.0.1\", \"port\": " +
-                                  std::to_string(LocalPortOf(*pViewer)) + ", \"servers\": [\"S\"], \"bytes_in\": " +
-                                  std::to_string(pViewer->BytesSent()) +
+                                  std::to_string(LocalPortOf(*pViewer)) +
+                                  ", \"servers\": [\"S\"], \"bytes_in\": " + std::to_string(pViewer->BytesSent()) +
                                   ", \"bytes_out\": " + std::to_string(pViewer->BytesReceived());
     EXPECT_NE(strJson.find(strServer), std::string::npos) << strServer << "\n" << strJson;
     EXPECT_NE(strJson.find(strViewer), std::string::npos) << strViewer << "\n" << strJson;
@@ -170,8 +170,8 @@ TEST_F(CDaemonAdminTest, ServesOnAUnixSocket)
 
 TEST_F(CDaemonAdminTest, AnAdminAddressThatCannotBeUsedStopsTheStart)
 {
-    ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port", std::to_string(FindFreePort()), "--admin-listen",
-                                "127.0.0.1"}));
+    ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port",
+                                std::to_string(FindFreePort()), "--admin-listen", "127.0.0.1"}));
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 1)) << m_daemon.FailureText();
     EXPECT_NE(m_daemon.Stderr().find("cannot serve the admin endpoint on 127.0.0.1"), std::string::npos)
         << m_daemon.Stderr();

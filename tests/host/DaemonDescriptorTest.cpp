@@ -78,10 +78,10 @@ TEST_F(CDaemonDescriptorTest, AcceptBacksOffAtTheLimitOncePerEpisodeAndResumesWh
     const std::string strLimit = std::to_string(kDescriptorLimit);
     for (int nTry = 0; nTry < 4 && m_nPort == 0; ++nTry) {
         const uint16_t nPort = FindFreePort();
-        m_nPort = m_limited.StartListeningAsGiven({"--nofile=" + strLimit + ":" + strLimit, VEXA_RELAYD_PATH,
-                                                   "--port", std::to_string(nPort), "--password-file",
-                                                   PasswordFile(kRelayPassword), "--accept-pause-ms", "0",
-                                                   "--admission-timeout-ms", "60000", "-v"});
+        m_nPort =
+            m_limited.StartListeningAsGiven({"--nofile=" + strLimit + ":" + strLimit, VEXA_RELAYD_PATH, "--port",
+                                             std::to_string(nPort), "--password-file", PasswordFile(kRelayPassword),
+                                             "--accept-pause-ms", "0", "--admission-timeout-ms", "60000", "-v"});
     }
     ASSERT_NE(m_nPort, 0) << m_limited.FailureText();
     // The factory 64 peers cannot fit in 48 descriptors: the operator is told at start.
@@ -112,8 +112,7 @@ TEST_F(CDaemonDescriptorTest, AcceptBacksOffAtTheLimitOncePerEpisodeAndResumesWh
     }
     ASSERT_EQ(nClosed, 3u);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonWaitMs);
-    while (Greeted() < nGreeted + 1 && std::chrono::steady_clock::now() < deadline) {
-    }
+    while (Greeted() < nGreeted + 1 && std::chrono::steady_clock::now() < deadline) {}
     EXPECT_GT(Greeted(), nGreeted) << "accepting did not resume after descriptors freed";
 
     // Full again with connections waiting: a second episode, a second line.

@@ -58,7 +58,9 @@ TEST_F(CDaemonLeftoversTest, NamesReachTheConsoleAndTheLogOnlyAsPrintableText)
 {
     ASSERT_NE(StartDaemon({"--accept-pause-ms", "50", "-v"}), 0);
     // CSI in UTF-8 (C2 9B) and raw (9B), an escape, a Latin-1 byte; and a valid UTF-8 name.
-    const std::string strName = "a\xC2\x9B" "2J\x9B" "2J\x1B[2J\xE9";
+    const std::string strName = "a\xC2\x9B"
+                                "2J\x9B"
+                                "2J\x1B[2J\xE9";
     const std::string strPrinted = "a\\xC2\\x9B2J\\x9B2J\\x1B[2J\\xE9";
     std::string strError;
     auto pServer = ConnectAndLogin(kRelayHost, m_nPort, strName, 0, kRelayPassword, kDaemonWaitMs, &strError);

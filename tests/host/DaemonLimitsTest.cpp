@@ -38,7 +38,8 @@ SharedFrame LoginFrameOf(CTestPeer& peer, uint32_t nCipherBytes)
 
 TEST_F(CDaemonLimitsTest, PeerStoppingInTheMiddleOfAFrameIsEndedAtTheIoTimeout)
 {
-    ASSERT_NE(StartDaemon({"--io-timeout-ms", "300", "--admission-timeout-ms", "60000", "--accept-pause-ms", "50", "-v"}), 0);
+    ASSERT_NE(
+        StartDaemon({"--io-timeout-ms", "300", "--admission-timeout-ms", "60000", "--accept-pause-ms", "50", "-v"}), 0);
     // Idle between frames for longer than the timeout: that is no reason to end a peer.
     auto pIdle = AdmitServer("idle");
     ASSERT_NE(pIdle, nullptr);
@@ -93,7 +94,8 @@ TEST_F(CDaemonLimitsTest, FrameOverTheSizeLimitEndsTheConnection)
         ASSERT_EQ(CipherLength(atLimit), 65536u);
         ASSERT_TRUE(peer.SendFrame(atLimit));
         const auto list = peer.Receive(kDaemonWaitMs);
-        ASSERT_TRUE(list.has_value()) << "a login of exactly 65,536 bytes was refused: " << WaitResultName(peer.LastWait());
+        ASSERT_TRUE(list.has_value()) << "a login of exactly 65,536 bytes was refused: "
+                                      << WaitResultName(peer.LastWait());
         EXPECT_EQ(list->m_nKind, PK_SERVER_LIST);
     }
     {

@@ -36,8 +36,8 @@ TEST(DaemonLogTest, LevelNames)
         const char* pszText;
         std::optional<LogLevel> level;
     } cases[] = {
-        {"error", LogLevel::Error}, {"warn", LogLevel::Warn}, {"info", LogLevel::Info}, {"debug", LogLevel::Debug},
-        {"INFO", std::nullopt},     {"warning", std::nullopt}, {"", std::nullopt},      {"info ", std::nullopt},
+        {"error", LogLevel::Error}, {"warn", LogLevel::Warn},  {"info", LogLevel::Info}, {"debug", LogLevel::Debug},
+        {"INFO", std::nullopt},     {"warning", std::nullopt}, {"", std::nullopt},       {"info ", std::nullopt},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.pszText);

@@ -69,7 +69,8 @@ TEST_F(CDaemonLoggingTest, OneStartUpSummaryAndNoSecrets)
     EXPECT_EQ(strErr.find(kRelayPassword), std::string::npos) << "the password was logged";
     EXPECT_EQ(strErr.find(DigestHex(kRelayPassword)), std::string::npos) << "the digest was logged";
     EXPECT_EQ(m_daemon.Stdout().rfind("listening on port " + std::to_string(m_nPort) + "\n", 0), 0u)
-        << "the listening line is no longer the first on standard output:\n" << m_daemon.Stdout();
+        << "the listening line is no longer the first on standard output:\n"
+        << m_daemon.Stdout();
 }
 
 TEST_F(CDaemonLoggingTest, TheFactoryPasswordIsWarnedAbout)

@@ -1,7 +1,7 @@
 // What the daemon tells systemd, read from a notification socket of the test's own.
 
-#include "host/daemon/SystemdNotify.h"
 #include "TempDir.h"
+#include "host/daemon/SystemdNotify.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include "support/FreePort.h"
 
 CDaemonProcess::CDaemonProcess(std::string strWorkDir, std::string strProgram)
-    : m_strWorkDir(std::move(strWorkDir)), m_strProgram(std::move(strProgram))
+    : m_strWorkDir(std::move(strWorkDir)),
+      m_strProgram(std::move(strProgram))
 {
 }
 
@@ -50,5 +51,6 @@ uint16_t CDaemonProcess::StartListeningAsGiven(const std::vector<std::string>& a
 
 std::string CDaemonProcess::FailureText() const
 {
-    return "daemon " + DescribeWaitStatus(m_child.ExitStatus()) + "\n--- stdout:\n" + Stdout() + "--- stderr:\n" + Stderr();
+    return "daemon " + DescribeWaitStatus(m_child.ExitStatus()) + "\n--- stdout:\n" + Stdout() + "--- stderr:\n" +
+           Stderr();
 }

@@ -27,7 +27,10 @@ public:
 
     // Waits until the text has appeared on standard output (or error); false when the time ran
     // out or the process closed the stream first.
-    bool WaitForStdout(const std::string& strText, int nTimeoutMs) { return m_child.WaitForOutput(strText, nTimeoutMs); }
+    bool WaitForStdout(const std::string& strText, int nTimeoutMs)
+    {
+        return m_child.WaitForOutput(strText, nTimeoutMs);
+    }
     bool WaitForStderr(const std::string& strText, int nTimeoutMs) { return m_child.WaitForError(strText, nTimeoutMs); }
     std::string Stdout() const { return m_child.Output(); }
     std::string Stderr() const { return m_strStartError + m_child.ErrorOutput(); }

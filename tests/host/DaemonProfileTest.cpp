@@ -47,8 +47,8 @@ TEST_F(CDaemonProfileTest, StartSavesFiveKeysAndTheNextRunServesTheLongestPasswo
 
     const auto lines = SectionLines(Profile(), "Connection");
     ASSERT_TRUE(lines.has_value()) << Profile();
-    EXPECT_EQ(*lines, (Lines{"IP=localhost", "Port=" + std::to_string(m_nPort), "Pwd=" + EncodeStoredPassword(strPassword),
-                             "Alias=Vexa Server", "Colors=0"}))
+    EXPECT_EQ(*lines, (Lines{"IP=localhost", "Port=" + std::to_string(m_nPort),
+                             "Pwd=" + EncodeStoredPassword(strPassword), "Alias=Vexa Server", "Colors=0"}))
         << Profile();
     EXPECT_EQ(Profile().find(strPassword), std::string::npos) << "password in clear";
     struct stat status {};
@@ -93,7 +93,8 @@ TEST_F(CDaemonProfileTest, PresenceSectionsComeAndGoWithThePeers)
     pViewer->Close();
     EXPECT_TRUE(WaitForSection(kRelayHost, std::nullopt)) << Profile();
     EXPECT_FALSE(SectionLines(Profile(), "Connection").has_value())
-        << "the command line's port was stored without --save-settings:\n" << Profile();
+        << "the command line's port was stored without --save-settings:\n"
+        << Profile();
 
     // The section comes back with the next admission and goes with the last peer.
     auto pOther = AdmitViewer("W");
@@ -137,7 +138,8 @@ TEST_F(CDaemonProfileTest, StartedThroughALinkTheProfileIsStillNamedAfterTheExec
     const std::string strLink = m_dir.File("relay-link");
     ASSERT_EQ(symlink(VEXA_RELAYD_PATH, strLink.c_str()), 0) << std::strerror(errno);
     CDaemonProcess linked(m_dir.Path(), strLink);
-    ASSERT_NE(linked.StartListening({"--password-file", PasswordFile(kRelayPassword), "--save-settings"}), 0) << linked.FailureText();
+    ASSERT_NE(linked.StartListening({"--password-file", PasswordFile(kRelayPassword), "--save-settings"}), 0)
+        << linked.FailureText();
     ASSERT_TRUE(linked.Signal(SIGTERM));
     ASSERT_TRUE(ExitedWith(linked.WaitForExit(kDaemonWaitMs), 0)) << linked.FailureText();
 

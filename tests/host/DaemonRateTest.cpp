@@ -82,8 +82,7 @@ TEST_F(CDaemonRateTest, AServerSendingFlatOutIsHeldToItsRate)
     std::atomic<bool> bStop{false};
     const Clock::time_point start = Clock::now();
     std::thread sender([&] {
-        while (!bStop.load() && m_pServer->SendFrame(frame)) {
-        }
+        while (!bStop.load() && m_pServer->SendFrame(frame)) {}
     });
 
     uint64_t nFrames = 0;

@@ -106,7 +106,8 @@ TEST_F(CDaemonTest, SigtermGivesQueuedFramesTimeToGoOut)
     ASSERT_TRUE(m_daemon.Signal(SIGTERM));
     ASSERT_TRUE(m_daemon.WaitForStderr("no new connections", kDaemonWaitMs)) << m_daemon.Stderr();
     const auto data = pViewer->ReceiveKind(PK_SERVER_DATA, 20000);
-    ASSERT_TRUE(data.has_value()) << "the queued frame was dropped at the stop: " << WaitResultName(pViewer->LastWait());
+    ASSERT_TRUE(data.has_value()) << "the queued frame was dropped at the stop: "
+                                  << WaitResultName(pViewer->LastWait());
     EXPECT_EQ(data->m_nDataLen, kDataBytes);
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(20000), 0)) << m_daemon.FailureText();
     ExpectEnded(*pViewer, "viewer after the drain");

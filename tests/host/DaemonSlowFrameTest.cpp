@@ -107,8 +107,8 @@ TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIs
 
     // The others finish their frames and stay.
     for (size_t i = 1; i < servers.size(); ++i) {
-        ASSERT_TRUE(servers[i]->SendRaw(std::span<const uint8_t>(frames[i]->data() + rows[i].nSentBytes,
-                                                                 frames[i]->size() - rows[i].nSentBytes)));
+        ASSERT_TRUE(servers[i]->SendRaw(
+            std::span<const uint8_t>(frames[i]->data() + rows[i].nSentBytes, frames[i]->size() - rows[i].nSentBytes)));
     }
     std::vector<std::string> names;
     EXPECT_NE(AdmitViewer("V", &names), nullptr);

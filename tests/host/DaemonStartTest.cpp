@@ -79,10 +79,9 @@ TEST_F(CDaemonStartTest, HelpListsEveryOption)
     ASSERT_TRUE(m_daemon.Spawn({"--help"}));
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 0)) << m_daemon.FailureText();
     const std::string strOut = m_daemon.Stdout();
-    for (const char* pszOption :
-         {"--port", "--password-file", "--profile", "--key-input-file", "--admission-timeout-ms", "--accept-pause-ms",
-          "--max-peers", "--max-frame-bytes", "--io-timeout-ms", "--max-queue-bytes", "-v", "--verbose", "--help",
-          "--version"}) {
+    for (const char* pszOption : {"--port", "--password-file", "--profile", "--key-input-file",
+                                  "--admission-timeout-ms", "--accept-pause-ms", "--max-peers", "--max-frame-bytes",
+                                  "--io-timeout-ms", "--max-queue-bytes", "-v", "--verbose", "--help", "--version"}) {
         SCOPED_TRACE(pszOption);
         EXPECT_NE(strOut.find(pszOption), std::string::npos) << strOut;
     }

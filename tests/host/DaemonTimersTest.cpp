@@ -70,6 +70,6 @@ TEST_F(CDaemonTest, PeerLimitHoldsTheNextConnectionUntilSomeoneLeaves)
     EXPECT_FALSE(third.ReadWelcome(500).has_value()) << "greeted with the table full";
     EXPECT_EQ(third.LastWait(), WaitResult::TimedOut);
     pViewer->Close();
-    EXPECT_TRUE(third.ReadWelcome(kDaemonWaitMs).has_value()) << "not greeted after a departure: "
-                                                              << WaitResultName(third.LastWait());
+    EXPECT_TRUE(third.ReadWelcome(kDaemonWaitMs).has_value())
+        << "not greeted after a departure: " << WaitResultName(third.LastWait());
 }

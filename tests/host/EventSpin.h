@@ -30,12 +30,11 @@ inline bool SpinUntil(const std::function<bool()>& bDone, int nTimeoutMs)
 // Runs fn on a thread of its own while the event loop spins; its result, or nothing when it did
 // not finish in time (the thread is then waited for when the future is destroyed, and fn's own
 // bounded waits end it).
-template <typename Fn>
-auto RunWhileSpinning(Fn fn, int nTimeoutMs) -> std::optional<decltype(fn())>
+template <typename Fn> auto RunWhileSpinning(Fn fn, int nTimeoutMs) -> std::optional<decltype(fn())>
 {
     auto result = std::async(std::launch::async, std::move(fn));
-    const bool bDone = SpinUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                 nTimeoutMs);
+    const bool bDone =
+        SpinUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, nTimeoutMs);
     if (!bDone) {
         // Keep serving the relay until the thread gives up by itself.
         SpinUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);

@@ -63,7 +63,8 @@ std::optional<HttpAnswer> HttpExchange(const std::string& strWhere, const std::s
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     std::string strRaw;
     for (;;) {
-        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd waiting{nFd, POLLIN, 0};
         if (nLeft <= 0 || ::poll(&waiting, 1, static_cast<int>(nLeft)) <= 0)
             break;
@@ -81,5 +82,6 @@ std::optional<HttpAnswer> HttpExchange(const std::string& strWhere, const std::s
 
 std::optional<HttpAnswer> HttpGet(const std::string& strWhere, const std::string& strPath, int nTimeoutMs)
 {
-    return HttpExchange(strWhere, "GET " + strPath + " HTTP/1.1\r\nHost: relay\r\nUser-Agent: test\r\n\r\n", nTimeoutMs);
+    return HttpExchange(strWhere, "GET " + strPath + " HTTP/1.1\r\nHost: relay\r\nUser-Agent: test\r\n\r\n",
+                        nTimeoutMs);
 }

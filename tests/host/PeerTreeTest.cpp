@@ -71,8 +71,12 @@ TEST(PeerTreeTest, IPv6AddressesAreBracketed)
 TEST(PeerTreeTest, BytesAreShownInBinaryUnits)
 {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
-        {12u * 1024 * 1024 + 300 * 1024, "12.3 MiB"}, {uint64_t{4} << 30, "4.0 GiB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {12u * 1024 * 1024 + 300 * 1024, "12.3 MiB"},
+        {uint64_t{4} << 30, "4.0 GiB"},
         {~uint64_t{0}, "16.0 EiB"},
     };
     for (const auto& [nBytes, pszText] : cases)

@@ -2,8 +2,8 @@
 // written one by one, whatever the writer coalesced, and what waits for the records runs after
 // them, in order.
 
-#include "host/EffectGate.h"
 #include "host/PresenceWriter.h"
+#include "host/EffectGate.h"
 #include "settings/ProfileFile.h"
 #include "settings/ProfilePresence.h"
 
@@ -29,8 +29,14 @@ struct Op {
 constexpr PresenceRole kServer = PresenceRole::Server;
 constexpr PresenceRole kViewer = PresenceRole::Viewer;
 
-Op Write(const char* pszSection, PresenceRole role, const char* pszName) { return {false, pszSection, role, pszName}; }
-Op Delete(const char* pszSection) { return {true, pszSection, kServer, nullptr}; }
+Op Write(const char* pszSection, PresenceRole role, const char* pszName)
+{
+    return {false, pszSection, role, pszName};
+}
+Op Delete(const char* pszSection)
+{
+    return {true, pszSection, kServer, nullptr};
+}
 
 void ApplyTo(CPresenceRecords& records, const std::vector<Op>& ops)
 {
@@ -50,8 +56,7 @@ TEST(PresenceWriter, CoalescedBatchLeavesTheFileAsOneByOne)
     };
     const Row rows[] = {
         {"a record written twice moves its section behind another",
-         {Write("127.0.0.1", kServer, "S"), Write("10.0.0.1", kViewer, "V"),
-          Write("127.0.0.1", kServer, "T")}},
+         {Write("127.0.0.1", kServer, "S"), Write("10.0.0.1", kViewer, "V"), Write("127.0.0.1", kServer, "T")}},
         {"a section deleted and written again keeps the old keys",
          {Write("127.0.0.1", kServer, "S"), Delete("127.0.0.1"), Write("127.0.0.1", kViewer, "V")}},
         {"a write followed by its section's delete survives", {Write("10.0.0.1", kServer, "S"), Delete("10.0.0.1")}},
@@ -106,9 +111,8 @@ TEST(PresenceWriter, HeldEffectsRunAfterTheirRecordsInOrder)
     {
         std::lock_guard file(writer.FileMutex());
         writer.WritePresence("127.0.0.1", kServer, "S");
-        gate.Run([&] {
-            order.push_back(SectionLines(ReadTextFile(dir.File("p.INI")), "127.0.0.1") ? "after" : "before");
-        });
+        gate.Run(
+            [&] { order.push_back(SectionLines(ReadTextFile(dir.File("p.INI")), "127.0.0.1") ? "after" : "before"); });
         gate.Run([&] { order.push_back("behind it"); });
         EXPECT_EQ(order.size(), 1u) << "ran before its record was written";
     }

@@ -24,8 +24,14 @@ TEST(PrintableTest, ControlsAndInvalidBytesAreEscapedValidTextStays)
         {"tab and bell kept", "a\tb\a", "a\\x09b\\x07"},
         {"delete kept", "a\x7f", "a\\x7F"},
         {"NUL cuts the text", "a\0b"s, "a\\x00b"},
-        {"raw C1 CSI reaches the terminal", "a\x9b" "2Jb", "a\\x9B2Jb"},
-        {"C1 CSI in UTF-8 reaches the terminal", "a\xC2\x9B" "2J", "a\\xC2\\x9B2J"},
+        {"raw C1 CSI reaches the terminal",
+         "a\x9b"
+         "2Jb",
+         "a\\x9B2Jb"},
+        {"C1 CSI in UTF-8 reaches the terminal",
+         "a\xC2\x9B"
+         "2J",
+         "a\\xC2\\x9B2J"},
         {"C1 next line in UTF-8", "a\xC2\x85", "a\\xC2\\x85"},
         {"first character after the C1 block escaped", "\xC2\xA0x", "\xC2\xA0x"},
         {"two-byte UTF-8 mangled", "Caf\xC3\xA9", "Caf\xC3\xA9"},

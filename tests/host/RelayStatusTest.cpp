@@ -22,7 +22,7 @@ TEST(RelayStatusTest, NamesAreAlwaysValidAsciiJsonStrings)
         {"line\nfeed\ttab", "\"line\\u000afeed\\u0009tab\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"\x7f", "\"\\u007f\""},
-        {"caf\xe9", "\"caf\\u00e9\""},          // one byte of a code page, not broken UTF-8
+        {"caf\xe9", "\"caf\\u00e9\""}, // one byte of a code page, not broken UTF-8
         {"</script>", "\"</script>\""},
     };
     for (const auto& [strName, strJson] : cases)
@@ -32,7 +32,8 @@ TEST(RelayStatusTest, NamesAreAlwaysValidAsciiJsonStrings)
 TEST(RelayStatusTest, StatusListsEachPeerWithItsPartners)
 {
     RelayStatus status;
-    status.m_listener = {true, 8370, false, "accept pause", std::chrono::system_clock::time_point(std::chrono::seconds(1))};
+    status.m_listener = {true, 8370, false, "accept pause",
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1))};
     PeerStatus server;
     server.m_nConnection = 7;
     server.m_strName = "S\"1";
@@ -62,9 +63,10 @@ TEST(RelayStatusTest, StatusListsEachPeerWithItsPartners)
                            "\"paused_why\": \"accept pause\", \"paused_until\": \"1970-01-01T00:00:01.000Z\"}"),
               std::string::npos)
         << strJson;
-    EXPECT_NE(strJson.find("{\"connection\": 7, \"name\": \"S\\\"1\", \"role\": \"server\", \"address\": \"192.0.2.1\", "
-                           "\"port\": 40000, \"viewers\": [\"V1\", \"V2\"], \"bytes_in\": 123"),
-              std::string::npos)
+    EXPECT_NE(
+        strJson.find("{\"connection\": 7, \"name\": \"S\\\"1\", \"role\": \"server\", \"address\": \"192.0.2.1\", "
+                     "\"port\": 40000, \"viewers\": [\"V1\", \"V2\"], \"bytes_in\": 123"),
+        std::string::npos)
         << strJson;
     EXPECT_NE(strJson.find("\"role\": \"viewer\", \"address\": \"\", \"port\": 0, \"servers\": [\"S\\\"1\"]"),
               std::string::npos)

@@ -9,9 +9,9 @@
 class CSourceClient {
 public:
     enum class FirstWord {
-        Greeted,         // the relay sent something (its greeting)
-        ClosedUnheard,   // the relay closed the connection without a byte
-        Silent,          // neither within the time
+        Greeted,       // the relay sent something (its greeting)
+        ClosedUnheard, // the relay closed the connection without a byte
+        Silent,        // neither within the time
         NotConnected,
     };
 

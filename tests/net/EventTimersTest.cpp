@@ -1,5 +1,5 @@
-#include "NetTestSupport.h"
 #include "net/EventTimers.h"
+#include "NetTestSupport.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -47,7 +47,8 @@ TEST_F(EventTimersTest, ZeroIntervalFiresAfterTheEventsAlreadyWaiting)
 {
     std::vector<std::string> order;
     QObject context;
-    QMetaObject::invokeMethod(&context, [&] { order.push_back("waiting event"); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { order.push_back("waiting event"); }, Qt::QueuedConnection);
     m_events.m_onTimer = [&](TimerId) { order.push_back("timer"); };
     m_timers.SetTimer(1, 0);
     ASSERT_TRUE(SpinUntil([&] { return order.size() == 2; }));

@@ -8,9 +8,9 @@ constexpr uint32_t kLargeLimit = 64u * 1024 * 1024;
 class IoLinkReceiveTest : public NetFixture {};
 
 struct SplitCase {
-    const char* pszFault;        // what goes wrong when the row fails
-    std::vector<size_t> bodies;  // frame body sizes, sent back to back
-    size_t nChunkBytes;          // the stream is written in pieces of this size
+    const char* pszFault;       // what goes wrong when the row fails
+    std::vector<size_t> bodies; // frame body sizes, sent back to back
+    size_t nChunkBytes;         // the stream is written in pieces of this size
 };
 
 TEST_F(IoLinkReceiveTest, FramesArriveWholeInOrderOneEventEach)
@@ -138,9 +138,9 @@ TEST_F(IoLinkReceiveTest, FramesBehindALoginWaitForTheCore)
 
 struct CloseCase {
     const char* pszFault;
-    std::vector<uint8_t> bytes;    // what the peer sends before it goes
-    bool bReset;                   // goes with a reset instead of an orderly close
-    bool bReasonExpected;          // a reset is a failure; an orderly close is not
+    std::vector<uint8_t> bytes; // what the peer sends before it goes
+    bool bReset;                // goes with a reset instead of an orderly close
+    bool bReasonExpected;       // a reset is a failure; an orderly close is not
 };
 
 TEST_F(IoLinkReceiveTest, PeerLeavingEndsTheConnectionAtOnce)

@@ -20,14 +20,16 @@ TEST_F(IoLinkSendTest, SharedFrameArrivesIntactAtEveryPeer)
     }
     EXPECT_GT(big.use_count(), 1) << "queued by reference, not copied";
     std::vector<uint8_t> expected = Concatenate({big, small});
-    ASSERT_TRUE(SpinUntil([&] {
-        bool bAll = true;
-        for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
-            Client(nKey).ReadSome(64 * 1024);
-            bAll = bAll && Client(nKey).m_received.size() >= expected.size();
-        }
-        return bAll;
-    }, 30000));
+    ASSERT_TRUE(SpinUntil(
+        [&] {
+            bool bAll = true;
+            for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
+                Client(nKey).ReadSome(64 * 1024);
+                bAll = bAll && Client(nKey).m_received.size() >= expected.size();
+            }
+            return bAll;
+        },
+        30000));
     for (ConnectionKey nKey = 1; nKey <= kPeers; ++nKey) {
         SCOPED_TRACE(nKey);
         EXPECT_TRUE(Client(nKey).m_received == expected);

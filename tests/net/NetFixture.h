@@ -55,7 +55,10 @@ public:
 
     CTestClient& Client(ConnectionKey nKey) { return *m_clients.at(nKey); }
     CIoLink* Link(ConnectionKey nKey) { return static_cast<CIoLink*>(m_links.at(nKey).get()); }
-    bool WaitClosed(ConnectionKey nKey) { return SpinUntil([&] { return m_events.ClosedCount(nKey) > 0; }); }
+    bool WaitClosed(ConnectionKey nKey)
+    {
+        return SpinUntil([&] { return m_events.ClosedCount(nKey) > 0; });
+    }
 
     NetLimits m_limits;
     CRecordingEvents m_events;

@@ -45,8 +45,8 @@ void CRecordingEvents::OnTimer(TimerId nId)
 
 int CRecordingEvents::ClosedCount(ConnectionKey nKey) const
 {
-    return static_cast<int>(std::count_if(m_closed.begin(), m_closed.end(),
-                                          [nKey](const Closed& closed) { return closed.nKey == nKey; }));
+    return static_cast<int>(
+        std::count_if(m_closed.begin(), m_closed.end(), [nKey](const Closed& closed) { return closed.nKey == nKey; }));
 }
 
 const CRecordingEvents::Closed* CRecordingEvents::FindClosed(ConnectionKey nKey) const
@@ -176,18 +176,23 @@ bool CTestClient::ReadSome(size_t nMax)
 
 bool CTestClient::ReadUntil(size_t nBytes, int nTimeoutMs)
 {
-    return SpinUntil([&] {
-        ReadSome();
-        return m_received.size() >= nBytes || m_bEof;
-    }, nTimeoutMs) && m_received.size() >= nBytes;
+    return SpinUntil(
+               [&] {
+                   ReadSome();
+                   return m_received.size() >= nBytes || m_bEof;
+               },
+               nTimeoutMs) &&
+           m_received.size() >= nBytes;
 }
 
 bool CTestClient::WaitForEof(int nTimeoutMs)
 {
-    return SpinUntil([&] {
-        ReadSome();
-        return m_bEof;
-    }, nTimeoutMs);
+    return SpinUntil(
+        [&] {
+            ReadSome();
+            return m_bEof;
+        },
+        nTimeoutMs);
 }
 
 void CTestClient::SinkRepeated(const Frame& frame)

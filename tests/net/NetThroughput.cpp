@@ -7,10 +7,9 @@
 //   net_throughput --socat           the same stream through `socat -b 1048576`, for comparison
 //   environment: NET_THROUGHPUT_MIB  MiB each viewer receives (default 4096)
 
-#include "net/ListenSocket.h"
-#include "net/NetLimits.h"
 #include "net/IoHub.h"
 #include "net/ListenSocket.h"
+#include "net/NetLimits.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -203,8 +202,8 @@ void RunFanOut(int nViewers, size_t nFrames)
     double fDeliveredGB = static_cast<double>(nBytes) * nViewers / 1e9;
     std::printf("fan-out to %2d: %6.2f GB/s per viewer, %6.2f GB/s delivered, relay CPU %.3f s per GB delivered"
                 " (%.0f%% of one core), largest queue %.1f MiB%s\n",
-                nViewers, nBytes / 1e9 / fSeconds, fDeliveredGB / fSeconds, fCpu / fDeliveredGB,
-                100 * fCpu / fSeconds, relay.m_nMaxQueued / 1048576.0, bIntact ? "" : ", DATA CORRUPT");
+                nViewers, nBytes / 1e9 / fSeconds, fDeliveredGB / fSeconds, fCpu / fDeliveredGB, 100 * fCpu / fSeconds,
+                relay.m_nMaxQueued / 1048576.0, bIntact ? "" : ", DATA CORRUPT");
 }
 
 void RunSocat(size_t nFrames)

@@ -101,7 +101,8 @@ TEST(ReadRateTest, AGateWaitsForItsNextStep)
     EXPECT_EQ(grant.m_nBytes, 0u);
     EXPECT_EQ(grant.m_nWakeNs - kStart, 20 * kMs) << "a fiftieth of a second at the rate";
     const int64_t nWake = grant.m_nWakeNs;
-    EXPECT_EQ(gate.Allow(nWake - kMs, 65536).m_nBytes, 0u) << "a few bytes earned are read, and asked for again at once";
+    EXPECT_EQ(gate.Allow(nWake - kMs, 65536).m_nBytes, 0u)
+        << "a few bytes earned are read, and asked for again at once";
     grant = gate.Allow(nWake, 65536);
     EXPECT_EQ(grant.m_nBytes, 20u);
 }
@@ -148,7 +149,10 @@ TEST(ReadRateTest, TheTotalIsSharedEquallyAmongThoseThatWantMore)
         {"the first asked takes more", {0, 0, 0, 0}, 0, 1000000, {250000, 250000, 250000, 250000}},
         {"a light sender slowed, or its leftover not shared", {0, 0, 100000}, 0, 1000000, {450000, 450000, 100000}},
         {"the peer limit not kept under the total", {0, 0}, 200000, 1000000, {200000, 200000}},
-        {"a sender held by its own rate keeps the others from the rest", {0, 0, 0}, 400000, 1000000,
+        {"a sender held by its own rate keeps the others from the rest",
+         {0, 0, 0},
+         400000,
+         1000000,
          {333333, 333333, 333333}},
         {"many senders starve some", std::vector<uint64_t>(20, 0), 0, 2000000, std::vector<uint64_t>(20, 100000)},
         {"a small total is not shared", {0, 0}, 0, 10000, {5000, 5000}},

@@ -2,9 +2,9 @@
 // the user timeout find a peer that vanished without a FIN or RST, and a refused option is warned
 // about once, with its reason, instead of being ignored.
 
+#include "net/SocketOptions.h"
 #include "NetFixture.h"
 #include "net/NetLog.h"
-#include "net/SocketOptions.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,7 +88,8 @@ TEST_P(SocketOptionsTest, AcceptedConnectionsCarryKeepAliveAndUserTimeout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SocketOptionsTest,
-                         ::testing::Values(OptionsRow{"factory values: a vanished peer kept its name for hours", 30, 10, 3, 60000},
+                         ::testing::Values(OptionsRow{"factory values: a vanished peer kept its name for hours", 30, 10,
+                                                      3, 60000},
                                            OptionsRow{"options not passed on", 5, 2, 7, 12345},
                                            OptionsRow{"keepalive 0 still probes", 0, 10, 3, 0}));
 

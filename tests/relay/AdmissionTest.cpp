@@ -286,13 +286,11 @@ TEST_F(CAdmissionTest, EveryLineAboutAConnectionNamesThePeersAddressAndPort)
         std::function<void(ConnectionKey)> act;
         const char* pszLine;
     } cases[] = {
-        {"greeting without the address", [](ConnectionKey) {},
-         "accepted connection 1 from 192.0.2.7:40001, greeted"},
+        {"greeting without the address", [](ConnectionKey) {}, "accepted connection 1 from 192.0.2.7:40001, greeted"},
         {"refusal without the address",
          [this](ConnectionKey nKey) { Deliver(nKey, LoginPacket("S", kServer, "wrong")); },
          "refused connection 1 from 192.0.2.7:40001: wrong password"},
-        {"admission without the address",
-         [this](ConnectionKey nKey) { Deliver(nKey, LoginPacket("S", kServer)); },
+        {"admission without the address", [this](ConnectionKey nKey) { Deliver(nKey, LoginPacket("S", kServer)); },
          "admitted server \"S\" (connection 1 from 192.0.2.7:40001)"},
         {"departure without the address",
          [this](ConnectionKey nKey) {
@@ -302,8 +300,7 @@ TEST_F(CAdmissionTest, EveryLineAboutAConnectionNamesThePeersAddressAndPort)
          "departed: server \"S\" (connection 1 from 192.0.2.7:40001)"},
         {"timeout without the address", [this](ConnectionKey nKey) { Fire(Deadline(nKey)); },
          "ended connection 1 from 192.0.2.7:40001: no login within"},
-        {"close before login without the address",
-         [this](ConnectionKey nKey) { m_pCore->OnClosed(nKey, nullptr); },
+        {"close before login without the address", [this](ConnectionKey nKey) { m_pCore->OnClosed(nKey, nullptr); },
          "connection 1 from 192.0.2.7:40001 ended before login"},
     };
     for (const auto& row : cases) {

@@ -181,8 +181,7 @@ TEST_F(CDepartureTest, CloseBeforeLoginOnlyResumesAccepting)
     EXPECT_EQ(m_presence.m_sections, sections);
     EXPECT_TRUE(InTable(nServer));
     EXPECT_EQ(m_timers.Interval(CRelayCore::kAcceptTimer), 0);
-    EXPECT_FALSE(m_timers.IsSet(Deadline(nPending)))
-        << "a closed connection's deadline has nothing left to end";
+    EXPECT_FALSE(m_timers.IsSet(Deadline(nPending))) << "a closed connection's deadline has nothing left to end";
 
     m_pCore->OnClosed(999, nullptr); // never heard of: only the accept timer
     EXPECT_EQ(m_pCore->Peers().size(), 1u);

@@ -119,7 +119,8 @@ TEST_F(CMendsTest, PresenceRecordsGetTheNameAsTheRelayKnowsIt)
         const ConnectionKey nKey = Admit(row.strName, row.nRole);
         ASSERT_EQ(m_presence.m_written.size(), 1u);
         ASSERT_EQ(m_presence.m_sections.size(), 1u);
-        EXPECT_EQ(m_presence.m_sections.begin()->second, (std::map<std::string, std::string>{{row.pszKey, row.strName}}));
+        EXPECT_EQ(m_presence.m_sections.begin()->second,
+                  (std::map<std::string, std::string>{{row.pszKey, row.strName}}));
         EXPECT_EQ(Peer(nKey).m_strName, row.strName) << "the name itself routes as it was given";
     }
 }

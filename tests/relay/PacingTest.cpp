@@ -58,10 +58,8 @@ TEST_F(CPacingTest, AcceptingResumesOnlyBelowThePeerLimit)
         bool bResumes;
     };
     const Row rows[] = {
-        {"threshold one too high", 64, 63, true},
-        {"threshold one too low", 64, 64, false},
-        {"a login past the limit resumes", 64, 65, false},
-        {"limit setting ignored, below", 3, 2, true},
+        {"threshold one too high", 64, 63, true},          {"threshold one too low", 64, 64, false},
+        {"a login past the limit resumes", 64, 65, false}, {"limit setting ignored, below", 3, 2, true},
         {"limit setting ignored, at", 3, 3, false},
     };
     for (const Row& row : rows) {

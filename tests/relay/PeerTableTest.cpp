@@ -11,7 +11,7 @@ static PeerTable MakeTable()
         peer.m_nRole = nRole;
         peers.emplace(nKey, std::move(peer));
     };
-    add(7, "PC", 1);    // a viewer accepted before the server of the same name logged in
+    add(7, "PC", 1); // a viewer accepted before the server of the same name logged in
     add(9, "PC", 0);
     add(3, "Anna", 0);
     add(5, "anna", 0);

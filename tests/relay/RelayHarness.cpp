@@ -53,8 +53,7 @@ CPacket ControlPacket(std::vector<uint8_t> payload)
     return packet;
 }
 
-std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
-                                         const std::string& strViewer)
+std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer, const std::string& strViewer)
 {
     static const uint8_t kPeersOwnPart[] = {0x11, 0x22, 0x33};
     return WriteControlPayload(0xDEADBEEF, wKind, strServer, strViewer, kPeersOwnPart);

@@ -2,8 +2,8 @@
 // Fakes for the interfaces the relay core acts through, and a fixture that drives the core with
 // them. Every fake records what the core did; nothing here touches sockets, files or clocks.
 
-#include "wire/ControlPayload.h"
 #include "relay/RelayCore.h"
+#include "wire/ControlPayload.h"
 
 #include "wire/Codec.h"
 #include "wire/Digest.h"
@@ -100,7 +100,7 @@ public:
     bool m_bFailNextAccept = false;
     std::string m_strNextAddress = "127.0.0.1";
     std::string m_strNextRemote = "198.51.100.1";
-    std::string m_strNextEndpoint; // the peer's address and port, as the log shows it
+    std::string m_strNextEndpoint;     // the peer's address and port, as the log shows it
     std::deque<std::string> m_backlog; // the peers' addresses of connections not yet accepted
     const int64_t* m_pNow = nullptr;
     ConnectionKey m_nLastKey = 0;
@@ -210,8 +210,7 @@ CPacket ServerPacket(uint8_t nKind, const std::string& strServer);
 CPacket ControlPacket(std::vector<uint8_t> payload);
 // A control payload: 4 header bytes, the sub-kind, then the two texts with their lengths, then
 // bytes the relay does not read.
-std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer,
-                                         const std::string& strViewer);
+std::vector<uint8_t> ControlPayloadBytes(uint16_t wKind, const std::string& strServer, const std::string& strViewer);
 CPacket Decoded(const SharedFrame& frame);
 
 class CRelayTest : public ::testing::Test {

@@ -154,7 +154,6 @@ TEST_F(CRoutingTest, ForwardedFrameIsSharedByteIdenticalAndInNameOrder)
     EXPECT_EQ(out.m_block, text.m_block);
 }
 
-
 static SharedFrame RawFrame(std::vector<uint8_t> body)
 {
     CCipher cipher;

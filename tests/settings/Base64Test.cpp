@@ -49,12 +49,9 @@ struct CodecCase {
 
 // RFC 4648 section 10, without the padding.
 const CodecCase kRfcVectors[] = {
-    {"empty input gives no characters", "", ""},
-    {"one byte gives two characters", "f", "Zg"},
-    {"two bytes give three characters", "fo", "Zm8"},
-    {"a full group gives four characters", "foo", "Zm9v"},
-    {"group then one byte", "foob", "Zm9vYg"},
-    {"group then two bytes", "fooba", "Zm9vYmE"},
+    {"empty input gives no characters", "", ""},      {"one byte gives two characters", "f", "Zg"},
+    {"two bytes give three characters", "fo", "Zm8"}, {"a full group gives four characters", "foo", "Zm9v"},
+    {"group then one byte", "foob", "Zm9vYg"},        {"group then two bytes", "fooba", "Zm9vYmE"},
     {"two full groups", "foobar", "Zm9vYmFy"},
 };
 

@@ -124,8 +124,8 @@ TEST_F(ConnectionSettingsTest, StoredPasswordFormsThatDecodeAlike)
         {"with = padding", strStored + "=", "wemb2"},
         {"with CR LF inside", strStored.substr(0, 4) + "\r\n" + strStored.substr(4), "wemb2"},
         {"with CR LF and padding", strStored.substr(0, 4) + "\r\n" + strStored.substr(4) + "=\r\n", "wemb2"},
-        {"long value broken after 76 characters",
-         strLongStored.substr(0, 76) + "\r\n" + strLongStored.substr(76) + "=", strLong},
+        {"long value broken after 76 characters", strLongStored.substr(0, 76) + "\r\n" + strLongStored.substr(76) + "=",
+         strLong},
     };
     for (const PwdCase& row : kRows) {
         SCOPED_TRACE(row.pszName);
@@ -179,9 +179,9 @@ TEST_F(ConnectionSettingsTest, LoadReadsEveryField)
 TEST_F(ConnectionSettingsTest, FirstSaveListsTheFiveKeysInOrder)
 {
     SaveLikeStart(9000, "secret");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "IP=localhost", "Port=9000",
-                                                 "Pwd=" + EncodeStoredPassword("secret"),
-                                                 "Alias=Vexa Server", "Colors=0"}));
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"[Connection]", "IP=localhost", "Port=9000",
+                                        "Pwd=" + EncodeStoredPassword("secret"), "Alias=Vexa Server", "Colors=0"}));
     EXPECT_NE(StoredPwd(), "secret");
 }
 
@@ -233,10 +233,9 @@ TEST_F(ConnectionSettingsTest, SaveRewritesTheFixedKeysAndKeepsTheRest)
              "[10.0.0.1]\n"
              "Server Name=S\n");
     SaveLikeStart(9000, "secret");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"; operator's notes", "[Connection]", "IP=localhost",
-                                                 "Port=9000", "Pwd=" + EncodeStoredPassword("secret"),
-                                                 "Alias=Vexa Server", "Colors=0", "Extra=kept",
-                                                 "[10.0.0.1]", "Server Name=S"}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"; operator's notes", "[Connection]", "IP=localhost", "Port=9000",
+                                                 "Pwd=" + EncodeStoredPassword("secret"), "Alias=Vexa Server",
+                                                 "Colors=0", "Extra=kept", "[10.0.0.1]", "Server Name=S"}));
 }
 
 TEST_F(ConnectionSettingsTest, FieldsWithLineBreaksCannotAddKeys)
@@ -249,8 +248,7 @@ TEST_F(ConnectionSettingsTest, FieldsWithLineBreaksCannotAddKeys)
     CProfileFile profile(m_strPath);
     SaveConnectionSettings(profile, settings);
     EXPECT_EQ(Lines(), (std::vector<std::string>{"[Connection]", "IP=x??Pwd=", "Port=9000?[Other]",
-                                                 "Pwd=" + EncodeStoredPassword("pw"), "Alias=a?Colors=9",
-                                                 "Colors=0"}));
+                                                 "Pwd=" + EncodeStoredPassword("pw"), "Alias=a?Colors=9", "Colors=0"}));
 }
 
 } // namespace
@@ -262,7 +260,8 @@ namespace {
 class CFolderWatch {
 public:
     CFolderWatch(const std::string& strFolder, const std::string& strProfileName)
-        : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_strProfileName(strProfileName)
+        : m_nFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_strProfileName(strProfileName)
     {
         inotify_add_watch(m_nFd, strFolder.c_str(), IN_OPEN | IN_MOVED_TO);
     }

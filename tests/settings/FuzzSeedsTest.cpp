@@ -70,8 +70,12 @@ TEST_F(FuzzSeeds, DISABLED_Write)
 
     // Stored passwords as the profile holds them, and the forms the decoder also reads.
     const std::pair<const char*, std::string> passwords[] = {
-        {"empty", ""}, {"short", "pw"}, {"factory", "wemb"}, {"latin1", "caf\xE9"},
-        {"56-bytes", std::string(56, 'x')}, {"255-bytes", std::string(255, '\xA5')},
+        {"empty", ""},
+        {"short", "pw"},
+        {"factory", "wemb"},
+        {"latin1", "caf\xE9"},
+        {"56-bytes", std::string(56, 'x')},
+        {"255-bytes", std::string(255, '\xA5')},
     };
     for (const auto& [pszName, strPassword] : passwords)
         Seed("Base64", std::string("stored-") + pszName, EncodeStoredPassword(strPassword));

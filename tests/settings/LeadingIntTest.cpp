@@ -33,7 +33,11 @@ const LeadingIntCase kRows[] = {
     {"overflow stays at the top", "2147483648", std::numeric_limits<int32_t>::max()},
     {"long overflow stays at the top", "99999999999999999999999", std::numeric_limits<int32_t>::max()},
     {"underflow stays at the bottom", "-99999999999999999999999", std::numeric_limits<int32_t>::min()},
-    {"text ends at NUL", std::string_view("1\0" "2", 3), 1},
+    {"text ends at NUL",
+     std::string_view("1\0"
+                      "2",
+                      3),
+     1},
 };
 
 TEST(ParseLeadingInt, ReadsTheLeadingDecimalNumber)

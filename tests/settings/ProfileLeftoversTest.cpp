@@ -145,8 +145,9 @@ TEST_F(ProfileLeftoversTest, KilledWriterLeavesNothingOnceTheNextStartHasCleaned
     presence.RemoveLeftovers();
     EXPECT_TRUE(Temporaries().empty());
     const std::vector<std::string> lines = Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& strLine) { return strLine.starts_with("["); }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& strLine) { return strLine.starts_with("["); }),
+        1)
         << ReadRaw();
     EXPECT_EQ(profile.GetString("Connection", "Port"), "9000");
     EXPECT_EQ(profile.GetString("127.0.0.1", "Server Name"), "");

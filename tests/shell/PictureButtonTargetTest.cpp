@@ -13,7 +13,8 @@
 #include "TestStyle.h"
 #include "shell/ImageButton.h"
 
-TEST(PictureButtonTarget, IsTheBuildSetting) {
+TEST(PictureButtonTarget, IsTheBuildSetting)
+{
     const QUrl url = PictureButtonTarget();
     EXPECT_TRUE(url.isValid());
     EXPECT_EQ(url, QUrl::fromUserInput(QStringLiteral(VEXA_PICTURE_BUTTON_TARGET)));
@@ -24,7 +25,8 @@ TEST(PictureButtonTarget, IsTheBuildSetting) {
 // focus, the picture button, and its click wired to the opener.
 class PictureButtonClickTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SetUrlOpener([this](const QUrl& url) {
             m_opened.push_back(url);
             return true;
@@ -50,7 +52,8 @@ protected:
     std::vector<QUrl> m_opened;
 };
 
-TEST_F(PictureButtonClickTest, ClickOpensTheTargetOnce) {
+TEST_F(PictureButtonClickTest, ClickOpensTheTargetOnce)
+{
     QSignalSpy clicks(m_pButton, &CImageButton::clicked);
     QTest::mouseClick(m_pButton, Qt::LeftButton, {}, m_pButton->rect().center());
     EXPECT_EQ(clicks.count(), 1);
@@ -58,7 +61,8 @@ TEST_F(PictureButtonClickTest, ClickOpensTheTargetOnce) {
     EXPECT_EQ(m_opened.front(), PictureButtonTarget());
 }
 
-TEST_F(PictureButtonClickTest, SpaceOpensTheTargetOnceWhileTheButtonHasTheFocus) {
+TEST_F(PictureButtonClickTest, SpaceOpensTheTargetOnceWhileTheButtonHasTheFocus)
+{
     QSignalSpy clicks(m_pButton, &CImageButton::clicked);
     m_pButton->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(m_pButton->hasFocus());
@@ -68,7 +72,8 @@ TEST_F(PictureButtonClickTest, SpaceOpensTheTargetOnceWhileTheButtonHasTheFocus)
     EXPECT_EQ(m_opened.size(), 1u);
 }
 
-TEST_F(PictureButtonClickTest, SpaceElsewhereLeavesTheTargetAlone) {
+TEST_F(PictureButtonClickTest, SpaceElsewhereLeavesTheTargetAlone)
+{
     QSignalSpy clicks(m_pButton, &CImageButton::clicked);
     m_pOther->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(m_pOther->hasFocus());
@@ -78,7 +83,8 @@ TEST_F(PictureButtonClickTest, SpaceElsewhereLeavesTheTargetAlone) {
     EXPECT_TRUE(m_opened.empty());
 }
 
-TEST_F(PictureButtonClickTest, TabbingToTheButtonAndAwayTracksTheFocus) {
+TEST_F(PictureButtonClickTest, TabbingToTheButtonAndAwayTracksTheFocus)
+{
     m_pOther->setFocus(Qt::TabFocusReason);
     QTest::keyClick(m_window.windowHandle(), Qt::Key_Tab);
     EXPECT_TRUE(m_pButton->IsFocused());
@@ -86,14 +92,16 @@ TEST_F(PictureButtonClickTest, TabbingToTheButtonAndAwayTracksTheFocus) {
     EXPECT_FALSE(m_pButton->IsFocused());
 }
 
-TEST_F(PictureButtonClickTest, MouseOverMakesTheButtonHotAndLeavingEndsIt) {
+TEST_F(PictureButtonClickTest, MouseOverMakesTheButtonHotAndLeavingEndsIt)
+{
     QTest::mouseMove(m_window.windowHandle(), m_pButton->geometry().center());
     EXPECT_TRUE(m_pButton->IsHot());
     QTest::mouseMove(m_window.windowHandle(), m_pOther->geometry().center());
     EXPECT_FALSE(m_pButton->IsHot());
 }
 
-TEST_F(PictureButtonClickTest, KeyboardFocusShowsAsTheRectangleOnly) {
+TEST_F(PictureButtonClickTest, KeyboardFocusShowsAsTheRectangleOnly)
+{
     CTestStyle style;
     m_pButton->setStyle(&style);
     const QImage before = m_pButton->grab().toImage().convertToFormat(QImage::Format_RGB32);

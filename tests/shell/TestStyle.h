@@ -17,14 +17,18 @@ public:
 
     CTestStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
-    static QRgb BackgroundFor(QStyle::State state) {
-        if (state & State_Sunken) return m_crPressed;
-        if (state & State_MouseOver) return m_crHot;
+    static QRgb BackgroundFor(QStyle::State state)
+    {
+        if (state & State_Sunken)
+            return m_crPressed;
+        if (state & State_MouseOver)
+            return m_crHot;
         return m_crNormal;
     }
 
     void drawControl(ControlElement element, const QStyleOption* pOption, QPainter* pPainter,
-                     const QWidget* pWidget) const override {
+                     const QWidget* pWidget) const override
+    {
         if (element == CE_PushButtonBevel) {
             m_backgroundStates.push_back(pOption->state);
             pPainter->fillRect(pOption->rect, QColor::fromRgb(BackgroundFor(pOption->state)));

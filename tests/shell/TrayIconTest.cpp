@@ -13,7 +13,8 @@ protected:
     QSignalSpy m_restores{&m_tray, &CTrayIcon::restoreRequested};
 };
 
-TEST_F(TrayIconTest, MenuHoldsOnlyRestoreAsTheBoldDefaultItem) {
+TEST_F(TrayIconTest, MenuHoldsOnlyRestoreAsTheBoldDefaultItem)
+{
     const QList<QAction*> actions = m_tray.ContextMenu().actions();
     ASSERT_EQ(actions.size(), 1);
     EXPECT_EQ(actions.front()->text(), QStringLiteral("Restore"));
@@ -25,13 +26,15 @@ TEST_F(TrayIconTest, MenuHoldsOnlyRestoreAsTheBoldDefaultItem) {
 }
 
 // A mouse button's release, as the icon's window in this process receives it.
-static void SendRelease(QWidget& target, Qt::MouseButton button) {
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(40, 30), button,
-                        Qt::NoButton, Qt::NoModifier);
+static void SendRelease(QWidget& target, Qt::MouseButton button)
+{
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(40, 30), button, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(&target, &release);
 }
 
-TEST_F(TrayIconTest, RightPressOnlyArmsTheMenuAndItsReleaseOpensIt) {
+TEST_F(TrayIconTest, RightPressOnlyArmsTheMenuAndItsReleaseOpensIt)
+{
     QWidget iconWindow;
     EXPECT_TRUE(m_tray.OnIconEvent(QSystemTrayIcon::Context, Qt::RightButton));
     EXPECT_TRUE(m_tray.IsMenuArmed());
@@ -52,7 +55,8 @@ TEST_F(TrayIconTest, RightPressOnlyArmsTheMenuAndItsReleaseOpensIt) {
     EXPECT_FALSE(m_tray.ContextMenu().isVisible());
 }
 
-TEST_F(TrayIconTest, AMenuAskedForWithNoButtonHeldOpensAtOnce) {
+TEST_F(TrayIconTest, AMenuAskedForWithNoButtonHeldOpensAtOnce)
+{
     // The desktop drew the icon and saw the click; no release will come to this process.
     EXPECT_TRUE(m_tray.OnIconEvent(QSystemTrayIcon::Context, Qt::NoButton));
     EXPECT_FALSE(m_tray.IsMenuArmed());
@@ -60,17 +64,19 @@ TEST_F(TrayIconTest, AMenuAskedForWithNoButtonHeldOpensAtOnce) {
     m_tray.ContextMenu().hide();
 }
 
-TEST(TrayIconLifetime, AnArmedIconCanGoBeforeTheRelease) {
+TEST(TrayIconLifetime, AnArmedIconCanGoBeforeTheRelease)
+{
     QWidget iconWindow;
     {
         CTrayIcon tray;
         tray.OnIconEvent(QSystemTrayIcon::Context, Qt::RightButton);
         ASSERT_TRUE(tray.IsMenuArmed());
     }
-    SendRelease(iconWindow, Qt::RightButton);  // reaches no destroyed icon
+    SendRelease(iconWindow, Qt::RightButton); // reaches no destroyed icon
 }
 
-TEST_F(TrayIconTest, IconIsTheApplicationIconWithoutTooltip) {
+TEST_F(TrayIconTest, IconIsTheApplicationIconWithoutTooltip)
+{
     const QIcon icon = CTrayIcon::ApplicationIcon();
     ASSERT_FALSE(icon.isNull()) << "the resources are not compiled into the program";
     EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
@@ -79,7 +85,8 @@ TEST_F(TrayIconTest, IconIsTheApplicationIconWithoutTooltip) {
     EXPECT_TRUE(m_tray.SystemTrayIcon().toolTip().isEmpty());
 }
 
-TEST_F(TrayIconTest, ChoosingRestoreAsksForTheWindowOnce) {
+TEST_F(TrayIconTest, ChoosingRestoreAsksForTheWindowOnce)
+{
     m_tray.RestoreAction().trigger();
     EXPECT_EQ(m_restores.count(), 1);
 }
@@ -93,13 +100,15 @@ struct IconEventCase {
 
 class TrayIconEventTest : public TrayIconTest, public testing::WithParamInterface<IconEventCase> {};
 
-TEST_P(TrayIconEventTest, EventMapsToItsAction) {
+TEST_P(TrayIconEventTest, EventMapsToItsAction)
+{
     const IconEventCase& row = GetParam();
     EXPECT_EQ(m_tray.OnIconEvent(row.reason), row.bHandled);
     EXPECT_EQ(m_restores.count(), row.nRestores);
 }
 
-TEST_P(TrayIconEventTest, PlatformEventReachesTheSameAction) {
+TEST_P(TrayIconEventTest, PlatformEventReachesTheSameAction)
+{
     const IconEventCase& row = GetParam();
     emit m_tray.SystemTrayIcon().activated(row.reason);
     EXPECT_EQ(m_restores.count(), row.nRestores);
@@ -107,16 +116,16 @@ TEST_P(TrayIconEventTest, PlatformEventReachesTheSameAction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, TrayIconEventTest,
-    testing::Values(
-        IconEventCase{"DoubleClickDoesNotRestore", QSystemTrayIcon::DoubleClick, true, 1},
-        IconEventCase{"SingleClickRestores", QSystemTrayIcon::Trigger, false, 0},
-        IconEventCase{"MiddleClickRestores", QSystemTrayIcon::MiddleClick, false, 0},
-        IconEventCase{"UnknownEventRestores", QSystemTrayIcon::Unknown, false, 0},
-        // The menu comes up; the event must not restore without the choice.
-        IconEventCase{"RightClickRestoresWithoutTheMenu", QSystemTrayIcon::Context, true, 0}),
+    testing::Values(IconEventCase{"DoubleClickDoesNotRestore", QSystemTrayIcon::DoubleClick, true, 1},
+                    IconEventCase{"SingleClickRestores", QSystemTrayIcon::Trigger, false, 0},
+                    IconEventCase{"MiddleClickRestores", QSystemTrayIcon::MiddleClick, false, 0},
+                    IconEventCase{"UnknownEventRestores", QSystemTrayIcon::Unknown, false, 0},
+                    // The menu comes up; the event must not restore without the choice.
+                    IconEventCase{"RightClickRestoresWithoutTheMenu", QSystemTrayIcon::Context, true, 0}),
     [](const testing::TestParamInfo<IconEventCase>& info) { return info.param.pszFault; });
 
-TEST_F(TrayIconTest, IconIsPresentFromShowUntilRemoved) {
+TEST_F(TrayIconTest, IconIsPresentFromShowUntilRemoved)
+{
     EXPECT_FALSE(m_tray.IsPresent());
     m_tray.show();
     EXPECT_TRUE(m_tray.IsPresent());
@@ -126,8 +135,7 @@ TEST_F(TrayIconTest, IconIsPresentFromShowUntilRemoved) {
     other.fill(Qt::red);
     m_tray.ApplyIcon(QIcon(other));
     EXPECT_TRUE(m_tray.IsPresent());
-    EXPECT_EQ(m_tray.SystemTrayIcon().icon().pixmap(32, 32).toImage().pixel(5, 5),
-              QColor(Qt::red).rgb());
+    EXPECT_EQ(m_tray.SystemTrayIcon().icon().pixmap(32, 32).toImage().pixel(5, 5), QColor(Qt::red).rgb());
 
     m_tray.ApplyIcon(QIcon());
     EXPECT_FALSE(m_tray.IsPresent());

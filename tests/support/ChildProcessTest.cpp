@@ -15,9 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <string>
 
 namespace {
 
@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Stderr, ChildProcessInheritTest,
 uint64_t SignalMask(const std::string& strStatus, const std::string& strField)
 {
     const size_t nAt = strStatus.find(strField + ":\t");
-    return nAt == std::string::npos ? ~uint64_t{0} : std::stoull(strStatus.substr(nAt + strField.size() + 2), nullptr, 16);
+    return nAt == std::string::npos ? ~uint64_t{0}
+                                    : std::stoull(strStatus.substr(nAt + strField.size() + 2), nullptr, 16);
 }
 
 constexpr uint64_t Bit(int nSignal)
@@ -166,7 +167,8 @@ TEST_F(ChildProcessTest, TheChildStartsWithDefaultSignalsWhateverTheCallerIgnore
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldPipe {}, oldInt {};
+    struct sigaction oldPipe {
+    }, oldInt{};
     sigaction(SIGPIPE, &ignore, &oldPipe);
     sigaction(SIGINT, &ignore, &oldInt);
     sigset_t blocked, oldMask;

@@ -143,7 +143,8 @@ TEST(Cipher, KeyStreamMatchesPublishedVectors)
         CCipher cipher(RawCipherKey{}, FromHex(v.pszKey));
         Bytes stream(v.nOffset + 16, 0);
         cipher.Apply(stream);
-        EXPECT_EQ(Hex(Bytes(stream.begin() + static_cast<ptrdiff_t>(v.nOffset), stream.end())), Hex(FromHex(v.pszStream)));
+        EXPECT_EQ(Hex(Bytes(stream.begin() + static_cast<ptrdiff_t>(v.nOffset), stream.end())),
+                  Hex(FromHex(v.pszStream)));
     }
 }
 
@@ -170,8 +171,8 @@ TEST(Cipher, ClassicTextVectors)
 
 TEST(Cipher, KeyIsTheMd5OfTheKeyInput)
 {
-    for (std::string_view strInput : {std::string_view("VexaRelayKey"), std::string_view(""),
-                                      std::string_view("\xC3\xA9\xFF key")}) {
+    for (std::string_view strInput :
+         {std::string_view("VexaRelayKey"), std::string_view(""), std::string_view("\xC3\xA9\xFF key")}) {
         SCOPED_TRACE(std::string(strInput));
         CCipher byInput(strInput);
         CCipher byKey(RawCipherKey{}, KeyOf(strInput));
@@ -282,7 +283,8 @@ TEST(Cipher, PiecesDecipheredAtTheirOffsetsMakeTheWholeMessage)
     // deciphering it whole, also when a piece first grows the stream.
     const Bytes plain = Pattern(70000, 7);
     const Bytes whole = PlainRc4(KeyOf("VexaRelayKey"), plain);
-    const std::vector<std::vector<size_t>> cuts = {{0, 4, 5, 9, 70000}, {0, 1, 4095, 4096, 4097, 70000}, {0, 65536, 70000}};
+    const std::vector<std::vector<size_t>> cuts = {
+        {0, 4, 5, 9, 70000}, {0, 1, 4095, 4096, 4097, 70000}, {0, 65536, 70000}};
     for (const auto& cut : cuts) {
         CCipher cipher("VexaRelayKey");
         Bytes pieces(plain.size());

@@ -102,7 +102,18 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
              EXPECT_TRUE(p.m_bTruncated);
          }},
         {"buffer_cut_holds_only_the_bytes_present",
-         CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).U16(5).Raw(Bytes{1, 2})
+         CBodyBuilder(10)
+             .U32(1)
+             .U32(2)
+             .U32(3)
+             .U32(4)
+             .U32(5)
+             .U16(6)
+             .U16(7)
+             .U16(8)
+             .U16(9)
+             .U16(5)
+             .Raw(Bytes{1, 2})
              .Finish(),
          [](const CPacket& p) {
              EXPECT_EQ(p.m_buf1, (Bytes{1, 2}));
@@ -111,8 +122,20 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
              EXPECT_EQ(p.m_dwAfter1, 0u);
          }},
         {"second_buffer_cut",
-         CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).Bytes16({1}).U32(2)
-             .U16(0xFFFF).Raw(Bytes{3})
+         CBodyBuilder(10)
+             .U32(1)
+             .U32(2)
+             .U32(3)
+             .U32(4)
+             .U32(5)
+             .U16(6)
+             .U16(7)
+             .U16(8)
+             .U16(9)
+             .Bytes16({1})
+             .U32(2)
+             .U16(0xFFFF)
+             .Raw(Bytes{3})
              .Finish(),
          [](const CPacket& p) {
              EXPECT_EQ(p.m_buf1, (Bytes{1}));
@@ -120,7 +143,17 @@ TEST(CodecDecode, BodiesEndingEarlyTakeWhatRemains)
              EXPECT_TRUE(p.m_bTruncated);
          }},
         {"partial_event_is_kept_with_its_low_order_bytes",
-         CBodyBuilder(4).U32(2).U32(1).U16(2).U32(3).U32(4).U32(5).Raw(Bytes(8, 6)).U16(7).U32(0xAABBCCDD).U16(0x1122)
+         CBodyBuilder(4)
+             .U32(2)
+             .U32(1)
+             .U16(2)
+             .U32(3)
+             .U32(4)
+             .U32(5)
+             .Raw(Bytes(8, 6))
+             .U16(7)
+             .U32(0xAABBCCDD)
+             .U16(0x1122)
              .Finish(),
          [](const CPacket& p) {
              ASSERT_EQ(p.m_events.size(), 2u);
@@ -161,9 +194,9 @@ TEST(CodecDecode, EveryCutBodyReadsLikeItsZeroPaddedForm)
                 fromPadded.m_events.resize(fromCut.m_events.size());
             }
             if (fromCut.m_bTruncated) {
-                for (auto [pCut, pPadded] : {std::pair{&fromCut.m_data, &fromPadded.m_data},
-                                             std::pair{&fromCut.m_buf1, &fromPadded.m_buf1},
-                                             std::pair{&fromCut.m_buf2, &fromPadded.m_buf2}}) {
+                for (auto [pCut, pPadded] :
+                     {std::pair{&fromCut.m_data, &fromPadded.m_data}, std::pair{&fromCut.m_buf1, &fromPadded.m_buf1},
+                      std::pair{&fromCut.m_buf2, &fromPadded.m_buf2}}) {
                     ASSERT_LE(pCut->size(), pPadded->size());
                     EXPECT_TRUE(std::equal(pCut->begin(), pCut->end(), pPadded->begin()));
                     pPadded->resize(pCut->size());
@@ -180,8 +213,7 @@ TEST(CodecDecode, EveryCutBodyReadsLikeItsZeroPaddedForm)
 TEST(CodecDecode, ZeroCountsLeaveEmptyMembers)
 {
     RunDecodeCases({
-        {"digest_count_zero", CBodyBuilder(1).U32(0).Finish(),
-         [](const CPacket& p) { EXPECT_EQ(p.m_strDigest, ""); }},
+        {"digest_count_zero", CBodyBuilder(1).U32(0).Finish(), [](const CPacket& p) { EXPECT_EQ(p.m_strDigest, ""); }},
         {"viewer_left_text_count_zero", CBodyBuilder(2).U16(1).U32(0).Finish(),
          [](const CPacket& p) { EXPECT_EQ(p.m_strText, ""); }},
         {"server_text_both_texts_zero", CBodyBuilder(5).U32(0).Raw(Block(1)).U32(0).Finish(),
@@ -206,8 +238,22 @@ TEST(CodecDecode, ZeroCountsLeaveEmptyMembers)
              EXPECT_EQ(p.m_pData, nullptr);
          }},
         {"server_buffers_empty_buffers",
-         CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).U16(0).U32(10).U16(0).U32(11)
-             .Text("s").Finish(),
+         CBodyBuilder(10)
+             .U32(1)
+             .U32(2)
+             .U32(3)
+             .U32(4)
+             .U32(5)
+             .U16(6)
+             .U16(7)
+             .U16(8)
+             .U16(9)
+             .U16(0)
+             .U32(10)
+             .U16(0)
+             .U32(11)
+             .Text("s")
+             .Finish(),
          [](const CPacket& p) {
              EXPECT_TRUE(p.m_buf1.empty());
              EXPECT_TRUE(p.m_buf2.empty());
@@ -235,7 +281,8 @@ TEST(CodecDecode, NulCutsTextsAndTheFieldsAfterStillLineUp)
          }},
         {"leading_nul_gives_empty_text", CBodyBuilder(1).Text("\0abc"sv).Finish(),
          [](const CPacket& p) { EXPECT_EQ(p.m_strDigest, ""); }},
-        {"server_text_info_then_block_and_server", CBodyBuilder(5).Text("in\0fo"sv).Raw(Block(0x40)).Text("srv").Finish(),
+        {"server_text_info_then_block_and_server",
+         CBodyBuilder(5).Text("in\0fo"sv).Raw(Block(0x40)).Text("srv").Finish(),
          [](const CPacket& p) {
              EXPECT_EQ(p.m_strInfo, "in");
              EXPECT_EQ(p.m_block[15], 0x4Fu);
@@ -248,8 +295,19 @@ TEST(CodecDecode, NulCutsTextsAndTheFieldsAfterStillLineUp)
              EXPECT_EQ(p.m_nRole, 5);
          }},
         {"server_data_three_texts",
-         CBodyBuilder(7).U32(1).U32(2).U32(3).U32(4).U32(1).Raw(Block(0)).U32(1).U8(0xEE).Text("s\0x"sv)
-             .Text("i\0y"sv).Text("t\0z"sv).Finish(),
+         CBodyBuilder(7)
+             .U32(1)
+             .U32(2)
+             .U32(3)
+             .U32(4)
+             .U32(1)
+             .Raw(Block(0))
+             .U32(1)
+             .U8(0xEE)
+             .Text("s\0x"sv)
+             .Text("i\0y"sv)
+             .Text("t\0z"sv)
+             .Finish(),
          [](const CPacket& p) {
              EXPECT_EQ(p.m_data, Bytes{0xEE});
              EXPECT_EQ(p.m_strServer, "s");
@@ -257,7 +315,9 @@ TEST(CodecDecode, NulCutsTextsAndTheFieldsAfterStillLineUp)
              EXPECT_EQ(p.m_strTail, "t");
          }},
         {"server_list_names", CBodyBuilder(8).U32(2).Text("a\0b"sv).Text("c").Finish(),
-         [](const CPacket& p) { EXPECT_EQ(p.m_names, (std::vector<std::string>{"a", "c"})); }},
+         [](const CPacket& p) {
+             EXPECT_EQ(p.m_names, (std::vector<std::string>{"a", "c"}));
+         }},
         {"events_name", CBodyBuilder(4).U32(0).Text("srv\0x"sv).Finish(),
          [](const CPacket& p) { EXPECT_EQ(p.m_strName, "srv"); }},
     });
@@ -295,7 +355,9 @@ TEST(CodecDecode, EmptyServerListNamesAreSkipped)
 {
     RunDecodeCases({
         {"a_empty_b", CBodyBuilder(8).U32(3).Text("a").Text("").Text("b").Finish(),
-         [](const CPacket& p) { EXPECT_EQ(p.m_names, (std::vector<std::string>{"a", "b"})); }},
+         [](const CPacket& p) {
+             EXPECT_EQ(p.m_names, (std::vector<std::string>{"a", "b"}));
+         }},
         {"all_empty", CBodyBuilder(8).U32(2).U32(0).U32(0).Finish(),
          [](const CPacket& p) { EXPECT_TRUE(p.m_names.empty()); }},
         {"count_larger_than_names_present", CBodyBuilder(8).U32(5).Text("a").Finish(),
@@ -380,24 +442,60 @@ TEST(CodecDecode, NegativeTextCountsFailKeepingEarlierFields)
                  EXPECT_EQ(p.m_nRole, 0);
              }},
             {"events_name_keeps_events",
-             CBodyBuilder(4).U32(1).U32(1).U16(2).U32(3).U32(4).U32(5).Raw(Bytes(8, 6)).U16(7).U32(0x90000000u).Finish(),
+             CBodyBuilder(4)
+                 .U32(1)
+                 .U32(1)
+                 .U16(2)
+                 .U32(3)
+                 .U32(4)
+                 .U32(5)
+                 .Raw(Bytes(8, 6))
+                 .U16(7)
+                 .U32(0x90000000u)
+                 .Finish(),
              [](const CPacket& p) {
                  ASSERT_EQ(p.m_events.size(), 1u);
                  EXPECT_EQ(p.m_events[0].dwE5, 5u);
              }},
-            {"server_list_second_name_keeps_first", CBodyBuilder(8).U32(3).Text("a").U32(0xFFFFFFFFu).Text("c").Finish(),
+            {"server_list_second_name_keeps_first",
+             CBodyBuilder(8).U32(3).Text("a").U32(0xFFFFFFFFu).Text("c").Finish(),
              [](const CPacket& p) { EXPECT_EQ(p.m_names, std::vector<std::string>{"a"}); }},
             {"server_data_tail_keeps_data",
-             CBodyBuilder(7).U32(1).U32(2).U32(3).U32(4).U32(1).Raw(Block(0)).U32(1).U8(0x42).Text("s").Text("i")
-                 .U32(0x80000000u).Finish(),
+             CBodyBuilder(7)
+                 .U32(1)
+                 .U32(2)
+                 .U32(3)
+                 .U32(4)
+                 .U32(1)
+                 .Raw(Block(0))
+                 .U32(1)
+                 .U8(0x42)
+                 .Text("s")
+                 .Text("i")
+                 .U32(0x80000000u)
+                 .Finish(),
              [](const CPacket& p) {
                  EXPECT_EQ(p.m_data, Bytes{0x42});
                  EXPECT_EQ(p.DataBytes(), p.m_data.data());
                  EXPECT_EQ(p.m_strInfo, "i");
              }},
             {"server_buffers_server_keeps_buffers",
-             CBodyBuilder(10).U32(1).U32(2).U32(3).U32(4).U32(5).U16(6).U16(7).U16(8).U16(9).Bytes16({1}).U32(10)
-                 .Bytes16({2}).U32(11).U32(0xFFFFFFFFu).Finish(),
+             CBodyBuilder(10)
+                 .U32(1)
+                 .U32(2)
+                 .U32(3)
+                 .U32(4)
+                 .U32(5)
+                 .U16(6)
+                 .U16(7)
+                 .U16(8)
+                 .U16(9)
+                 .Bytes16({1})
+                 .U32(10)
+                 .Bytes16({2})
+                 .U32(11)
+                 .U32(0xFFFFFFFFu)
+                 .Finish(),
              [](const CPacket& p) {
                  EXPECT_EQ(p.m_buf1, Bytes{1});
                  EXPECT_EQ(p.m_buf2, Bytes{2});
@@ -454,10 +552,8 @@ TEST(CodecDecode, ServerDataLengthIsHeldToTheBodyLimit)
         bool bAccepted;
     };
     const std::vector<Case> cases = {
-        {"flag_set_largest_fitting", 1, kLimit - 57, true},
-        {"flag_set_one_over", 1, kLimit - 56, false},
-        {"flag_zero_largest_fitting", 0, kLimit - 61, true},
-        {"flag_zero_one_over", 0, kLimit - 60, false},
+        {"flag_set_largest_fitting", 1, kLimit - 57, true},       {"flag_set_one_over", 1, kLimit - 56, false},
+        {"flag_zero_largest_fitting", 0, kLimit - 61, true},      {"flag_zero_one_over", 0, kLimit - 60, false},
         {"length_max_u32_no_wrap_around", 1, 0xFFFFFFFFu, false},
     };
     for (const Case& c : cases) {

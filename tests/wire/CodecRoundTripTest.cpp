@@ -60,27 +60,38 @@ static std::vector<LayoutCase> LayoutCases()
                                  CBodyBuilder b(4);
                                  b.U32(3);
                                  for (const PacketEvent& e : p.m_events)
-                                     b.U32(e.dwE1).U16(e.wE2).U32(e.dwE3).U32(e.dwE4).U32(e.dwE5)
-                                         .Raw(Bytes(e.qwE6.begin(), e.qwE6.end())).U16(e.wE7);
+                                     b.U32(e.dwE1)
+                                         .U16(e.wE2)
+                                         .U32(e.dwE3)
+                                         .U32(e.dwE4)
+                                         .U32(e.dwE5)
+                                         .Raw(Bytes(e.qwE6.begin(), e.qwE6.end()))
+                                         .U16(e.wE7);
                                  return b.Text("server-A").Finish();
                              }()});
         if (sample.strName == "server_text")
             cases.push_back({"info_block_server", p,
-                             CBodyBuilder(5).Text(p.m_strInfo).Raw(Bytes(p.m_block.begin(), p.m_block.end()))
-                                 .Text("server-A").Finish()});
+                             CBodyBuilder(5)
+                                 .Text(p.m_strInfo)
+                                 .Raw(Bytes(p.m_block.begin(), p.m_block.end()))
+                                 .Text("server-A")
+                                 .Finish()});
         if (sample.strName == "login_viewer_negative_role")
             cases.push_back({"digest_name_role_as_u32", p,
                              CBodyBuilder(6).Text(p.m_strDigest).Text("viewer-1").U32(0xFFFFFFFEu).Finish()});
         if (sample.strName == "server_data_flag_zero" || sample.strName == "server_data_flag_set") {
             CBodyBuilder b(7);
-            b.U32(p.m_dwB).U32(p.m_dwD).U32(p.m_dwA).U32(p.m_dwC).U32(p.m_dwFlag)
+            b.U32(p.m_dwB)
+                .U32(p.m_dwD)
+                .U32(p.m_dwA)
+                .U32(p.m_dwC)
+                .U32(p.m_dwFlag)
                 .Raw(Bytes(p.m_block.begin(), p.m_block.end()));
             if (p.m_dwFlag == 0)
                 b.U32(p.m_dwExtra);
             b.U32(p.m_nDataLen).Raw(p.m_data).Text("server-A").Text("info").Text("tail");
-            cases.push_back({p.m_dwFlag == 0 ? "numbers_in_order_B_D_A_C_flag_then_extra"
-                                             : "no_extra_when_flag_set",
-                             p, b.Finish()});
+            cases.push_back({p.m_dwFlag == 0 ? "numbers_in_order_B_D_A_C_flag_then_extra" : "no_extra_when_flag_set", p,
+                             b.Finish()});
         }
         if (sample.strName == "server_list")
             cases.push_back({"count_then_names_in_order", p,
@@ -89,18 +100,53 @@ static std::vector<LayoutCase> LayoutCases()
             cases.push_back({"u16_length_then_payload", p, CBodyBuilder(9).U16(9).Raw(p.m_data).Finish()});
         if (sample.strName == "server_buffers")
             cases.push_back({"headers_buffers_afters_server", p,
-                             CBodyBuilder(10).U32(1).U32(0xFFFFFFFFu).U32(3).U32(0x80000000u).U32(5)
-                                 .U16(0x0102).U16(0xFFFF).U16(0).U16(0x8000).Bytes16({9, 8, 7}).U32(0xAF1AF1AFu)
-                                 .Bytes16({0xFF, 0x00, 0x80}).U32(0xAF2AF2AFu).Text("server-A").Finish()});
+                             CBodyBuilder(10)
+                                 .U32(1)
+                                 .U32(0xFFFFFFFFu)
+                                 .U32(3)
+                                 .U32(0x80000000u)
+                                 .U32(5)
+                                 .U16(0x0102)
+                                 .U16(0xFFFF)
+                                 .U16(0)
+                                 .U16(0x8000)
+                                 .Bytes16({9, 8, 7})
+                                 .U32(0xAF1AF1AFu)
+                                 .Bytes16({0xFF, 0x00, 0x80})
+                                 .U32(0xAF2AF2AFu)
+                                 .Text("server-A")
+                                 .Finish()});
         if (sample.strName == "server_buffers_empty")
             cases.push_back({"empty_buffers_two_zero_counts", p,
-                             CBodyBuilder(10).U32(1).U32(0xFFFFFFFFu).U32(3).U32(0x80000000u).U32(5)
-                                 .U16(0x0102).U16(0xFFFF).U16(0).U16(0x8000).U16(0).U32(0xAF1AF1AFu).U16(0)
-                                 .U32(0xAF2AF2AFu).Text("server-A").Finish()});
+                             CBodyBuilder(10)
+                                 .U32(1)
+                                 .U32(0xFFFFFFFFu)
+                                 .U32(3)
+                                 .U32(0x80000000u)
+                                 .U32(5)
+                                 .U16(0x0102)
+                                 .U16(0xFFFF)
+                                 .U16(0)
+                                 .U16(0x8000)
+                                 .U16(0)
+                                 .U32(0xAF1AF1AFu)
+                                 .U16(0)
+                                 .U32(0xAF2AF2AFu)
+                                 .Text("server-A")
+                                 .Finish()});
         if (sample.strName == "server_data_empty")
             cases.push_back({"data_length_zero_writes_no_data", p,
-                             CBodyBuilder(7).U32(p.m_dwB).U32(p.m_dwD).U32(p.m_dwA).U32(p.m_dwC).U32(1)
-                                 .Raw(Bytes(p.m_block.begin(), p.m_block.end())).U32(0).Text("server-A").U32(0).U32(0)
+                             CBodyBuilder(7)
+                                 .U32(p.m_dwB)
+                                 .U32(p.m_dwD)
+                                 .U32(p.m_dwA)
+                                 .U32(p.m_dwC)
+                                 .U32(1)
+                                 .Raw(Bytes(p.m_block.begin(), p.m_block.end()))
+                                 .U32(0)
+                                 .Text("server-A")
+                                 .U32(0)
+                                 .U32(0)
                                  .Finish()});
     }
     {

@@ -43,7 +43,7 @@ TEST(DebugTrace, LimiterLetsOneLineThroughPerInterval)
         uint64_t nRepeats; // when a line is written
     };
     const Step steps[] = {
-        {0ms, true, 1},   {1ms, false, 0},    {500ms, false, 0}, {999ms, false, 0},
+        {0ms, true, 1},    {1ms, false, 0},    {500ms, false, 0}, {999ms, false, 0},
         {1000ms, true, 4}, {1500ms, false, 0}, {5000ms, true, 2}, {9000ms, true, 1},
     };
     for (const Step& step : steps) {

@@ -1,7 +1,7 @@
 // Cutting a byte stream into frames, whatever pieces it arrives in.
 
-#include "WireTestSupport.h"
 #include "wire/FrameReader.h"
+#include "WireTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ static std::vector<Frame> FeedPieces(CFrameReader& reader, const std::vector<Byt
 TEST(FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
 {
     const Frame empty = MakeFrame(0, 0);
-    const std::vector<Frame> frames = {MakeFrame(1, 0x11), empty, MakeFrame(7, 0x22), empty, empty, MakeFrame(300, 0x33)};
+    const std::vector<Frame> frames = {MakeFrame(1, 0x11),  empty, MakeFrame(7, 0x22), empty, empty,
+                                       MakeFrame(300, 0x33)};
     const std::vector<Frame> expected = {frames[0], frames[2], frames[5]};
     const Bytes stream = Concatenate(frames);
     for (size_t nSplit = 0; nSplit <= stream.size(); ++nSplit) {
@@ -109,8 +110,13 @@ TEST(FrameReader, LengthsOverTheLimitFailWithoutAllocating)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
         CFrameReader reader(c.nLimit);
-        Bytes stream = {static_cast<uint8_t>(c.nLength), static_cast<uint8_t>(c.nLength >> 8),
-                        static_cast<uint8_t>(c.nLength >> 16), static_cast<uint8_t>(c.nLength >> 24), 1, 2, 3};
+        Bytes stream = {static_cast<uint8_t>(c.nLength),
+                        static_cast<uint8_t>(c.nLength >> 8),
+                        static_cast<uint8_t>(c.nLength >> 16),
+                        static_cast<uint8_t>(c.nLength >> 24),
+                        1,
+                        2,
+                        3};
         SharedFrame frame;
         size_t nTaken = 0;
         const size_t nLargest = LargestAllocationDuring([&] { nTaken = reader.Feed(stream, frame); });

@@ -48,7 +48,8 @@ TEST(HostileInput, ShortCountedRunsCostOnlyWhatArrived)
         Bytes body;
     };
     const std::vector<Case> cases = {
-        {"server_data_claiming_64_MiB_in_a_62_byte_frame", ServerDataHeader(64u * 1024 * 1024 - 100).Fill(13, 0x42).Finish()},
+        {"server_data_claiming_64_MiB_in_a_62_byte_frame",
+         ServerDataHeader(64u * 1024 * 1024 - 100).Fill(13, 0x42).Finish()},
         {"server_data_claiming_what_the_limit_allows", ServerDataHeader(kDefaultMaxFrameBytes - 57).Finish()},
         {"server_data_one_byte_short", ServerDataHeader(8).Fill(7, 0x42).Finish()},
         {"control_payload_claiming_65535", CBodyBuilder(PK_CONTROL).U16(0xFFFF).Raw(Bytes{0, 0, 0, 0, 1, 0}).Finish()},
@@ -67,7 +68,8 @@ TEST(HostileInput, ShortCountedRunsCostOnlyWhatArrived)
         CTraceCapture trace;
         SharedFrame forwarded;
         const size_t nLargestOut = LargestAllocationDuring([&] { forwarded = EncodeFrame(packet); });
-        EXPECT_TRUE(forwarded == nullptr) << "forwarded as a frame of " << (forwarded ? forwarded->size() : 0) << " bytes";
+        EXPECT_TRUE(forwarded == nullptr)
+            << "forwarded as a frame of " << (forwarded ? forwarded->size() : 0) << " bytes";
         EXPECT_LE(nLargestOut, 4096u);
         EXPECT_EQ(trace.FailureLines(), 1u);
     }
@@ -87,12 +89,14 @@ TEST(HostileInput, NulFirstNamesReadLikeEmptyOnes)
     };
     const std::string strDigest(32, 'a');
     const std::vector<Case> cases = {
-        {"login_under_the_empty_name", CBodyBuilder(PK_LOGIN).Text(strDigest).Text("\0abc"sv).U32(1).Finish(),
+        {"login_under_the_empty_name",
+         CBodyBuilder(PK_LOGIN).Text(strDigest).Text("\0abc"sv).U32(1).Finish(),
          {"Anonymous"}},
         {"login_name_a_lone_nul", CBodyBuilder(PK_LOGIN).Text(strDigest).Text("\0"sv).U32(0).Finish(), {"Anonymous"}},
         {"login_name_count_negative", CBodyBuilder(PK_LOGIN).Text(strDigest).U32(0x80000000u).Finish(), {"Anonymous"}},
         {"events_for_the_empty_name", CBodyBuilder(PK_EVENTS).U32(0).Text("\0srv"sv).Finish(), {"Anonymous"}},
-        {"server_list_name_nul_first", CBodyBuilder(PK_SERVER_LIST).U32(3).Text("a").Text("\0b"sv).Text("c").Finish(),
+        {"server_list_name_nul_first",
+         CBodyBuilder(PK_SERVER_LIST).U32(3).Text("a").Text("\0b"sv).Text("c").Finish(),
          {"a", "c", ""}},
     };
     for (const Case& c : cases) {

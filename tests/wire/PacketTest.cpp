@@ -77,8 +77,9 @@ TEST(Packet, CopiesAndMovesKeepTheDataWhereItWas)
         bool bOwnData;     // m_data holds the bytes
         bool bOutsideView; // m_pData points at foreign
     };
-    const std::vector<Case> cases = {
-        {"own_data_viewed_in_the_source", true, false}, {"view_into_foreign_buffer", false, true}, {"no_data", false, false}};
+    const std::vector<Case> cases = {{"own_data_viewed_in_the_source", true, false},
+                                     {"view_into_foreign_buffer", false, true},
+                                     {"no_data", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
         auto make = [&c] {

@@ -1,7 +1,7 @@
 // Whole messages over a connection: what reaches the link, and what comes off it.
 
-#include "WireTestSupport.h"
 #include "wire/Transfer.h"
+#include "WireTestSupport.h"
 
 #include <deque>
 #include <gtest/gtest.h>

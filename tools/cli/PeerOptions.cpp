@@ -175,8 +175,10 @@ CPeerCommandLine::CPeerCommandLine(const std::string& strProgram)
             "and prints every message it receives, one a line, after the seconds since start. It reads\n"
             "until --wait-ms pass with nothing new, or until the relay closes the connection\n"
             "(\"closed by relay\"). Typically:\n"
-            "  " + strProgram + " --port N [--host ADDR] (--password-file F | --password-env VAR | --digest HEX)\n"
-            "      --name NAME --role server|viewer|N [actions...] [--wait-ms N]",
+            "  " +
+                strProgram +
+                " --port N [--host ADDR] (--password-file F | --password-env VAR | --digest HEX)\n"
+                "      --name NAME --role server|viewer|N [actions...] [--wait-ms N]",
             strProgram)
 {
     UseGnuConventions(m_app);
@@ -204,23 +206,27 @@ CPeerCommandLine::CPeerCommandLine(const std::string& strProgram)
             },
             ""))
         ->group(kLogin);
-    m_app.add_flag_callback("--no-login", [this] { m_options.m_bLogin = false; }, "send no login (for crafted exchanges)")
+    m_app
+        .add_flag_callback(
+            "--no-login", [this] { m_options.m_bLogin = false; }, "send no login (for crafted exchanges)")
         ->group(kLogin);
     AddValue("--key-input-file", m_strKeyInputFile, "FILE", "wire key input, the file's first line (default: built in)")
         ->group(kLogin);
-    m_app.add_option("-w,--wait-ms", m_options.m_nWaitMs,
-                     "how long to wait for the welcome, an --expect, and for more messages at the end\n"
-                     "(default 2000)")
+    m_app
+        .add_option("-w,--wait-ms", m_options.m_nWaitMs,
+                    "how long to wait for the welcome, an --expect, and for more messages at the end\n"
+                    "(default 2000)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->group(kLogin);
-    m_app.add_option("--linger-ms", m_nLingerMs,
-                     "at the end, read on until this long passes with nothing new (default: --wait-ms)")
+    m_app
+        .add_option("--linger-ms", m_nLingerMs,
+                    "at the end, read on until this long passes with nothing new (default: --wait-ms)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->group(kLogin);
-    m_app.add_option("--connect-timeout-ms", m_options.m_nConnectTimeoutMs,
-                     "how long a connect may take (default 5000)")
+    m_app
+        .add_option("--connect-timeout-ms", m_options.m_nConnectTimeoutMs, "how long a connect may take (default 5000)")
         ->type_name("N")
         ->check(WholeNumberIn(0, std::numeric_limits<int>::max()))
         ->group(kLogin);
@@ -232,9 +238,8 @@ CPeerCommandLine::CPeerCommandLine(const std::string& strProgram)
     AddAction("--send-data", "SERVER:SIZE|@FILE", "PK_SERVER_DATA from SERVER: SIZE pattern bytes or FILE's bytes",
               "expected SERVER:SIZE or SERVER:@FILE", ReadData);
     AddAction("--send-buffers", "SERVER", "PK_SERVER_BUFFERS from SERVER", "expected SERVER", ReadBuffers);
-    AddAction("--control", "request|reply|join|N:SERVER:VIEWER",
-              "PK_CONTROL of that sub-kind naming SERVER and VIEWER", "expected request|reply|join|N:SERVER:VIEWER",
-              ReadControl);
+    AddAction("--control", "request|reply|join|N:SERVER:VIEWER", "PK_CONTROL of that sub-kind naming SERVER and VIEWER",
+              "expected request|reply|join|N:SERVER:VIEWER", ReadControl);
     AddAction("--send-raw-hex", "HEX", "these bytes as they are (a crafted frame)",
               "not an even number of hexadecimal digits", ReadRawHex);
     AddAction("--sleep-ms", "N", "go on printing what arrives for N ms", "not a number", ReadSleep);

@@ -48,18 +48,22 @@ std::string DataViewText(const CPacket& packet, size_t nCount)
 
 std::string EventText(const PacketEvent& event)
 {
-    return "{" + std::to_string(event.dwE1) + "," + std::to_string(event.wE2) + "," + std::to_string(event.dwE3) +
-           "," + std::to_string(event.dwE4) + "," + std::to_string(event.dwE5) + "," + HexBytes(event.qwE6, 8) +
-           "," + std::to_string(event.wE7) + "}";
+    return "{" + std::to_string(event.dwE1) + "," + std::to_string(event.wE2) + "," + std::to_string(event.dwE3) + "," +
+           std::to_string(event.dwE4) + "," + std::to_string(event.dwE5) + "," + HexBytes(event.qwE6, 8) + "," +
+           std::to_string(event.wE7) + "}";
 }
 
 std::string ControlKindName(uint16_t wSubKind)
 {
     switch (wSubKind) {
-    case CTL_REQUEST: return "CTL_REQUEST";
-    case CTL_REPLY: return "CTL_REPLY";
-    case CTL_JOIN: return "CTL_JOIN";
-    default: return "sub-kind " + std::to_string(wSubKind);
+    case CTL_REQUEST:
+        return "CTL_REQUEST";
+    case CTL_REPLY:
+        return "CTL_REPLY";
+    case CTL_JOIN:
+        return "CTL_JOIN";
+    default:
+        return "sub-kind " + std::to_string(wSubKind);
     }
 }
 
@@ -130,8 +134,8 @@ std::string FormatPacket(const CPacket& packet)
         break;
     }
     case PK_SERVER_TEXT:
-        strOut += " server=" + QuoteText(packet.m_strServer) + " info=" + QuoteText(packet.m_strInfo) +
-                  " block=[" + HexBytes(packet.m_block) + "]";
+        strOut += " server=" + QuoteText(packet.m_strServer) + " info=" + QuoteText(packet.m_strInfo) + " block=[" +
+                  HexBytes(packet.m_block) + "]";
         break;
     case PK_LOGIN:
         strOut += " name=" + QuoteText(packet.m_strName) + " role=" + std::to_string(packet.m_nRole) +

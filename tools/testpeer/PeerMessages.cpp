@@ -112,8 +112,8 @@ std::vector<uint8_t> PatternBytes(size_t nLength, uint32_t nSeed)
 namespace {
 
 constexpr const char* kKindNames[] = {
-    nullptr,         "PK_DIGEST",      "PK_VIEWER_LEFT", "PK_WELCOME",     "PK_EVENTS",         "PK_SERVER_TEXT",
-    "PK_LOGIN",      "PK_SERVER_DATA", "PK_SERVER_LIST", "PK_CONTROL",     "PK_SERVER_BUFFERS",
+    nullptr,    "PK_DIGEST",      "PK_VIEWER_LEFT", "PK_WELCOME", "PK_EVENTS",         "PK_SERVER_TEXT",
+    "PK_LOGIN", "PK_SERVER_DATA", "PK_SERVER_LIST", "PK_CONTROL", "PK_SERVER_BUFFERS",
 };
 
 } // namespace

@@ -23,8 +23,7 @@ CPacket MakeLogin(std::string_view strName, int32_t nRole, std::string_view strD
 // PK_SERVER_DATA for the viewers of strServer. With dwFlag 0 the relay's peers also carry dwExtra.
 CPacket MakeServerData(std::string_view strServer, std::span<const uint8_t> data, std::string_view strInfo = {},
                        uint32_t dwFlag = 0, uint32_t dwExtra = 0, std::string_view strTail = {});
-CPacket MakeServerText(std::string_view strServer, std::string_view strInfo,
-                       const std::array<uint8_t, 16>& block = {});
+CPacket MakeServerText(std::string_view strServer, std::string_view strInfo, const std::array<uint8_t, 16>& block = {});
 CPacket MakeServerBuffers(std::string_view strServer, std::span<const uint8_t> buf1 = {},
                           std::span<const uint8_t> buf2 = {});
 CPacket MakeEvents(std::string_view strServer, std::vector<PacketEvent> events);

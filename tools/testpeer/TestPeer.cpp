@@ -50,16 +50,23 @@ int WaitFor(int nFd, short nEvents, Clock::time_point deadline)
 const char* WaitResultName(WaitResult result)
 {
     switch (result) {
-    case WaitResult::Message: return "message";
-    case WaitResult::TimedOut: return "timed out";
-    case WaitResult::Closed: return "closed";
-    case WaitResult::Failed: return "failed";
+    case WaitResult::Message:
+        return "message";
+    case WaitResult::TimedOut:
+        return "timed out";
+    case WaitResult::Closed:
+        return "closed";
+    case WaitResult::Failed:
+        return "failed";
     }
     return "?";
 }
 
 CTestPeer::CTestPeer(std::string_view strKeyInput, uint32_t nMaxFrameBytes)
-    : m_cipher(strKeyInput), m_nMaxFrameBytes(nMaxFrameBytes), m_reader(nMaxFrameBytes), m_in(kReadBufferBytes)
+    : m_cipher(strKeyInput),
+      m_nMaxFrameBytes(nMaxFrameBytes),
+      m_reader(nMaxFrameBytes),
+      m_in(kReadBufferBytes)
 {
 }
 

@@ -107,7 +107,7 @@ private:
     CCipher m_cipher;
     uint32_t m_nMaxFrameBytes;
     CFrameReader m_reader;
-    std::vector<uint8_t> m_in;   // bytes read but not yet fed to the frame reader
+    std::vector<uint8_t> m_in; // bytes read but not yet fed to the frame reader
     size_t m_nInStart = 0;
     size_t m_nInEnd = 0;
     int m_nFd = -1;

@@ -56,8 +56,7 @@ CFakeRelay::CFakeRelay(FakeRelayScript script) : m_script(std::move(script))
     address.sin_port = 0;
     socklen_t nSize = sizeof address;
     if (m_nListenFd < 0 || ::bind(m_nListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_nListenFd, 1) != 0 ||
-        ::getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nSize) != 0)
+        ::listen(m_nListenFd, 1) != 0 || ::getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nSize) != 0)
         return; // Port() stays 0 and the test's connect fails
     m_nPort = ntohs(address.sin_port);
     m_thread = std::thread([this] { Serve(); });

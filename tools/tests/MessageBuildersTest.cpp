@@ -72,15 +72,16 @@ TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
              EXPECT_EQ(decoded.m_block, built.m_block);
          }},
         {"server buffers swapped or lost",
-         [&] { return MakeServerBuffers("srv", Bytes{1, 2, 3}, Bytes{4}); },
+         [&] {
+             return MakeServerBuffers("srv", Bytes{1, 2, 3}, Bytes{4});
+         },
          [&](const CPacket&, const CPacket& decoded) {
              EXPECT_EQ(decoded.m_nKind, PK_SERVER_BUFFERS);
              EXPECT_EQ(decoded.m_buf1, (Bytes{1, 2, 3}));
              EXPECT_EQ(decoded.m_buf2, (Bytes{4}));
              EXPECT_EQ(decoded.m_strServer, "srv");
          }},
-        {"events reordered, lost or naming the wrong server",
-         [&] { return MakeEvents("srv", SampleEvents(5)); },
+        {"events reordered, lost or naming the wrong server", [&] { return MakeEvents("srv", SampleEvents(5)); },
          [&](const CPacket& built, const CPacket& decoded) {
              EXPECT_EQ(decoded.m_nKind, PK_EVENTS);
              EXPECT_EQ(decoded.m_strName, "srv");
@@ -91,16 +92,14 @@ TEST(PeerMessageBuilders, RecordsRoundTripThroughTheCodec)
                  EXPECT_EQ(decoded.m_events[i], expected) << "event " << i;
              }
          }},
-        {"control without its payload view",
-         [&] { return MakeControl(5, CTL_JOIN, "srv", "me", Bytes{0xEE}); },
+        {"control without its payload view", [&] { return MakeControl(5, CTL_JOIN, "srv", "me", Bytes{0xEE}); },
          [&](const CPacket& built, const CPacket& decoded) {
              EXPECT_EQ(built.DataBytes(), built.m_data.data());
              EXPECT_EQ(built.m_wDataLen, built.m_data.size());
              EXPECT_EQ(decoded.m_nKind, PK_CONTROL);
              EXPECT_EQ(DataOf(decoded.DataBytes(), decoded.m_wDataLen), built.m_data);
          }},
-        {"login fields in the wrong members",
-         [&] { return MakeLogin("me", 7, "0123456789abcdef0123456789abcdef"); },
+        {"login fields in the wrong members", [&] { return MakeLogin("me", 7, "0123456789abcdef0123456789abcdef"); },
          [&](const CPacket&, const CPacket& decoded) {
              EXPECT_EQ(decoded.m_nKind, PK_LOGIN);
              EXPECT_EQ(decoded.m_strName, "me");
@@ -149,10 +148,17 @@ TEST(PeerMessageBuilders, KindsByNameAndNumber)
         const char* pszText;
         uint8_t nKind;
     } cases[] = {
-        {"PK_SERVER_LIST", PK_SERVER_LIST}, {"server_list", PK_SERVER_LIST}, {"Pk_Welcome", PK_WELCOME},
-        {"7", PK_SERVER_DATA},              {"10", PK_SERVER_BUFFERS},       {"0", 0},
-        {"11", 0},                          {"263", 0},                      {"", 0},
-        {"PK_", 0},                         {"bogus", 0},
+        {"PK_SERVER_LIST", PK_SERVER_LIST},
+        {"server_list", PK_SERVER_LIST},
+        {"Pk_Welcome", PK_WELCOME},
+        {"7", PK_SERVER_DATA},
+        {"10", PK_SERVER_BUFFERS},
+        {"0", 0},
+        {"11", 0},
+        {"263", 0},
+        {"", 0},
+        {"PK_", 0},
+        {"bogus", 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.pszText);

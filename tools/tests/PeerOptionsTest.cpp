@@ -23,9 +23,10 @@ TEST(PeerToolOptions, ActionsKeepTheirOrderAndArguments)
 {
     std::string strError;
     const auto options = ParsePeerOptions(
-        Base({"--send-events", "srv:3", "--send-text", "srv:a:b", "--send-data", "srv:1024", "--send-data",
-              "srv:@/tmp/x", "--send-buffers", "srv", "--control", "join:srv:me:too", "--send-raw-hex",
-              "0d 00:00_00", "--sleep-ms", "5", "--expect", "server_list", "--send-events=srv", "--wait-ms=7"}),
+        Base({"--send-events",     "srv:3",       "--send-text",    "srv:a:b", "--send-data", "srv:1024",
+              "--send-data",       "srv:@/tmp/x", "--send-buffers", "srv",     "--control",   "join:srv:me:too",
+              "--send-raw-hex",    "0d 00:00_00", "--sleep-ms",     "5",       "--expect",    "server_list",
+              "--send-events=srv", "--wait-ms=7"}),
         strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_EQ(options->m_nWaitMs, 7);
@@ -75,7 +76,8 @@ TEST(PeerToolOptions, MistakesAreRefused)
         const char* pszFault;
         Args args;
     } cases[] = {
-        {"a password accepted on the command line", {"--port", "1", "--password", "secret", "--name", "n", "--role", "0"}},
+        {"a password accepted on the command line",
+         {"--port", "1", "--password", "secret", "--name", "n", "--role", "0"}},
         {"no credential accepted", {"--port", "1", "--name", "n", "--role", "0"}},
         {"two credentials accepted", Base({"--password-env", "V"})},
         {"no port accepted", {"--digest", "d", "--name", "n", "--role", "0"}},

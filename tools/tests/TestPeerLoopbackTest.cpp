@@ -105,8 +105,7 @@ TEST_F(TestPeerLoopback, ARelayCloseIsToldFromATimeoutAndComesAfterWhatWasSentBe
             ASSERT_TRUE(echo) << WaitResultName(m_peer.LastWait());
             EXPECT_EQ(echo->m_nKind, PK_EVENTS);
         }
-        while (echo && m_peer.Receive(kWaitMs)) {
-        }
+        while (echo && m_peer.Receive(kWaitMs)) {}
         EXPECT_EQ(m_peer.LastWait(), WaitResult::Closed);
         EXPECT_TRUE(m_peer.IsClosed());
         EXPECT_FALSE(m_peer.Receive(0)) << "closed stays closed";
@@ -273,7 +272,8 @@ TEST(TestPeerThreads, PeersOnSeveralThreadsKeepTheirStreamsApart)
             if (!peer.Connect("127.0.0.1", relays[t]->Port(), kWaitMs) || !peer.ReadWelcome(kWaitMs))
                 return;
             for (int r = 0; r < kRounds; ++r) {
-                const std::vector<uint8_t> data = PatternBytes(64 * 1024 + static_cast<size_t>(r), static_cast<uint32_t>(t));
+                const std::vector<uint8_t> data =
+                    PatternBytes(64 * 1024 + static_cast<size_t>(r), static_cast<uint32_t>(t));
                 if (!peer.Send(MakeServerData("srv", data)))
                     return;
                 const std::optional<CPacket> echo = peer.Receive(kWaitMs);

@@ -50,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadOptionsTest, RelayArgumentSetsAreKeptApartAndSplitAtBlanks)
 {
     std::string strError;
-    const auto options = Parse({"--relay", "r", "--relay-args", "--io-threads 1", "--relay-args", "", "--relay-args=--io-threads 8 -v"},
-                               strError);
+    const auto options =
+        Parse({"--relay", "r", "--relay-args", "--io-threads 1", "--relay-args", "", "--relay-args=--io-threads 8 -v"},
+              strError);
     ASSERT_TRUE(options) << strError;
     ASSERT_EQ(options->m_relayArgSets.size(), 3u);
     EXPECT_EQ(options->m_relayArgSets[0].m_args, (std::vector<std::string>{"--io-threads", "1"}));
@@ -103,7 +104,8 @@ TEST(LoadOptionsTest, HelpNamesTheManySessionsOptions)
     const auto options = Parse({"--help"}, strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_TRUE(options->m_bHelp);
-    for (const char* szOption : {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent", "--quick"})
+    for (const char* szOption :
+         {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent", "--quick"})
         EXPECT_NE(options->m_strHelp.find(szOption), std::string::npos) << szOption;
 }
 

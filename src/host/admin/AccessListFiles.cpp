@@ -50,8 +50,8 @@ bool CAccessListFiles::LoadFile(File& file, std::string& strError)
         return false;
     }
     if (stamp->m_nSize > kMaxListFileBytes) {
-        strError = "the " + strWhich + " file " + strPath + " is larger than " + std::to_string(kMaxListFileBytes) +
-                   " bytes";
+        strError =
+            "the " + strWhich + " file " + strPath + " is larger than " + std::to_string(kMaxListFileBytes) + " bytes";
         return false;
     }
     const std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -98,8 +98,9 @@ void CAccessListFiles::Reload(bool bForce)
         std::string strError;
         if (LoadFile(*pFile, strError)) {
             if (m_log)
-                m_log(false, "read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " + *pFile->m_strPath +
-                      ": " + std::to_string(pFile->m_nRanges) + " address(es) and range(s)");
+                m_log(false, "read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " +
+                                 *pFile->m_strPath + ": " + std::to_string(pFile->m_nRanges) +
+                                 " address(es) and range(s)");
         } else {
             // Not read: keep what is in force, and try again when the file changes.
             pFile->m_stamp = stamp;

@@ -3,8 +3,8 @@
 #include "host/RelayController.h"
 #include "host/admin/RelayStatus.h"
 
-CAdminEndpoint::CAdminEndpoint(const CRelayController& controller, const CAcceptPolicy* pPolicy,
-                               std::string strVersion, AdminLimits limits)
+CAdminEndpoint::CAdminEndpoint(const CRelayController& controller, const CAcceptPolicy* pPolicy, std::string strVersion,
+                               AdminLimits limits)
     : m_controller(controller),
       m_pPolicy(pPolicy),
       m_strVersion(std::move(strVersion)),

@@ -269,8 +269,8 @@ void CAdminServer::OnWritable(int nFd)
         return;
     Client& client = *found->second;
     while (client.m_nSent < client.m_strOut.size()) {
-        const ssize_t nSent = ::send(nFd, client.m_strOut.data() + client.m_nSent,
-                                     client.m_strOut.size() - client.m_nSent, MSG_NOSIGNAL);
+        const ssize_t nSent =
+            ::send(nFd, client.m_strOut.data() + client.m_nSent, client.m_strOut.size() - client.m_nSent, MSG_NOSIGNAL);
         if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return; // the rest when the client takes it, within the deadline
         if (nSent < 0 && errno == EINTR)

@@ -13,9 +13,9 @@ PeerTreeRow RowOf(const PeerStatus& peer)
     PeerTreeRow row;
     row.m_strName = peer.m_strName;
     if (!peer.m_strAddress.empty())
-        row.m_strAddress = (peer.m_strAddress.find(':') != std::string::npos ? "[" + peer.m_strAddress + "]"
-                                                                              : peer.m_strAddress) +
-                           ":" + std::to_string(peer.m_nPort);
+        row.m_strAddress =
+            (peer.m_strAddress.find(':') != std::string::npos ? "[" + peer.m_strAddress + "]" : peer.m_strAddress) +
+            ":" + std::to_string(peer.m_nPort);
     row.m_nBytesIn = peer.m_nBytesIn;
     row.m_nBytesOut = peer.m_nBytesOut;
     return row;
@@ -34,10 +34,9 @@ std::vector<PeerTreeRow> BuildPeerTree(const RelayStatus& status)
             viewers.emplace(peer.m_strName, &peer); // viewer names are unique
     }
     // Stable: twins keep table order, as the server list keeps them.
-    std::stable_sort(servers.begin(), servers.end(),
-                     [](const PeerStatus* pLeft, const PeerStatus* pRight) {
-                         return ServerNameLess(pLeft->m_strName, pRight->m_strName);
-                     });
+    std::stable_sort(servers.begin(), servers.end(), [](const PeerStatus* pLeft, const PeerStatus* pRight) {
+        return ServerNameLess(pLeft->m_strName, pRight->m_strName);
+    });
 
     std::vector<PeerTreeRow> rows;
     std::map<std::string, bool> attached;

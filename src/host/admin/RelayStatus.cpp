@@ -202,8 +202,8 @@ std::string MetricsText(const MetricsSources& sources)
                    Label("reason", "deny_list"));
         out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::NotAllowed),
                    Label("reason", "not_on_allow_list"));
-        out.Sample("vexa_relay_connections_refused_total",
-                   sources.m_pPolicy->Count(AcceptVerdict::TooManyFromAddress), Label("reason", "per_address_limit"));
+        out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::TooManyFromAddress),
+                   Label("reason", "per_address_limit"));
     }
     out.Family("vexa_relay_admission_timeouts_total", "counter", "Connections ended for no login before the deadline.");
     out.Sample("vexa_relay_admission_timeouts_total", RelayCounters::Read(core.m_nAdmissionTimeouts));
@@ -216,7 +216,8 @@ std::string MetricsText(const MetricsSources& sources)
                "Connections the relay ended for a fault, by reason; queue_over_limit ends a peer with the frames it "
                "had queued.");
     for (int nReason = 0; nReason < static_cast<int>(EndReason::Count); ++nReason)
-        out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]), Label("reason", EndName(nReason)));
+        out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]),
+                   Label("reason", EndName(nReason)));
 
     struct Family {
         const char* pszName;
@@ -276,7 +277,9 @@ std::string StatusJson(const RelayStatus& status)
     const ListenerStatus& listener = status.m_listener;
     out << "{\n  \"listener\": {\"listening\": " << (listener.m_bListening ? "true" : "false")
         << ", \"port\": " << listener.m_nPort << ", \"state\": "
-        << JsonString(!listener.m_bListening ? "stopped" : listener.m_bAccepting ? "accepting" : "paused");
+        << JsonString(!listener.m_bListening  ? "stopped"
+                      : listener.m_bAccepting ? "accepting"
+                                              : "paused");
     if (!listener.m_strPausedWhy.empty())
         out << ", \"paused_why\": " << JsonString(listener.m_strPausedWhy);
     if (listener.m_pausedUntil)
@@ -288,7 +291,8 @@ std::string StatusJson(const RelayStatus& status)
         << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000 << "},\n  \"peers\": [";
     const char* pszSeparator = "\n";
     for (const PeerStatus& peer : status.m_peers) {
-        out << pszSeparator << "    {\"connection\": " << peer.m_nConnection << ", \"name\": " << JsonString(peer.m_strName)
+        out << pszSeparator << "    {\"connection\": " << peer.m_nConnection
+            << ", \"name\": " << JsonString(peer.m_strName)
             << ", \"role\": " << (peer.m_bServer ? "\"server\"" : "\"viewer\"")
             << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort << ", \""
             << (peer.m_bServer ? "viewers" : "servers") << "\": [";
@@ -296,7 +300,8 @@ std::string StatusJson(const RelayStatus& status)
             out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
         out << "], \"bytes_in\": " << peer.m_nBytesIn << ", \"bytes_out\": " << peer.m_nBytesOut
             << ", \"frames_in\": " << peer.m_nFramesIn << ", \"frames_out\": " << peer.m_nFramesOut
-            << ", \"queued_bytes\": " << peer.m_nQueuedBytes << ", \"held_back\": " << (peer.m_bHeldBack ? "true" : "false")
+            << ", \"queued_bytes\": " << peer.m_nQueuedBytes
+            << ", \"held_back\": " << (peer.m_bHeldBack ? "true" : "false")
             << ", \"held_back_ms\": " << peer.m_nHeldBackMs;
         if (peer.m_connectedSince)
             out << ", \"connected_since\": " << JsonString(TimeText(*peer.m_connectedSince));

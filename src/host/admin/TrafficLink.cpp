@@ -20,8 +20,8 @@ int KindSlotOf(const SharedFrame& frame)
 
 const char* KindSlotName(int nSlot)
 {
-    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left", "welcome",
-                                                  "events",      "server_text", "login",       "server_data",
+    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left",   "welcome",
+                                                  "events",      "server_text", "login",         "server_data",
                                                   "server_list", "control",     "server_buffers"};
     return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
 }
@@ -53,7 +53,10 @@ void TrafficCounters::CountEnd(const char* pszReason)
 
 CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals, CTrafficListener& listener,
                            ConnectionKey nKey)
-    : m_pInner(std::move(pInner)), m_totals(totals), m_listener(listener), m_nKey(nKey)
+    : m_pInner(std::move(pInner)),
+      m_totals(totals),
+      m_listener(listener),
+      m_nKey(nKey)
 {
     m_strRemoteAddress = m_pInner->GetRemoteAddress();
     // "192.0.2.1:40000", "[2001:db8::1]:40000": the port is what follows the last colon.

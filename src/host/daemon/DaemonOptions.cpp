@@ -27,8 +27,7 @@ using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
 // A setting's effective value as text, for --print-config.
 using Show = std::function<std::string(const DaemonOptions&)>;
 
-template <typename T>
-Apply Number(T nMin, T nMax, T& (*member)(DaemonOptions&))
+template <typename T> Apply Number(T nMin, T nMax, T& (*member)(DaemonOptions&))
 {
     return [nMin, nMax, member](const std::string& strText, DaemonOptions& options) -> std::string {
         if (ParseNumber(strText, nMin, nMax, member(options)))
@@ -37,12 +36,10 @@ Apply Number(T nMin, T nMax, T& (*member)(DaemonOptions&))
     };
 }
 
-template <typename T>
-Show ShowNumber(T& (*member)(DaemonOptions&))
+template <typename T> Show ShowNumber(T& (*member)(DaemonOptions&))
 {
-    return [member](const DaemonOptions& options) {
-        return std::to_string(member(const_cast<DaemonOptions&>(options)));
-    };
+    return
+        [member](const DaemonOptions& options) { return std::to_string(member(const_cast<DaemonOptions&>(options))); };
 }
 
 Apply Text(std::optional<std::string> DaemonOptions::*pMember)
@@ -100,28 +97,94 @@ Show ShowFlag(bool DaemonOptions::*pMember)
 }
 
 // The limits, reached through functions so one table can hold them all.
-int& AdmissionTimeout(DaemonOptions& o) { return o.m_relayLimits.m_nAdmissionTimeoutMs; }
-int& AcceptPause(DaemonOptions& o) { return o.m_relayLimits.m_nAcceptPauseMs; }
-int& MaxPeers(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPeers; }
-uint32_t& MaxFrame(DaemonOptions& o) { return o.m_relayLimits.m_nMaxFrameBytes; }
-int& MaxPending(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPending; }
-int& MaxPendingPerSource(DaemonOptions& o) { return o.m_relayLimits.m_nMaxPendingPerSource; }
-int& ListenBacklog(DaemonOptions& o) { return o.m_netLimits.m_nListenBacklog; }
-int& IoTimeout(DaemonOptions& o) { return o.m_netLimits.m_nIoTimeoutMs; }
-size_t& MaxQueue(DaemonOptions& o) { return o.m_netLimits.m_nMaxQueueBytes; }
-int& IoThreads(DaemonOptions& o) { return o.m_netLimits.m_nIoThreads; }
-int& MaxPerAddress(DaemonOptions& o) { return o.m_nMaxPerAddress; }
-int& Drain(DaemonOptions& o) { return o.m_nDrainMs; }
-int& KeepAliveIdle(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIdleS; }
-int& KeepAliveInterval(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveIntervalS; }
-int& KeepAliveCount(DaemonOptions& o) { return o.m_netLimits.m_nKeepAliveCount; }
-int& UserTimeout(DaemonOptions& o) { return o.m_netLimits.m_nUserTimeoutMs; }
-int& FrameDeadline(DaemonOptions& o) { return o.m_netLimits.m_nFrameDeadlineMs; }
-uint32_t& MinFrameRate(DaemonOptions& o) { return o.m_netLimits.m_nMinFrameBytesPerS; }
-size_t& MaxIncomplete(DaemonOptions& o) { return o.m_netLimits.m_nMaxIncompleteFrameBytes; }
-uint64_t& PeerRate(DaemonOptions& o) { return o.m_netLimits.m_nPeerRateBytesPerS; }
-uint64_t& PeerBurst(DaemonOptions& o) { return o.m_netLimits.m_nPeerBurstBytes; }
-uint64_t& TotalRate(DaemonOptions& o) { return o.m_netLimits.m_nTotalRateBytesPerS; }
+int& AdmissionTimeout(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nAdmissionTimeoutMs;
+}
+int& AcceptPause(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nAcceptPauseMs;
+}
+int& MaxPeers(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nMaxPeers;
+}
+uint32_t& MaxFrame(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nMaxFrameBytes;
+}
+int& MaxPending(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nMaxPending;
+}
+int& MaxPendingPerSource(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nMaxPendingPerSource;
+}
+int& ListenBacklog(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nListenBacklog;
+}
+int& IoTimeout(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nIoTimeoutMs;
+}
+size_t& MaxQueue(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nMaxQueueBytes;
+}
+int& IoThreads(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nIoThreads;
+}
+int& MaxPerAddress(DaemonOptions& o)
+{
+    return o.m_nMaxPerAddress;
+}
+int& Drain(DaemonOptions& o)
+{
+    return o.m_nDrainMs;
+}
+int& KeepAliveIdle(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nKeepAliveIdleS;
+}
+int& KeepAliveInterval(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nKeepAliveIntervalS;
+}
+int& KeepAliveCount(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nKeepAliveCount;
+}
+int& UserTimeout(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nUserTimeoutMs;
+}
+int& FrameDeadline(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nFrameDeadlineMs;
+}
+uint32_t& MinFrameRate(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nMinFrameBytesPerS;
+}
+size_t& MaxIncomplete(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nMaxIncompleteFrameBytes;
+}
+uint64_t& PeerRate(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nPeerRateBytesPerS;
+}
+uint64_t& PeerBurst(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nPeerBurstBytes;
+}
+uint64_t& TotalRate(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nTotalRateBytesPerS;
+}
 
 const std::vector<Setting>& Settings()
 {
@@ -173,16 +236,16 @@ const std::vector<Setting>& Settings()
         {"password-file", "", "FILE",
          "the relay password is the file's first line (default: the profile's, else the factory password)",
          Text(&DaemonOptions::m_strPasswordFile), ShowText(&DaemonOptions::m_strPasswordFile, "")},
-        {"profile", "", "FILE", "profile file: presence records, the saved port and password (default: "
-                                "./<program name>.INI)",
+        {"profile", "", "FILE",
+         "profile file: presence records, the saved port and password (default: "
+         "./<program name>.INI)",
          Text(&DaemonOptions::m_strProfile), ShowText(&DaemonOptions::m_strProfile, "")},
         {"key-input-file", "", "FILE", "wire key input, the file's first line (default: built in)",
          Text(&DaemonOptions::m_strKeyInputFile), ShowText(&DaemonOptions::m_strKeyInputFile, "(built in)")},
         {"save-settings", "", "", "store the port and the password in the profile at start, as the window's Start does",
          Flag(&DaemonOptions::m_bSaveSettings), ShowFlag(&DaemonOptions::m_bSaveSettings)},
-        {"admission-timeout-ms", "", "N",
-         "time a new connection has to log in" + dflt(relay.m_nAdmissionTimeoutMs), Number(0, kIntMax, &AdmissionTimeout),
-         ShowNumber(&AdmissionTimeout)},
+        {"admission-timeout-ms", "", "N", "time a new connection has to log in" + dflt(relay.m_nAdmissionTimeoutMs),
+         Number(0, kIntMax, &AdmissionTimeout), ShowNumber(&AdmissionTimeout)},
         {"accept-pause-ms", "", "N", "pause of accepting after each accept" + dflt(relay.m_nAcceptPauseMs),
          Number(0, kIntMax, &AcceptPause), ShowNumber(&AcceptPause)},
         {"max-peers", "", "N", "most peers admitted at once" + dflt(relay.m_nMaxPeers), Number(1, kIntMax, &MaxPeers),
@@ -203,7 +266,7 @@ const std::vector<Setting>& Settings()
          },
          [](const DaemonOptions& options) {
              return std::string(options.m_relayLimits.m_acceptPacing == AcceptPacing::PerSource ? "per-source"
-                                                                                                 : "global");
+                                                                                                : "global");
          }},
         {"max-pending", "", "N", "per-source: connections waiting for login, in total" + dflt(relay.m_nMaxPending),
          Number(1, kIntMax, &MaxPending), ShowNumber(&MaxPending)},
@@ -236,16 +299,17 @@ const std::vector<Setting>& Settings()
          Number(0, kIntMax, &UserTimeout), ShowNumber(&UserTimeout)},
         {"frame-deadline-ms", "", "N",
          "a frame not complete this long after its first byte is ended unless it averages the minimum rate, "
-         "0: never" + dflt(net.m_nFrameDeadlineMs),
+         "0: never" +
+             dflt(net.m_nFrameDeadlineMs),
          Number(0, kIntMax, &FrameDeadline), ShowNumber(&FrameDeadline)},
         {"min-frame-bytes-per-s", "", "N", "that minimum rate, 0: the deadline alone" + dflt(net.m_nMinFrameBytesPerS),
          Number(uint32_t{0}, kU32Max, &MinFrameRate), ShowNumber(&MinFrameRate)},
         {"max-incomplete-frame-bytes", "", "N",
-         "bytes of incomplete frames of all peers; past it the largest is ended" +
-             dflt(net.m_nMaxIncompleteFrameBytes),
+         "bytes of incomplete frames of all peers; past it the largest is ended" + dflt(net.m_nMaxIncompleteFrameBytes),
          Number(size_t{1}, kSizeMax, &MaxIncomplete), ShowNumber(&MaxIncomplete)},
         // What peers send is read at most this fast; TCP holds the sender back, nothing is dropped.
-        {"peer-rate", "", "BYTES/S", "what one peer may send, in bytes a second, 0: no limit" + dflt(net.m_nPeerRateBytesPerS),
+        {"peer-rate", "", "BYTES/S",
+         "what one peer may send, in bytes a second, 0: no limit" + dflt(net.m_nPeerRateBytesPerS),
          Number(uint64_t{0}, kMaxRateBytesPerS, &PeerRate), ShowNumber(&PeerRate)},
         {"peer-burst", "", "BYTES",
          "what a peer may send at once beyond its rate, 0: one second at --peer-rate" + dflt(net.m_nPeerBurstBytes),
@@ -292,7 +356,6 @@ std::string EnvironmentName(const std::string& strSetting)
         strName += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return strName;
 }
-
 
 // The command line's own parse: the settings plus --config, --print-config, --help, --version.
 class CDaemonCommandLine {
@@ -343,8 +406,9 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
         }
         m_options.emplace_back(&setting, pOption);
     }
-    m_app.add_option("--config", "configuration file of name = value lines, below the environment (also "
-                                 "VEXA_RELAYD_CONFIG)")
+    m_app
+        .add_option("--config", "configuration file of name = value lines, below the environment (also "
+                                "VEXA_RELAYD_CONFIG)")
         ->type_name("FILE")
         ->expected(1);
     const std::string strPrintConfigHelp = "print every setting, its value and where it came from, then exit";
@@ -457,8 +521,9 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
     return options;
 }
 
-std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
-                                               std::string& strError, int& nExitStatus)
+std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args,
+                                               const EnvironmentLookup& environment, std::string& strError,
+                                               int& nExitStatus)
 {
     std::optional<DaemonOptions> options = ParseDaemonOptions(args, strError);
     if (!options) {

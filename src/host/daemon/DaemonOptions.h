@@ -26,12 +26,12 @@ struct DaemonOptions {
     // Who may connect, decided at accept.
     std::optional<std::string> m_strAllowFile;
     std::optional<std::string> m_strDenyFile;
-    int m_nMaxPerAddress = 0;                      // 0: no limit
-    std::optional<std::string> m_strAdminListen;   // ADDR:PORT or unix:PATH; none: no admin endpoint
+    int m_nMaxPerAddress = 0;                    // 0: no limit
+    std::optional<std::string> m_strAdminListen; // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;
-    int m_nDrainMs = 3000; // on SIGTERM, how long queued frames may take to go out
+    int m_nDrainMs = 3000;        // on SIGTERM, how long queued frames may take to go out
     bool m_bVerbose = false;      // -v: the log level debug
     bool m_bSaveSettings = false; // store the Connection section at Start, as the window does
     bool m_bPrintConfig = false;
@@ -58,8 +58,9 @@ std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& 
 // The command line, then the environment, then the configuration file (--config FILE, or
 // VEXA_RELAYD_CONFIG). On a mistake returns nothing, says why in strError and sets nExitStatus.
 using EnvironmentLookup = std::function<const char*(const char*)>;
-std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
-                                               std::string& strError, int& nExitStatus);
+std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& args,
+                                               const EnvironmentLookup& environment, std::string& strError,
+                                               int& nExitStatus);
 
 // One "name = value  # source" line per setting, in the order of --help, for --print-config.
 // strPortFromProfile and strPasswordSource describe what the profile gave.

@@ -5,9 +5,9 @@
 #include "cli/CommandLine.h"
 #include "host/RelayController.h"
 #include "host/StartUp.h"
-#include "host/daemon/DaemonLog.h"
 #include "host/admin/AccessListFiles.h"
 #include "host/admin/AdminEndpoint.h"
+#include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
@@ -198,7 +198,8 @@ int main(int argc, char** argv)
     CStdoutConsole console;
     CRelayController controller(console, settings);
     controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
-    controller.SetAcceptPolicy(&acceptPolicy, [&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
+    controller.SetAcceptPolicy(&acceptPolicy,
+                               [&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
     if (options->m_strAllowFile || options->m_strDenyFile)
         accessLists.Watch(kAccessListCheckMs, [&log](bool bProblem, const std::string& strLine) {
             log.Write(bProblem ? LogLevel::Warn : LogLevel::Info, strLine);
@@ -270,8 +271,8 @@ int main(int argc, char** argv)
         const auto reloaded = LoadDaemonOptions(args, Environment, strReloadError, nReloadStatus);
         if (reloaded) {
             log.SetLevel(reloaded->m_logLevel);
-            log.Write(LogLevel::Info, std::string("configuration read again; log level ") +
-                                          LogLevelName(reloaded->m_logLevel));
+            log.Write(LogLevel::Info,
+                      std::string("configuration read again; log level ") + LogLevelName(reloaded->m_logLevel));
         } else {
             log.Write(LogLevel::Error, "configuration not read again, the old one stays: " + strReloadError);
         }
@@ -283,7 +284,8 @@ int main(int argc, char** argv)
     if (options->m_strAdminListen) {
         admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
         if (!admin->Listen(*options->m_strAdminListen, strError)) {
-            log.Write(LogLevel::Error, "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
+            log.Write(LogLevel::Error,
+                      "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
             return kExitListenFailed;
         }
     }
@@ -315,9 +317,8 @@ int main(int argc, char** argv)
     for (const std::string& strAddress : controller.ListeningAddresses())
         strAddresses += (strAddresses.empty() ? "" : ", ") + strAddress;
     log.Write(LogLevel::Info, std::string("vexa-relayd ") + VEXA_VERSION + " listening on " + strAddresses +
-                                  "; profile " + settings.m_strProfilePath +
-                                  "; password from " + strPasswordSource + "; log level " +
-                                  LogLevelName(log.Level()));
+                                  "; profile " + settings.m_strProfilePath + "; password from " + strPasswordSource +
+                                  "; log level " + LogLevelName(log.Level()));
     // Also when a file or the profile holds it: the operator who gave it may not know it is that one.
     if (controller.Password() == DefaultPassword())
         log.Write(LogLevel::Warn, "the factory password is in use" +

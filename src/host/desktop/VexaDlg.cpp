@@ -9,13 +9,13 @@
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QHeaderView>
 #include <QRegularExpressionValidator>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -47,7 +47,10 @@ QString FromBytes(const std::string& strText)
     return QString::fromLatin1(bytes);
 }
 // What the operator types is stored as the locale encodes it.
-std::string ToBytes(const QString& strText) { return strText.toLocal8Bit().toStdString(); }
+std::string ToBytes(const QString& strText)
+{
+    return strText.toLocal8Bit().toStdString();
+}
 
 // How often the peer view follows the relay: often enough to watch a session, rarely enough to
 // cost nothing.
@@ -112,8 +115,8 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     m_lstServers = new QListWidget(this);
     m_treePeers = new QTreeWidget(this);
     m_treePeers->setColumnCount(kPeerColumns);
-    m_treePeers->setHeaderLabels({QStringLiteral("Peer"), QStringLiteral("Address"), QStringLiteral("Received"),
-                                  QStringLiteral("Sent")});
+    m_treePeers->setHeaderLabels(
+        {QStringLiteral("Peer"), QStringLiteral("Address"), QStringLiteral("Received"), QStringLiteral("Sent")});
     m_treePeers->setRootIsDecorated(true);
     m_treePeers->setUniformRowHeights(true);
     m_treePeers->header()->setStretchLastSection(false);
@@ -183,9 +186,7 @@ CVexaDlg::CVexaDlg(ControllerSettings settings, QWidget* pParent)
     m_bNotificationArea = CTrayIcon::IsAvailable();
     connect(m_pTrayIcon.get(), &CTrayIcon::restoreRequested, this, &CVexaDlg::OnRestore);
 
-    m_showMessage = [this](const QString& strMessage) {
-        QMessageBox::warning(this, windowTitle(), strMessage);
-    };
+    m_showMessage = [this](const QString& strMessage) { QMessageBox::warning(this, windowTitle(), strMessage); };
     m_pController = std::make_unique<CRelayController>(*this, std::move(settings));
 
     connect(&m_peerRefresh, &QTimer::timeout, this, &CVexaDlg::RefreshPeers);

@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
-#include <QLineEdit>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -25,11 +25,10 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -74,8 +73,7 @@ protected:
         return *m_pDlg;
     }
 
-    template <typename T>
-    T* Child(const char* pszName)
+    template <typename T> T* Child(const char* pszName)
     {
         T* pChild = Window().findChild<T*>(QString::fromLatin1(pszName));
         EXPECT_NE(pChild, nullptr) << pszName;
@@ -128,8 +126,7 @@ TEST_F(WindowTest, TabFollowsTheOrderOfTheControls)
 
     for (QWidget* pWidget : Window().findChildren<QWidget*>())
         pWidget->setEnabled(true);
-    EXPECT_EQ(walk("start", 8), "start stop quit servers peers port password picture start")
-        << "every control enabled";
+    EXPECT_EQ(walk("start", 8), "start stop quit servers peers port password picture start") << "every control enabled";
 }
 
 TEST_F(WindowTest, TheWindowHasAFixedSizeThatHoldsItsControls)
@@ -161,8 +158,8 @@ TEST_F(WindowTest, ThePeerViewHasItsRoomBesideTheTemplate)
     EXPECT_LT(nListRight, pTree->mapTo(&Window(), QPoint(0, 0)).x());
 
     const QString strAmount = QStringLiteral("1023.9 KiB");
-    auto* pGroup = new QTreeWidgetItem(pTree, QStringList{QString::fromLatin1(kUnattachedViewers), QString(),
-                                                          strAmount, strAmount});
+    auto* pGroup = new QTreeWidgetItem(
+        pTree, QStringList{QString::fromLatin1(kUnattachedViewers), QString(), strAmount, strAmount});
     QFont italic = pGroup->font(0);
     italic.setItalic(true);
     pGroup->setFont(0, italic);
@@ -305,9 +302,9 @@ TEST_F(WindowTest, ControlsFollowTheIdleAndRunningColumns)
         bool bRunning;
     };
     const Row rows[] = {
-        {"start", true, false},        {"stop", false, true},      {"passwordLabel", true, false},
-        {"portLabel", true, false},    {"password", true, false},  {"port", true, false},
-        {"servers", false, true},      {"quit", true, true},       {"picture", true, true},
+        {"start", true, false},     {"stop", false, true},     {"passwordLabel", true, false},
+        {"portLabel", true, false}, {"password", true, false}, {"port", true, false},
+        {"servers", false, true},   {"quit", true, true},      {"picture", true, true},
     };
     auto check = [&](bool bRunning, const char* pszWhen) {
         for (const Row& row : rows) {
@@ -461,9 +458,8 @@ TEST_F(WindowTest, ThePeerViewShowsEachServersViewersAndTheirBytes)
         auto pServer = ConnectAndLogin("127.0.0.1", nPort, "S", 0, "wemb", 5000, &strError);
         auto pViewer = pServer ? ConnectAndLogin("127.0.0.1", nPort, "V", 1, "wemb", 5000, &strError) : nullptr;
         auto pLoose = pViewer ? ConnectAndLogin("127.0.0.1", nPort, "L", 1, "wemb", 5000, &strError) : nullptr;
-        if (pLoose && pViewer->Send(MakeControl(0, CTL_JOIN, "S", "V")) &&
-            pServer->ReceiveKind(PK_CONTROL, 5000) && pServer->Send(MakeServerData("S", PatternBytes(3000))) &&
-            pViewer->ReceiveKind(PK_SERVER_DATA, 5000)) {
+        if (pLoose && pViewer->Send(MakeControl(0, CTL_JOIN, "S", "V")) && pServer->ReceiveKind(PK_CONTROL, 5000) &&
+            pServer->Send(MakeServerData("S", PatternBytes(3000))) && pViewer->ReceiveKind(PK_SERVER_DATA, 5000)) {
             nViewerReceived = pViewer->BytesReceived();
             failure.set_value({});
         } else {
