@@ -140,6 +140,8 @@ RelayStatus CRelayController::Status() const
 {
     RelayStatus status = ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(),
                                          m_trafficListener.IsPaused(), m_watchedTimers.WatchedDue());
+    status.m_nDroppedFrames = m_hub.DroppedFrames();
+    status.m_nDroppedBytes = m_hub.DroppedBytes();
     const ReadRates& rates = m_hub.Rates();
     status.m_rates.m_nPeerRate = rates.m_nPeerRate;
     status.m_rates.m_nPeerBurst = rates.m_nPeerRate > 0 ? rates.PeerBurst() : 0;

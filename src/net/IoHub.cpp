@@ -115,6 +115,22 @@ CIoHub::~CIoHub()
         pLink->m_bOpen = false;
 }
 
+uint64_t CIoHub::DroppedFrames() const
+{
+    uint64_t nFrames = 0;
+    for (const auto& pThread : m_threads)
+        nFrames += pThread->DroppedFrames();
+    return nFrames;
+}
+
+uint64_t CIoHub::DroppedBytes() const
+{
+    uint64_t nBytes = 0;
+    for (const auto& pThread : m_threads)
+        nBytes += pThread->DroppedBytes();
+    return nBytes;
+}
+
 int CIoHub::DefaultThreadCount()
 {
     int nCpus = 0;

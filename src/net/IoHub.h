@@ -45,6 +45,10 @@ public:
     const NetLimits& Limits() const { return m_limits; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
     const ReadRates& Rates() const { return m_rates; }
+    // Over every thread: frames that never went out whole because their connection closed first,
+    // and their bytes not written.
+    uint64_t DroppedFrames() const;
+    uint64_t DroppedBytes() const;
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
     // until the link is ended or destroyed (what counts the connection against its address).

@@ -221,8 +221,10 @@ void CIoThread::RunCommands()
         Connection& conn = *found->second;
         switch (command.m_kind) {
         case IoCommand::Kind::Send:
-            if (!conn.IsOpen())
+            if (!conn.IsOpen()) {
+                CountDropped(1, command.m_frame ? command.m_frame->size() : 0);
                 break;
+            }
             if (conn.m_out.empty())
                 conn.m_lastWrite = Clock::now();
             conn.m_out.push_back(std::move(command.m_frame));
@@ -754,6 +756,12 @@ int CIoThread::WaitMs() const
     return nBrake < 0 ? nCheck : std::min(nCheck, nBrake);
 }
 
+void CIoThread::CountDropped(uint64_t nFrames, uint64_t nBytes)
+{
+    m_nDroppedFrames.store(m_nDroppedFrames.load(std::memory_order_relaxed) + nFrames, std::memory_order_relaxed);
+    m_nDroppedBytes.store(m_nDroppedBytes.load(std::memory_order_relaxed) + nBytes, std::memory_order_relaxed);
+}
+
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
@@ -770,6 +778,12 @@ void CIoThread::Close(Connection& conn)
     ::shutdown(conn.m_nFd, SHUT_RDWR);
     ::close(conn.m_nFd);
     conn.m_nFd = -1;
+    if (!conn.m_out.empty()) {
+        uint64_t nBytes = 0;
+        for (const SharedFrame& frame : conn.m_out)
+            nBytes += frame ? frame->size() : 0;
+        CountDropped(conn.m_out.size(), nBytes - conn.m_nFrontOffset);
+    }
     conn.m_out.clear();
     conn.m_nFrontOffset = 0;
     conn.m_held.clear();

@@ -47,6 +47,10 @@ public:
     // Connections adopted and not yet released: the load that decides where the next one goes.
     int Load() const { return m_nLoad.load(std::memory_order_relaxed); }
     void AddLoad(int nDelta) { m_nLoad.fetch_add(nDelta, std::memory_order_relaxed); }
+    // Frames queued for a peer that never went out whole because its connection closed first (the
+    // peer left, failed or was ended), and their bytes not written; any thread may read them.
+    uint64_t DroppedFrames() const { return m_nDroppedFrames.load(std::memory_order_relaxed); }
+    uint64_t DroppedBytes() const { return m_nDroppedBytes.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -61,6 +65,7 @@ private:
     void HoldBack(Connection& conn, int64_t nWakeNs);
     void EndHoldBack(Connection& conn, Clock::time_point now);
     void ReleaseHeldBack();
+    void CountDropped(uint64_t nFrames, uint64_t nBytes);
     bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
     void Deliver(Connection& conn, SharedFrame frame);
     void Resume(Connection& conn);
@@ -83,6 +88,9 @@ private:
     const std::vector<CIoThread*>& m_threads;
     NetLimits m_limits;
     CFrameBudget& m_budget;
+    // Written by this thread alone, so a plain add of what was read is enough.
+    std::atomic<uint64_t> m_nDroppedFrames{0};
+    std::atomic<uint64_t> m_nDroppedBytes{0};
     ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;

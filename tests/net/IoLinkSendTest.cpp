@@ -112,6 +112,12 @@ TEST_F(QueueLimitTest, StalledPeerIsEndedWhileAnotherKeepsFlowing)
     EXPECT_EQ(*m_events.FindClosed(1)->reason, "output queue over limit");
     EXPECT_FALSE(pStalled->IsOpen());
     EXPECT_EQ(pStalled->QueuedBytes(), 0u) << "the backlog is freed with the connection";
+    // What the stalled peer never took is counted as dropped: at most the frames it was sent, and
+    // at least the backlog that passed the limit but for the frame that did.
+    ASSERT_TRUE(SpinUntil([&] { return m_pHub->DroppedFrames() > 0; }));
+    EXPECT_LE(m_pHub->DroppedFrames(), static_cast<uint64_t>(kFrames));
+    EXPECT_GE(m_pHub->DroppedBytes(), m_limits.m_nMaxQueueBytes - frame->size()) << "a backlog past the limit went";
+    EXPECT_LE(m_pHub->DroppedBytes(), m_pHub->DroppedFrames() * frame->size());
 
     ASSERT_TRUE(SpinUntil([&] {
         Client(2).SinkRepeated(*frame);

@@ -175,6 +175,11 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_pending_connections", status.m_nPending);
     out.Family("vexa_relay_queued_bytes", "gauge", "Output queued for admitted peers, not yet taken by their kernels.");
     out.Sample("vexa_relay_queued_bytes", status.m_nQueuedBytes);
+    out.Family("vexa_relay_frames_dropped_total", "counter",
+               "Frames queued for a peer that did not go out whole because its connection closed first.");
+    out.Sample("vexa_relay_frames_dropped_total", status.m_nDroppedFrames);
+    out.Family("vexa_relay_dropped_bytes_total", "counter", "The bytes of those frames that were not written.");
+    out.Sample("vexa_relay_dropped_bytes_total", status.m_nDroppedBytes);
 
     const RateStatus& rates = status.m_rates;
     out.Family("vexa_relay_peer_rate_limit_bytes", "gauge", "What one peer may send a second; 0: no limit.");

@@ -52,6 +52,8 @@ struct RelayStatus {
     std::vector<PeerStatus> m_peers; // in table order
     size_t m_nPending = 0;           // accepted, not yet logged in (held ones included)
     uint64_t m_nQueuedBytes = 0;     // over every admitted peer
+    uint64_t m_nDroppedFrames = 0;   // queued for a peer whose connection closed before they went out
+    uint64_t m_nDroppedBytes = 0;    // their bytes not written
     RateStatus m_rates;
 };
 
