@@ -762,9 +762,11 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     const auto after = relay.Sample();
     if (before && after) {
         run.m_dRssMiB = static_cast<double>(after->m_nRssBytes) / kMiB;
-        if (run.m_nAdmitted > 0)
+        if (run.m_nAdmitted > 0) {
             run.m_dBytesPerPeer = (static_cast<double>(after->m_nRssBytes) - static_cast<double>(before->m_nRssBytes)) /
                                   static_cast<double>(run.m_nAdmitted);
+            run.m_dCpuPerPeerUs = (after->m_dCpuSeconds - before->m_dCpuSeconds) * 1e6 / static_cast<double>(run.m_nAdmitted);
+        }
     }
     probe.Start();
     const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
@@ -808,6 +810,7 @@ void CLoadRun::RunIdlePeers()
             if (nPeers > 0) {
                 m_table.Add({strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
                 m_table.Add({strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
+                m_table.Add({strScenario, "relay CPU per admission", run->m_dCpuPerPeerUs, "us", std::nullopt});
                 m_table.Add({strScenario, run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
                              run->m_dSetupSeconds, "s", std::nullopt});
             }
