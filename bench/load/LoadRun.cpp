@@ -701,8 +701,12 @@ void CLoadRun::RunCapacity()
             SessionWorkload paced = shape;
             paced.m_dServerBytesPerSecond = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
                                             static_cast<double>(shape.m_nSessions * shape.m_nViewers);
-            const std::string strScenario =
-                WithArgs("load " + std::to_string(nPercent) + " % of capacity, " + paced.Name(), args);
+            // Named by its share, not its rate, so that runs and relays compare by name; the rate
+            // asked is among its figures.
+            const std::string strScenario = WithArgs("load " + std::to_string(nPercent) + " % of capacity, " +
+                                                         std::to_string(shape.m_nSessions) + "x" +
+                                                         std::to_string(shape.m_nViewers) + " " + SizeName(shape.m_nDataBytes),
+                                                     args);
             if (const auto run = MeasureSessions(paced, args, strScenario)) {
                 AddSessionRows(strScenario, *run);
                 points.emplace_back(nPercent, *run);
