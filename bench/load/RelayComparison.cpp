@@ -109,8 +109,10 @@ std::string ComparisonText(const RelayComparison& comparison)
         head.push_back(strRelay + ": rounds = mean");
     for (size_t i = 1; i < comparison.m_relays.size(); ++i)
         head.push_back(comparison.m_relays[i] + " vs " + comparison.m_relays.front());
-    std::string strSpreads = "spread of the rounds, %";
-    head.push_back(strSpreads);
+    std::string strRelays;
+    for (const std::string& strRelay : comparison.m_relays)
+        strRelays += (strRelays.empty() ? "" : " / ") + strRelay;
+    head.push_back("spread of the rounds, % (" + strRelays + ")");
     head.push_back("");
     lines.push_back(head);
     for (const ComparedFigure& figure : comparison.m_figures) {
