@@ -164,6 +164,17 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     app.add_option("--relay", options.m_strRelay, "the vexa-relayd to start (each measurement gets a fresh one)")
         ->required()
         ->type_name("PATH");
+    app.add_option("--compare-relay", options.m_strCompareRelay,
+                   "a second vexa-relayd measured in the same run: each chosen scenario runs against\n"
+                   "--relay (A) and this one (B) alternately, --rounds times each, labelled, with the\n"
+                   "change of B against A and the spread of each one's rounds")
+        ->type_name("PATH");
+    int nRounds = 0; // not given
+    app.add_option("--rounds", nRounds,
+                   "how often each chosen scenario runs per relay, the relays taking turns (default 2\n"
+                   "with --compare-relay, else 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 10));
     app.add_option("--relay-args", relayArgs,
                    "extra arguments of the relay for the many-sessions scenarios, one set per use of the\n"
                    "option, split at blanks (\"--io-threads 2\"; \"\" for its defaults); each set is\n"
@@ -275,6 +286,7 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     }
 
     options.m_bPin = !bNoPin;
+    options.m_nRounds = nRounds > 0 ? nRounds : (options.m_strCompareRelay.empty() ? 1 : 2);
     if (!strScenarios.empty()) {
         std::istringstream in(strScenarios);
         for (std::string strItem; std::getline(in, strItem, ',');)
@@ -315,6 +327,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
     }
     // The relay runs in a working folder of its own.
     options.m_strRelay = std::filesystem::absolute(options.m_strRelay).string();
+    if (!options.m_strCompareRelay.empty())
+        options.m_strCompareRelay = std::filesystem::absolute(options.m_strCompareRelay).string();
     if (options.m_bQuick) {
         options.m_nWarmupMs = std::min(options.m_nWarmupMs, 200);
         options.m_nWindowMs = std::min(options.m_nWindowMs, 700);

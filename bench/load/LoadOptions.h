@@ -26,10 +26,12 @@ struct RelayArgSet {
 };
 
 struct LoadOptions {
-    std::string m_strRelay;   // vexa-relayd to start
-    std::string m_strOut;     // the JSON file; none when empty
-    std::string m_strPlot;    // the fan-out picture; none when empty
-    std::string m_strPlotDir; // the pictures of the many-sessions scenarios; none when empty
+    std::string m_strRelay;        // vexa-relayd to start
+    std::string m_strCompareRelay; // a second vexa-relayd measured beside it; none when empty
+    int m_nRounds = 1;             // each chosen scenario this many times per relay, alternately
+    std::string m_strOut;          // the JSON file; none when empty
+    std::string m_strPlot;         // the fan-out picture; none when empty
+    std::string m_strPlotDir;      // the pictures of the many-sessions scenarios; none when empty
     std::string m_strSocat = "/usr/bin/socat";
     std::string m_strGnuplot = "/usr/bin/gnuplot";
     std::set<std::string> m_scenarios; // empty: all of them
@@ -54,6 +56,9 @@ struct LoadOptions {
     std::vector<size_t> m_loadPercents = {25, 50, 80, 100};
     std::vector<size_t> m_idlePeerCounts = {0, 1000, 10000};
 
+    // Several relays, or rounds, are measured one after the other per scenario (A, B, A, B) and
+    // compared; one relay in one round is the plain run.
+    bool Compares() const { return !m_strCompareRelay.empty() || m_nRounds > 1; }
     bool Wants(const std::string& strScenario) const
     {
         return m_scenarios.empty() || m_scenarios.count(strScenario) != 0;

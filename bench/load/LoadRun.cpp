@@ -715,8 +715,12 @@ void CLoadRun::RunCapacity()
             SessionWorkload paced = shape;
             paced.m_dServerBytesPerSecond = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
                                             static_cast<double>(shape.m_nSessions * shape.m_nViewers);
+            // Named by its share, not its rate, so that runs and relays compare by name; the rate
+            // asked is among its figures.
             const std::string strScenario =
-                WithArgs("load " + std::to_string(nPercent) + " % of capacity, " + paced.Name(), args);
+                WithArgs("load " + std::to_string(nPercent) + " % of capacity, " + std::to_string(shape.m_nSessions) +
+                             "x" + std::to_string(shape.m_nViewers) + " " + SizeName(shape.m_nDataBytes),
+                         args);
             if (const auto run = MeasureSessions(paced, args, strScenario)) {
                 AddSessionRows(strScenario, *run);
                 points.emplace_back(nPercent, *run);
@@ -776,9 +780,12 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     const auto after = relay.Sample();
     if (before && after) {
         run.m_dRssMiB = static_cast<double>(after->m_nRssBytes) / kMiB;
-        if (run.m_nAdmitted > 0)
+        if (run.m_nAdmitted > 0) {
             run.m_dBytesPerPeer = (static_cast<double>(after->m_nRssBytes) - static_cast<double>(before->m_nRssBytes)) /
                                   static_cast<double>(run.m_nAdmitted);
+            run.m_dCpuPerPeerUs =
+                (after->m_dCpuSeconds - before->m_dCpuSeconds) * 1e6 / static_cast<double>(run.m_nAdmitted);
+        }
     }
     probe.Start();
     const double dLimit = m_options.m_bQuick ? kLoadedLimitSeconds / 3 : kLoadedLimitSeconds;
@@ -824,6 +831,7 @@ void CLoadRun::RunIdlePeers()
                     {strScenario, "idle peers admitted", static_cast<double>(run->m_nAdmitted), "", std::nullopt});
                 m_table.Add(
                     {strScenario, "relay memory per idle peer", run->m_dBytesPerPeer / kKB, "KB", std::nullopt});
+                m_table.Add({strScenario, "relay CPU per admission", run->m_dCpuPerPeerUs, "us", std::nullopt});
                 m_table.Add({strScenario,
                              run->m_nAdmitted == nPeers ? "time to admit them all" : "time allowed to admit them",
                              run->m_dSetupSeconds, "s", std::nullopt});

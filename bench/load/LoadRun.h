@@ -53,6 +53,7 @@ struct IdlePeersRun {
     size_t m_nAdmitted = 0;     // in by the end of the setup time
     double m_dSetupSeconds = 0; // until every idle peer was admitted, or the time was up
     double m_dBytesPerPeer = 0; // the relay's RSS growth over the idle peers, per peer
+    double m_dCpuPerPeerUs = 0; // the relay's CPU time over the admissions, per peer admitted
     double m_dRssMiB = 0;
     size_t m_nRoundTrips = 0;
     double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;

@@ -56,8 +56,9 @@ bool CRelayProcess::Start(const RelaySetup& setup, std::string& strError)
             std::to_string(setup.m_nMaxPeers),
             "--accept-pause-ms",
             std::to_string(setup.m_nAcceptPauseMs),
-            "-v",
         };
+        // At the relay's own log level (info: admissions and departures, which the checks read),
+        // so that a set of relay arguments may choose another one.
         if (setup.m_nMaxQueueBytes) {
             argv.push_back("--max-queue-bytes");
             argv.push_back(std::to_string(*setup.m_nMaxQueueBytes));

@@ -5,10 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace {
-
-// Enough digits to compare runs, no more than the measurement can carry.
-std::string FormatValue(double dValue)
+std::string FormatFigure(double dValue)
 {
     char text[64];
     const double dMagnitude = std::fabs(dValue);
@@ -22,6 +19,8 @@ std::string FormatValue(double dValue)
         std::snprintf(text, sizeof text, "%.4g", dValue);
     return text;
 }
+
+namespace {
 
 std::string JsonString(const std::string& str)
 {
@@ -64,6 +63,20 @@ std::string JsonNumber(double dValue)
 
 } // namespace
 
+void CResultTable::AddAll(const CResultTable& other, const std::string& strPrefix)
+{
+    for (ResultRow row : other.m_rows) {
+        row.m_strScenario = strPrefix + row.m_strScenario;
+        m_rows.push_back(std::move(row));
+    }
+    for (TargetResult target : other.m_targets) {
+        target.m_strTarget = strPrefix + target.m_strTarget;
+        m_targets.push_back(std::move(target));
+    }
+    for (const std::string& strNote : other.m_notes)
+        m_notes.push_back(strPrefix + strNote);
+}
+
 std::optional<double> CResultTable::Find(const std::string& strScenario, const std::string& strFigure) const
 {
     for (const ResultRow& row : m_rows) {
@@ -79,7 +92,7 @@ std::string CResultTable::Text() const
     for (const ResultRow& row : m_rows) {
         nScenario = std::max(nScenario, row.m_strScenario.size());
         nFigure = std::max(nFigure, row.m_strFigure.size());
-        nValue = std::max(nValue, FormatValue(row.m_dValue).size() + 1 + row.m_strUnit.size());
+        nValue = std::max(nValue, FormatFigure(row.m_dValue).size() + 1 + row.m_strUnit.size());
     }
     std::ostringstream out;
     auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
@@ -90,7 +103,7 @@ std::string CResultTable::Text() const
     line("scenario", "figure", "value", "ratio to forwarder");
     line(std::string(nScenario, '-'), std::string(nFigure, '-'), std::string(nValue, '-'), "------------------");
     for (const ResultRow& row : m_rows) {
-        std::string strValue = FormatValue(row.m_dValue);
+        std::string strValue = FormatFigure(row.m_dValue);
         if (!row.m_strUnit.empty())
             strValue += " " + row.m_strUnit;
         char ratio[32] = "";

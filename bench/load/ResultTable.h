@@ -21,6 +21,9 @@ struct TargetResult {
     bool m_bMet = false;
 };
 
+// A figure with enough digits to compare runs, no more than the measurement can carry.
+std::string FormatFigure(double dValue);
+
 class CResultTable {
 public:
     void Add(ResultRow row) { m_rows.push_back(std::move(row)); }
@@ -31,6 +34,10 @@ public:
     {
         m_info.emplace_back(std::move(strKey), std::move(strValue));
     }
+
+    // Every row, target and note of another table, each scenario, target and note with the prefix
+    // in front ("[A 1] fanout 1 MiB x1").
+    void AddAll(const CResultTable& other, const std::string& strPrefix);
 
     const std::vector<ResultRow>& Rows() const { return m_rows; }
     std::optional<double> Find(const std::string& strScenario, const std::string& strFigure) const;

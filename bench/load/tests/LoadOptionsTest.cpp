@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WorkloadWithoutSize", {"--relay", "r", "--workload", "16x2"}, "--workload"},
         RefusedCase{"WorkloadTooManyViewers", {"--relay", "r", "--workload", "4x64:64k:max"}, "--workload"},
         RefusedCase{"PacedCapacity", {"--relay", "r", "--capacity", "16x2:64k:20M"}, "--capacity"},
-        RefusedCase{"TooManyFanOutViewers", {"--relay", "r", "--viewers", "1,64"}, "--viewers"}),
+        RefusedCase{"TooManyFanOutViewers", {"--relay", "r", "--viewers", "1,64"}, "--viewers"},
+        RefusedCase{"CompareRelayMissing", {"--relay", "r", "--compare-relay", "--quick"}, "--compare-relay"},
+        RefusedCase{"NoRounds", {"--relay", "r", "--rounds", "0"}, "--rounds"},
+        RefusedCase{"TooManyRounds", {"--relay", "r", "--rounds", "11"}, "--rounds"}),
     [](const auto& info) { return std::string(info.param.m_szName); });
 
 TEST(LoadOptionsTest, RelayArgumentSetsAreKeptApartAndSplitAtBlanks)
@@ -104,9 +108,48 @@ TEST(LoadOptionsTest, HelpNamesTheManySessionsOptions)
     const auto options = Parse({"--help"}, strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_TRUE(options->m_bHelp);
-    for (const char* szOption :
-         {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent", "--quick"})
+    for (const char* szOption : {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent",
+                                 "--quick", "--compare-relay", "--rounds"})
         EXPECT_NE(options->m_strHelp.find(szOption), std::string::npos) << szOption;
+}
+
+struct RoundsCase {
+    const char* m_szName;
+    std::vector<std::string> m_args;
+    int m_nRounds;
+    bool m_bCompares;
+};
+
+class LoadOptionsRoundsTest : public ::testing::TestWithParam<RoundsCase> {};
+
+TEST_P(LoadOptionsRoundsTest, RoundsAndComparing)
+{
+    std::string strError;
+    std::vector<std::string> args = {"--relay", "r"};
+    args.insert(args.end(), GetParam().m_args.begin(), GetParam().m_args.end());
+    const auto options = Parse(args, strError);
+    ASSERT_TRUE(options) << strError;
+    EXPECT_EQ(options->m_nRounds, GetParam().m_nRounds);
+    EXPECT_EQ(options->Compares(), GetParam().m_bCompares);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, LoadOptionsRoundsTest,
+    ::testing::Values(RoundsCase{"OneRelayOnce", {}, 1, false},
+                      // A, B, A, B unless told otherwise: one round each would show no noise.
+                      RoundsCase{"SecondRelayTwiceEach", {"--compare-relay", "b"}, 2, true},
+                      RoundsCase{"SecondRelayRoundsGiven", {"--compare-relay", "b", "--rounds", "3"}, 3, true},
+                      RoundsCase{"SecondRelayOnce", {"--rounds", "1", "--compare-relay", "b"}, 1, true},
+                      RoundsCase{"OneRelayInRounds", {"--rounds", "2"}, 2, true}),
+    [](const auto& info) { return std::string(info.param.m_szName); });
+
+TEST(LoadOptionsTest, ComparedRelayIsTakenAsAnAbsolutePath)
+{
+    std::string strError;
+    const auto options = Parse({"--relay", "a/vexa-relayd", "--compare-relay", "b/vexa-relayd"}, strError);
+    ASSERT_TRUE(options) << strError;
+    EXPECT_EQ(options->m_strCompareRelay, std::filesystem::absolute("b/vexa-relayd").string());
+    EXPECT_NE(options->m_strCompareRelay, options->m_strRelay);
 }
 
 TEST(LoadOptionsTest, IdlePeerCountsMayStartAtNone)

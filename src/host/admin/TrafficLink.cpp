@@ -6,6 +6,17 @@
 #include <charconv>
 #include <cstring>
 
+namespace {
+
+// Bump for the one thread that writes the counter: a plain load and store, no locked instruction.
+// Readers on other threads still see whole values.
+inline void Count(Counter& counter, uint64_t nBy = 1)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + nBy, std::memory_order_relaxed);
+}
+
+} // namespace
+
 int KindSlotOf(const SharedFrame& frame)
 {
     // A body starts with its own 32-bit length, then the kind.
@@ -77,11 +88,11 @@ CTrafficLink::~CTrafficLink()
 void CTrafficLink::SendFrame(const SharedFrame& frame)
 {
     if (frame) {
-        const int nSlot = KindSlotOf(frame);
-        Bump(m_totals.m_framesOut[nSlot]);
-        Bump(m_totals.m_bytesOut[nSlot], frame->size());
-        Bump(m_traffic.m_nFramesOut);
-        Bump(m_traffic.m_nBytesOut, frame->size());
+        const int nSlot = m_listener.OutSlotOf(frame);
+        Count(m_totals.m_framesOut[nSlot]);
+        Count(m_totals.m_bytesOut[nSlot], frame->size());
+        Count(m_traffic.m_nFramesOut);
+        Count(m_traffic.m_nBytesOut, frame->size());
     }
     m_pInner->SendFrame(frame);
 }
@@ -98,10 +109,10 @@ void CTrafficLink::CountIn(const SharedFrame& frame)
     if (!frame)
         return;
     const int nSlot = KindSlotOf(frame);
-    Bump(m_totals.m_framesIn[nSlot]);
-    Bump(m_totals.m_bytesIn[nSlot], frame->size());
-    Bump(m_traffic.m_nFramesIn);
-    Bump(m_traffic.m_nBytesIn, frame->size());
+    Count(m_totals.m_framesIn[nSlot]);
+    Count(m_totals.m_bytesIn[nSlot], frame->size());
+    Count(m_traffic.m_nFramesIn);
+    Count(m_traffic.m_nBytesIn, frame->size());
 }
 
 void CTrafficListener::PauseAccepting()
@@ -122,6 +133,16 @@ std::unique_ptr<CPeerLink> CTrafficListener::Accept(ConnectionKey nKey)
     if (!pLink)
         return nullptr;
     return std::make_unique<CTrafficLink>(std::move(pLink), m_totals, *this, nKey);
+}
+
+int CTrafficListener::OutSlotOf(const SharedFrame& frame)
+{
+    if (frame.get() != m_pLastOut || m_lastOut.expired()) {
+        m_pLastOut = frame.get();
+        m_lastOut = frame;
+        m_nLastOutSlot = KindSlotOf(frame);
+    }
+    return m_nLastOutSlot;
 }
 
 void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame)

@@ -3,7 +3,9 @@
 // listener hands the core is wrapped in a CTrafficLink that counts the frames and bytes queued for
 // its peer, and the frames that arrive from the peer (CTrafficListener::CountIn, told by the
 // events on their way to the core), in total by message kind and for the one peer. The counters
-// are relaxed atomics, so any thread may bump or read them.
+// are relaxed atomics, so any thread may read them; the links and the listener count on the core's
+// thread, the only one that writes them, without a locked instruction (a frame for 63 viewers is
+// 63 sends, each one counted four times).
 
 #include "relay/Listener.h"
 #include "relay/PeerLink.h"
@@ -113,10 +115,19 @@ public:
 private:
     friend class CTrafficLink;
 
+    // The kind slot of a frame being sent. The core sends one shared frame to each of its
+    // viewers in turn, so the kind is deciphered once for all of them.
+    int OutSlotOf(const SharedFrame& frame);
+
     CListener& m_inner;
     TrafficCounters& m_totals;
     bool m_bPaused = false;
     std::unordered_map<ConnectionKey, CTrafficLink*> m_links;
+    // The last frame sent and its slot. Only a weak reference: it keeps no frame alive, and while
+    // it has not expired no other frame can have the same address.
+    const Frame* m_pLastOut = nullptr;
+    std::weak_ptr<const Frame> m_lastOut;
+    int m_nLastOutSlot = 0;
 };
 
 // The core's timers, noting when one of them (the accept timer) is due, for the status.
