@@ -2,7 +2,7 @@
 # Soak: 20,000 short peer lives (connect, greeting, login as server or viewer in turn, a few
 # messages, close; every second one with a reset) against the daemon with no accept pause. The
 # daemon's descriptors and resident memory must be flat, and at the end its profile must hold only
-# its Connection section. Not part of `make test`; takes a minute or two.
+# its Connection section (stored at start, as --save-settings asks). Not part of `make test`; takes a minute or two.
 #
 #   scripts/soak.sh [BUILD_DIR] [CYCLES]      SOAK_WORKERS=N: peers living at once (default 4)
 set -eu
@@ -28,7 +28,7 @@ TRY=0
 while :; do
     PORT=$(( 20000 + ($$ + TRY * 7919) % 40000 ))
     ( cd "$WORK" && exec "$ROOT/$BUILD/src/host/vexa-relayd" --port "$PORT" --password-file "$WORK/password" \
-          --accept-pause-ms 0 > "$WORK/out" 2> "$WORK/err" ) &
+          --accept-pause-ms 0 --save-settings > "$WORK/out" 2> "$WORK/err" ) &
     DAEMON_PID=$!
     exec 3< "$WORK/out"
     if read -r LINE <&3 && [ "$LINE" = "listening on port $PORT" ]; then
