@@ -57,6 +57,8 @@ wait "$DAEMON_PID" || { echo "soak: the daemon did not exit cleanly"; STATUS=1; 
 DAEMON_PID=
 echo "profile sections after stop: $(sections)"
 [ "$(sections)" = "[Connection] " ] || STATUS=1
-[ -s "$WORK/err" ] && { echo "daemon's standard error:"; cat "$WORK/err"; }
+# Every connection has its info lines in the log; only what went wrong is shown.
+echo "daemon's log: $(wc -l < "$WORK/err") lines; its warnings and errors:"
+grep -E ' (warn|error): ' "$WORK/err" | head -50 || echo "(none)"
 [ "$STATUS" = 0 ] && echo "soak: passed" || echo "soak: FAILED"
 exit "$STATUS"
