@@ -59,6 +59,6 @@ echo "profile sections after stop: $(sections)"
 [ "$(sections)" = "[Connection] " ] || STATUS=1
 # Every connection has its info lines in the log; only what went wrong is shown.
 echo "daemon's log: $(wc -l < "$WORK/err") lines; its warnings and errors:"
-grep -E ' (warn|error): ' "$WORK/err" | head -50 || echo "(none)"
+if grep -qE ' (warn|error): ' "$WORK/err"; then grep -E ' (warn|error): ' "$WORK/err" | head -50; else echo "(none)"; fi
 [ "$STATUS" = 0 ] && echo "soak: passed" || echo "soak: FAILED"
 exit "$STATUS"
