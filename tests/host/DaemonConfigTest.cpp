@@ -101,6 +101,11 @@ TEST_F(CDaemonConfigTest, PrintConfigNeverShowsThePassword)
     ASSERT_TRUE(Run({"--print-config", "--password-file", PasswordFile("secret pw")}).has_value());
     EXPECT_EQ(m_daemon.Stdout().find("secret pw"), std::string::npos) << m_daemon.Stdout();
     EXPECT_NE(PrintedLine("password-file").find("# command line"), std::string::npos) << m_daemon.Stdout();
+
+    // Without a file the line says whose password is in use, not that a file came from somewhere.
+    ASSERT_TRUE(Run({"--print-config"}).has_value());
+    EXPECT_NE(PrintedLine("password-file").find("(not given: the factory password)"), std::string::npos)
+        << m_daemon.Stdout();
 }
 
 TEST_F(CDaemonConfigTest, ConfigurationMistakesExitWith78BeforeListening)

@@ -564,7 +564,9 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
             strSource = strPortSource;
         }
         if (setting.m_strName == "password-file" && options.m_given.count("password-file") == 0) {
-            strValue = "(none)";
+            // No file: the line says whose password is in use instead, never the password.
+            strValue = strPasswordSource == "factory" ? "(not given: the factory password)"
+                                                      : "(not given: the profile's password)";
             strSource = strPasswordSource;
         }
         std::string strLine = setting.m_strName + " = " + strValue;
