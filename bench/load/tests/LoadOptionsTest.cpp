@@ -95,7 +95,7 @@ TEST_P(WorkloadParseTest, ReadsShapeSizeAndRate)
     EXPECT_DOUBLE_EQ(workload.m_dServerBytesPerSecond, GetParam().m_dRate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, WorkloadParseTest,
+INSTANTIATE_TEST_SUITE_P(Workloads, WorkloadParseTest,
                          ::testing::Values(WorkloadCase{"32x2:16k:10M", 32, 2, 16 * 1024, 10e6},
                                            WorkloadCase{"8x2:64k:20M", 8, 2, 64 * 1024, 20e6},
                                            WorkloadCase{"16x2:64k:max", 16, 2, 64 * 1024, 0},
