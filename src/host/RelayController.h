@@ -102,7 +102,7 @@ private:
         void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override
         {
             CIoHub::CBatch batch(*m_pHub);
-            m_pTraffic->CountIn(nKey, frame);
+            m_pTraffic->CountIn(nKey, frame, packet);
             m_pTarget->OnDecodedFrame(nKey, frame, packet);
         }
         void OnClosed(ConnectionKey nKey, const char* pszReason) override

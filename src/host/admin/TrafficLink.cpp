@@ -6,17 +6,6 @@
 #include <charconv>
 #include <cstring>
 
-namespace {
-
-// Bump for the one thread that writes the counter: a plain load and store, no locked instruction.
-// Readers on other threads still see whole values.
-inline void Count(Counter& counter, uint64_t nBy = 1)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + nBy, std::memory_order_relaxed);
-}
-
-} // namespace
-
 int KindSlotOf(const SharedFrame& frame)
 {
     // A body starts with its own 32-bit length, then the kind.
@@ -89,10 +78,10 @@ void CTrafficLink::SendFrame(const SharedFrame& frame)
 {
     if (frame) {
         const int nSlot = m_listener.OutSlotOf(frame);
-        Count(m_totals.m_framesOut[nSlot]);
-        Count(m_totals.m_bytesOut[nSlot], frame->size());
-        Count(m_traffic.m_nFramesOut);
-        Count(m_traffic.m_nBytesOut, frame->size());
+        Bump(m_totals.m_framesOut[nSlot]);
+        Bump(m_totals.m_bytesOut[nSlot], frame->size());
+        Bump(m_traffic.m_nFramesOut);
+        Bump(m_traffic.m_nBytesOut, frame->size());
     }
     m_pInner->SendFrame(frame);
 }
@@ -100,19 +89,17 @@ void CTrafficLink::SendFrame(const SharedFrame& frame)
 SharedFrame CTrafficLink::TakeFrame()
 {
     SharedFrame frame = m_pInner->TakeFrame();
-    CountIn(frame);
+    if (frame)
+        CountIn(frame, KindSlotOf(frame));
     return frame;
 }
 
-void CTrafficLink::CountIn(const SharedFrame& frame)
+void CTrafficLink::CountIn(const SharedFrame& frame, int nSlot)
 {
-    if (!frame)
-        return;
-    const int nSlot = KindSlotOf(frame);
-    Count(m_totals.m_framesIn[nSlot]);
-    Count(m_totals.m_bytesIn[nSlot], frame->size());
-    Count(m_traffic.m_nFramesIn);
-    Count(m_traffic.m_nBytesIn, frame->size());
+    Bump(m_totals.m_framesIn[nSlot]);
+    Bump(m_totals.m_bytesIn[nSlot], frame->size());
+    Bump(m_traffic.m_nFramesIn);
+    Bump(m_traffic.m_nBytesIn, frame->size());
 }
 
 void CTrafficListener::PauseAccepting()
@@ -147,8 +134,14 @@ int CTrafficListener::OutSlotOf(const SharedFrame& frame)
 
 void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame)
 {
-    if (auto it = m_links.find(nKey); it != m_links.end())
-        it->second->CountIn(frame);
+    if (auto it = m_links.find(nKey); it != m_links.end() && frame)
+        it->second->CountIn(frame, KindSlotOf(frame));
+}
+
+void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
+{
+    if (auto it = m_links.find(nKey); it != m_links.end() && frame)
+        it->second->CountIn(frame, packet.m_nKind < kKindSlots ? packet.m_nKind : 0);
 }
 
 void CWatchedTimers::SetTimer(TimerId nId, int nMilliseconds)

@@ -10,6 +10,7 @@
 #include "relay/Listener.h"
 #include "relay/PeerLink.h"
 #include "relay/Timers.h"
+#include "wire/Packet.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,11 @@
 
 using Counter = std::atomic<uint64_t>;
 
+// Each counter has one writer (the core's thread), so a plain load and store does, without a
+// locked instruction; readers on other threads still see whole values.
 inline void Bump(Counter& counter, uint64_t nBy = 1)
 {
-    counter.fetch_add(nBy, std::memory_order_relaxed);
+    counter.store(counter.load(std::memory_order_relaxed) + nBy, std::memory_order_relaxed);
 }
 inline uint64_t Read(const Counter& counter)
 {
@@ -77,8 +80,8 @@ public:
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pInner->SetMaxFrameBytes(nMaxFrameBytes); }
     size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
 
-    // A frame that arrived from the peer.
-    void CountIn(const SharedFrame& frame);
+    // A frame that arrived from the peer, in kind slot nSlot.
+    void CountIn(const SharedFrame& frame, int nSlot);
 
     const PeerTraffic& Traffic() const { return m_traffic; }
     const CPeerLink& Inner() const { return *m_pInner; }
@@ -108,8 +111,10 @@ public:
     bool IsPaused() const { return m_bPaused; }
     void Reset() { m_bPaused = false; } // a fresh listening socket accepts
 
-    // A frame arrived on the connection; counted for its link while the core holds one.
+    // A frame arrived on the connection; counted for its link while the core holds one. A frame
+    // already decoded is counted by the kind its record has; otherwise the kind is deciphered.
     void CountIn(ConnectionKey nKey, const SharedFrame& frame);
+    void CountIn(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet);
     TrafficCounters& Totals() { return m_totals; }
 
 private:
