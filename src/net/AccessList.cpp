@@ -1,5 +1,7 @@
 #include "net/AccessList.h"
 
+#include "support/Blanks.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,15 +31,6 @@ void ClearHostBits(IpAddress& address, size_t nPrefixBits)
 {
     for (size_t nBit = nPrefixBits; nBit < address.BitCount(); ++nBit)
         address.m_bytes[nBit / 8] &= static_cast<uint8_t>(~(0x80u >> (nBit % 8)));
-}
-
-std::string_view Trimmed(std::string_view strText)
-{
-    const auto nFirst = strText.find_first_not_of(" \t\r");
-    if (nFirst == std::string_view::npos)
-        return {};
-    const auto nLast = strText.find_last_not_of(" \t\r");
-    return strText.substr(nFirst, nLast - nFirst + 1);
 }
 
 } // namespace
@@ -118,7 +111,7 @@ std::optional<CAccessList> CAccessList::Parse(std::string_view strText, std::str
         const auto nEnd = strText.find('\n');
         std::string_view strLine = strText.substr(0, nEnd);
         strText = nEnd == std::string_view::npos ? std::string_view() : strText.substr(nEnd + 1);
-        strLine = Trimmed(strLine.substr(0, strLine.find('#')));
+        strLine = WithoutBlanks(strLine.substr(0, strLine.find('#')));
         if (strLine.empty())
             continue;
         const auto range = ParseRange(strLine);

@@ -2,6 +2,7 @@
 
 #include "cli/CommandLine.h"
 #include "net/ReadRate.h"
+#include "support/Blanks.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,15 +13,6 @@
 #include <sstream>
 
 namespace {
-
-std::string Trimmed(const std::string& strText)
-{
-    const size_t nBegin = strText.find_first_not_of(" \t\r");
-    if (nBegin == std::string::npos)
-        return {};
-    const size_t nEnd = strText.find_last_not_of(" \t\r");
-    return strText.substr(nBegin, nEnd - nBegin + 1);
-}
 
 // A setting's value read into the options; the error text (without the setting's name) or empty.
 using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
@@ -213,7 +205,7 @@ const std::vector<Setting>& Settings()
              std::istringstream items(strText);
              bool bAny = false;
              while (std::getline(items, strItem, ',')) {
-                 const std::string strAddress = Trimmed(strItem);
+                 const std::string strAddress = std::string(WithoutBlanks(strItem));
                  if (strAddress.empty())
                      continue;
                  std::string strError;
@@ -473,7 +465,7 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::st
     std::map<std::string, std::pair<std::string, int>> lines;
     std::string strLine;
     for (int nLine = 1; std::getline(in, strLine); ++nLine) {
-        const std::string strTrimmed = Trimmed(strLine);
+        const std::string strTrimmed = std::string(WithoutBlanks(strLine));
         if (strTrimmed.empty() || strTrimmed[0] == '#' || strTrimmed[0] == ';')
             continue;
         const size_t nEquals = strTrimmed.find('=');
@@ -482,8 +474,8 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::st
             strError = strWhere + ": not name = value: " + strTrimmed;
             return false;
         }
-        const std::string strKey = Trimmed(strTrimmed.substr(0, nEquals));
-        std::string strValue = Trimmed(strTrimmed.substr(nEquals + 1));
+        const std::string strKey = std::string(WithoutBlanks(strTrimmed.substr(0, nEquals)));
+        std::string strValue = std::string(WithoutBlanks(strTrimmed.substr(nEquals + 1)));
         if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"')
             strValue = strValue.substr(1, strValue.size() - 2);
         bool bKnown = false;
