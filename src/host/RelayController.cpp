@@ -131,6 +131,18 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
         [this, log = std::move(log)](const std::string& strLine) { m_gate.Run([log, strLine] { log(strLine); }); });
 }
 
+void CRelayController::SetPresenceLog(PresenceLog log)
+{
+    if (!log) {
+        m_presence.SetReport(nullptr);
+        return;
+    }
+    m_presence.SetReport([this, log = std::move(log)](bool bFailed, const std::string& strText) {
+        QMetaObject::invokeMethod(
+            &m_reportContext, [log, bFailed, strText] { log(bFailed, strText); }, Qt::QueuedConnection);
+    });
+}
+
 void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)
 {
     m_listenSocket.SetAcceptPolicy(pPolicy, std::move(refusalLog));
@@ -140,6 +152,8 @@ RelayStatus CRelayController::Status() const
 {
     RelayStatus status = ReadRelayStatus(m_core, m_listenSocket.IsListening(), m_listenSocket.Port(),
                                          m_trafficListener.IsPaused(), m_watchedTimers.WatchedDue());
+    const PresenceHealth presence = m_presence.Health();
+    status.m_presence = {presence.m_bFailing, presence.m_nFailures, presence.m_nWaiting, presence.m_strLastError};
     status.m_nDroppedFrames = m_hub.DroppedFrames();
     status.m_nDroppedBytes = m_hub.DroppedBytes();
     const ReadRates& rates = m_hub.Rates();

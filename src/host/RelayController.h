@@ -21,7 +21,10 @@
 #include "relay/RelayLimits.h"
 #include "settings/ProfileFile.h"
 
+#include <QObject>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +74,14 @@ public:
     const std::string& Password() const { return m_strPassword; }
 
     void SetActivityLog(CRelayCore::ActivityLog log);
+    // Where the presence writer says that the profile refuses its records (bFailed) and when they
+    // are written again; on the controller's thread.
+    using PresenceLog = std::function<void(bool bFailed, const std::string& strText)>;
+    void SetPresenceLog(PresenceLog log);
+    // Tries the refused presence records again now; whether none waits any more.
+    bool RetryPresence() { return m_presence.RetryNow(); }
+    // A reload's limits for the core (CRelayCore::SetLimits).
+    void SetRelayLimits(const RelayLimits& limits) { m_core.SetLimits(limits); }
     // Connections the policy refuses are closed at accept, before the core sees them.
     void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
 
@@ -125,6 +136,9 @@ private:
     bool m_bRunning = false;
 
     CProfileFile m_profile;
+    // Where the presence writer's reports are delivered on this thread; made before the writer and
+    // gone only after its thread has ended.
+    QObject m_reportContext;
     CPresenceWriter m_presence;
     CEffectGate m_gate;           // what the core's events show waits for their records
     CGatedConsole m_gatedConsole; // the console as the core sees it

@@ -1,6 +1,6 @@
 #include "net/AccessList.h"
 
-#include "support/Blanks.h"
+#include "support/SettingLines.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,18 +105,11 @@ std::optional<CAccessList::Range> CAccessList::ParseRange(std::string_view strEn
 std::optional<CAccessList> CAccessList::Parse(std::string_view strText, std::string& strError)
 {
     std::vector<Range> ranges;
-    size_t nLine = 0;
-    while (!strText.empty() || nLine == 0) {
-        ++nLine;
-        const auto nEnd = strText.find('\n');
-        std::string_view strLine = strText.substr(0, nEnd);
-        strText = nEnd == std::string_view::npos ? std::string_view() : strText.substr(nEnd + 1);
-        strLine = WithoutBlanks(strLine.substr(0, strLine.find('#')));
-        if (strLine.empty())
-            continue;
-        const auto range = ParseRange(strLine);
+    for (const SettingLine& line : SettingLines(strText)) {
+        const auto range = ParseRange(line.m_strText);
         if (!range) {
-            strError = "line " + std::to_string(nLine) + ": not an address or range: " + std::string(strLine);
+            strError =
+                "line " + std::to_string(line.m_nLine) + ": not an address or range: " + std::string(line.m_strText);
             return std::nullopt;
         }
         ranges.push_back(*range);

@@ -19,14 +19,26 @@ namespace {
 constexpr size_t kReportsPerWake = 2048;
 constexpr int kMaxThreads = 16;
 
+// The relay's own address of a connection, as text: dotted decimal, or IPv6 text ("::1"). An
+// IPv4 address mapped into IPv6 (a dual-stack socket) is given as IPv4, the one address it is.
 std::string LocalAddressOf(int nFd)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t nLength = sizeof address;
-    if (getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0 || address.sin_family != AF_INET)
+    if (getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text))
+            return {};
+        return text;
+    }
+    if (address.ss_family != AF_INET6)
+        return {};
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    const bool bMapped = IN6_IS_ADDR_V4MAPPED(&v6);
+    if (!inet_ntop(bMapped ? AF_INET : AF_INET6, bMapped ? static_cast<const void*>(&v6.s6_addr[12]) : &v6, text,
+                   sizeof text))
         return {};
     return text;
 }

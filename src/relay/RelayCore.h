@@ -67,6 +67,15 @@ public:
     TimerId AdmissionTimerOf(ConnectionKey nKey) const;
     const RelayCounters& Counters() const { return m_counters; }
     const RelayLimits& Limits() const { return m_limits; }
+    // New limits for what comes next (a reload): the deadlines and caps are compared as numbers
+    // when used, so nothing already running changes. The pacing mode stays: its records are kept by
+    // mode.
+    void SetLimits(const RelayLimits& limits)
+    {
+        const AcceptPacing pacing = m_limits.m_acceptPacing;
+        m_limits = limits;
+        m_limits.m_acceptPacing = pacing;
+    }
 
 private:
     // Marks one event being handled. A link that leaves during an event is retired, not

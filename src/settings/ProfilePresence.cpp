@@ -8,12 +8,22 @@
 
 void CProfilePresence::WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName)
 {
-    m_profile.WriteString(strSection, role == PresenceRole::Server ? kServerNameKey : kViewerNameKey, strName);
+    Write(strSection, role, strName);
 }
 
 void CProfilePresence::DeletePresence(const std::string& strSection)
 {
-    m_profile.DeleteSection(strSection);
+    Delete(strSection);
+}
+
+bool CProfilePresence::Write(const std::string& strSection, PresenceRole role, const std::string& strName)
+{
+    return m_profile.WriteString(strSection, role == PresenceRole::Server ? kServerNameKey : kViewerNameKey, strName);
+}
+
+bool CProfilePresence::Delete(const std::string& strSection)
+{
+    return m_profile.DeleteSection(strSection);
 }
 
 bool CProfilePresence::IsPresenceSection(std::string_view strSection, const std::vector<std::string_view>& keys)

@@ -19,6 +19,9 @@ public:
     // or a section to it.
     void WritePresence(const std::string& strSection, PresenceRole role, const std::string& strName) override;
     void DeletePresence(const std::string& strSection) override;
+    // The same, saying whether the profile took the change (CProfileFile's writes).
+    bool Write(const std::string& strSection, PresenceRole role, const std::string& strName);
+    bool Delete(const std::string& strSection);
 
     // Removes the records that a relay which ended without its departures (killed, or a crash)
     // left behind; returns whether there were any. A record is recognised by its shape: a section

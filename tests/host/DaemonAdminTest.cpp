@@ -168,13 +168,50 @@ TEST_F(CDaemonAdminTest, ServesOnAUnixSocket)
     EXPECT_EQ(answer->m_nStatus, 200);
 }
 
+// An address of another host cannot be bound: that is a failure to listen (1), which a restart may
+// mend, unlike a mistake in how the address is written.
 TEST_F(CDaemonAdminTest, AnAdminAddressThatCannotBeUsedStopsTheStart)
 {
     ASSERT_TRUE(m_daemon.Spawn({"--password-file", PasswordFile(kRelayPassword), "--port",
-                                std::to_string(FindFreePort()), "--admin-listen", "127.0.0.1"}));
+                                std::to_string(FindFreePort()), "--admin-listen", "192.0.2.1:0"}));
     EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 1)) << m_daemon.FailureText();
-    EXPECT_NE(m_daemon.Stderr().find("cannot serve the admin endpoint on 127.0.0.1"), std::string::npos)
+    EXPECT_NE(m_daemon.Stderr().find("cannot serve the admin endpoint on 192.0.2.1:0"), std::string::npos)
         << m_daemon.Stderr();
+}
+
+// A malformed address is the mistake of the source that gave it: 2 on the command line, 78 from the
+// environment or the file; with 1 systemd would restart it in a loop.
+TEST_F(CDaemonAdminTest, AMalformedAdminAddressIsAMistakeOfItsSource)
+{
+    struct Row {
+        const char* pszFault;
+        std::vector<std::string> args;
+        const char* pszVariable;
+        int nStatus;
+    };
+    ASSERT_TRUE(WriteTextFile(m_dir.File("admin.conf"), "admin-listen = localhost\n"));
+    const Row rows[] = {
+        {"no port on the command line", {"--admin-listen", "127.0.0.1"}, nullptr, 2},
+        {"a port out of range", {"--admin-listen", "127.0.0.1:70000"}, nullptr, 2},
+        {"an address that is none", {"--admin-listen", "[::1:9000"}, nullptr, 2},
+        {"no port in the environment", {}, "127.0.0.1", 78},
+        {"no port in the file", {"--config", "admin.conf"}, nullptr, 78},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        if (row.pszVariable)
+            setenv("VEXA_RELAYD_ADMIN_LISTEN", row.pszVariable, 1);
+        std::vector<std::string> args = {"--password-file", PasswordFile(kRelayPassword), "--port",
+                                         std::to_string(FindFreePort())};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ASSERT_TRUE(m_daemon.Spawn(args));
+        const auto nStatus = m_daemon.WaitForExit(kDaemonWaitMs);
+        unsetenv("VEXA_RELAYD_ADMIN_LISTEN");
+        EXPECT_TRUE(ExitedWith(nStatus, row.nStatus)) << m_daemon.FailureText();
+        EXPECT_NE(m_daemon.Stderr().find("admin-listen: not ADDR:PORT or unix:PATH"), std::string::npos)
+            << m_daemon.Stderr();
+        EXPECT_EQ(m_daemon.Stdout().find("listening"), std::string::npos) << m_daemon.Stdout();
+    }
 }
 
 // A peer the relay ends for a fault is counted by the fault.

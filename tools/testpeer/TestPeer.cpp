@@ -90,16 +90,25 @@ bool CTestPeer::Connect(std::string_view strHost, uint16_t nPort, int nTimeoutMs
     Close();
     ResetReceiveState();
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(nPort);
+    sockaddr_storage address{};
+    socklen_t nLength = 0;
     const std::string strAddress = strHost == "localhost" ? std::string("127.0.0.1") : std::string(strHost);
-    if (::inet_pton(AF_INET, strAddress.c_str(), &address.sin_addr) != 1) {
+    auto& address4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& address6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (::inet_pton(AF_INET, strAddress.c_str(), &address4.sin_addr) == 1) {
+        address4.sin_family = AF_INET;
+        address4.sin_port = htons(nPort);
+        nLength = sizeof address4;
+    } else if (::inet_pton(AF_INET6, strAddress.c_str(), &address6.sin6_addr) == 1) {
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(nPort);
+        nLength = sizeof address6;
+    } else {
         m_nLastError = EINVAL;
         return false;
     }
 
-    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_nFd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_nFd < 0) {
         m_nLastError = errno;
         return false;
@@ -109,7 +118,7 @@ bool CTestPeer::Connect(std::string_view strHost, uint16_t nPort, int nTimeoutMs
     ::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
 
     const auto deadline = DeadlineAfter(nTimeoutMs);
-    if (::connect(m_nFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(m_nFd, reinterpret_cast<const sockaddr*>(&address), nLength) != 0) {
         if (errno != EINPROGRESS) {
             m_nLastError = errno;
             Close();

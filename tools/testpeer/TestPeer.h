@@ -46,7 +46,7 @@ public:
     CTestPeer(const CTestPeer&) = delete;
     CTestPeer& operator=(const CTestPeer&) = delete;
 
-    // Connects to a numeric IPv4 address ("localhost" means 127.0.0.1). Closes any earlier
+    // Connects to a numeric IPv4 or IPv6 address ("localhost" means 127.0.0.1). Closes any earlier
     // connection first and starts with an empty receive state.
     bool Connect(std::string_view strHost, uint16_t nPort, int nTimeoutMs);
     void Close();

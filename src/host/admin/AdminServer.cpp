@@ -1,5 +1,7 @@
 #include "host/admin/AdminServer.h"
 
+#include "host/admin/AdminAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,35 +21,6 @@ constexpr int kAcceptRetryMs = 100;
 std::string ErrorText()
 {
     return std::strerror(errno);
-}
-
-// "ADDR:PORT" into a socket address; false when it is not one.
-bool ParseTcpAddress(const std::string& strWhere, sockaddr_storage& address, socklen_t& nLength)
-{
-    const size_t nColon = strWhere.rfind(':');
-    if (nColon == std::string::npos)
-        return false;
-    std::string strHost = strWhere.substr(0, nColon);
-    const std::string strPort = strWhere.substr(nColon + 1);
-    unsigned nPort = 0;
-    const auto [pStop, ec] = std::from_chars(strPort.data(), strPort.data() + strPort.size(), nPort);
-    if (strPort.empty() || ec != std::errc() || pStop != strPort.data() + strPort.size() || nPort > 65535)
-        return false;
-    if (strHost == "localhost")
-        strHost = "127.0.0.1";
-    address = {};
-    if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<uint16_t>(nPort));
-        nLength = sizeof v6;
-        return inet_pton(AF_INET6, strHost.substr(1, strHost.size() - 2).c_str(), &v6.sin6_addr) == 1;
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(nPort));
-    nLength = sizeof v4;
-    return inet_pton(AF_INET, strHost.c_str(), &v4.sin_addr) == 1;
 }
 
 } // namespace
@@ -93,19 +66,14 @@ CAdminServer::~CAdminServer()
 bool CAdminServer::Listen(const std::string& strWhere, std::string& strError)
 {
     Close();
-    sockaddr_storage address{};
-    socklen_t nLength = 0;
-    int nFamily = AF_UNIX;
-    if (strWhere.rfind("unix:", 0) == 0) {
-        const std::string strPath = strWhere.substr(5);
-        auto& local = reinterpret_cast<sockaddr_un&>(address);
-        if (strPath.empty() || strPath.size() >= sizeof local.sun_path) {
-            strError = "not a usable socket path: " + strPath;
-            return false;
-        }
-        local.sun_family = AF_UNIX;
-        std::memcpy(local.sun_path, strPath.c_str(), strPath.size() + 1);
-        nLength = sizeof local;
+    const std::optional<AdminAddress> where = ParseAdminAddress(strWhere, strError);
+    if (!where)
+        return false;
+    const sockaddr_storage& address = where->m_address;
+    const socklen_t nLength = where->m_nLength;
+    const int nFamily = address.ss_family;
+    if (where->m_bUnix) {
+        const std::string& strPath = where->m_strPath;
         // A socket file left by a run that did not end cleanly is ours to replace; a file of any
         // other kind is not.
         struct stat status {};
@@ -117,12 +85,6 @@ bool CAdminServer::Listen(const std::string& strWhere, std::string& strError)
             ::unlink(strPath.c_str());
         }
         m_strUnixPath = strPath;
-    } else {
-        if (!ParseTcpAddress(strWhere, address, nLength)) {
-            strError = "not ADDR:PORT or unix:PATH: " + strWhere;
-            return false;
-        }
-        nFamily = address.ss_family;
     }
 
     const int nFd = ::socket(nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -140,7 +102,7 @@ bool CAdminServer::Listen(const std::string& strWhere, std::string& strError)
     }
     // The status names every peer and its address: the socket file is the owner's alone.
     const mode_t nOldMask = nFamily == AF_UNIX ? ::umask(0177) : 0;
-    const bool bBound = ::bind(nFd, reinterpret_cast<sockaddr*>(&address), nLength) == 0;
+    const bool bBound = ::bind(nFd, reinterpret_cast<const sockaddr*>(&address), nLength) == 0;
     if (nFamily == AF_UNIX)
         ::umask(nOldMask);
     if (!bBound || ::listen(nFd, 16) != 0) {

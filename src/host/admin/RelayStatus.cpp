@@ -194,6 +194,13 @@ std::string MetricsText(const MetricsSources& sources)
                "Time connections were not read for the rate limits, added over every connection.");
     out.SampleSeconds("vexa_relay_held_back_seconds_total", rates.m_nHeldBackNs);
 
+    out.Family("vexa_relay_presence_write_failures_total", "counter",
+               "Writes of the presence records that the profile refused (each is tried again).");
+    out.Sample("vexa_relay_presence_write_failures_total", status.m_presence.m_nFailures);
+    out.Family("vexa_relay_presence_records_failing", "gauge",
+               "1 while some presence records in the profile do not match the table.");
+    out.Sample("vexa_relay_presence_records_failing", status.m_presence.m_bFailing ? 1 : 0);
+
     out.Family("vexa_relay_connections_accepted_total", "counter", "Connections accepted and handed to the relay.");
     out.Sample("vexa_relay_connections_accepted_total", RelayCounters::Read(core.m_nAccepted));
     out.Family("vexa_relay_peers_admitted_total", "counter", "Logins admitted into the peer table.");
@@ -293,7 +300,12 @@ std::string StatusJson(const RelayStatus& status)
     out << "},\n  \"pending_connections\": " << status.m_nPending << ",\n  \"queued_bytes\": " << status.m_nQueuedBytes
         << ",\n  \"rate_limits\": {\"peer_rate\": " << rates.m_nPeerRate << ", \"peer_burst\": " << rates.m_nPeerBurst
         << ", \"total_rate\": " << rates.m_nTotalRate << ", \"held_back_now\": " << rates.m_nHeldBackNow
-        << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000 << "},\n  \"peers\": [";
+        << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000 << "},\n  \"presence\": {\"failing\": "
+        << (status.m_presence.m_bFailing ? "true" : "false") << ", \"failures\": " << status.m_presence.m_nFailures
+        << ", \"waiting\": " << status.m_presence.m_nWaiting;
+    if (!status.m_presence.m_strLastError.empty())
+        out << ", \"last_error\": " << JsonString(status.m_presence.m_strLastError);
+    out << "},\n  \"peers\": [";
     const char* pszSeparator = "\n";
     for (const PeerStatus& peer : status.m_peers) {
         out << pszSeparator << "    {\"connection\": " << peer.m_nConnection

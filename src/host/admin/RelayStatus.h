@@ -47,6 +47,14 @@ struct ListenerStatus {
     std::optional<std::chrono::system_clock::time_point> m_pausedUntil;
 };
 
+// Whether the presence records in the profile match the table.
+struct PresenceStatus {
+    bool m_bFailing = false;
+    uint64_t m_nFailures = 0; // writes the profile refused, in all
+    size_t m_nWaiting = 0;    // operations waiting to be tried again
+    std::string m_strLastError;
+};
+
 struct RelayStatus {
     ListenerStatus m_listener;
     std::vector<PeerStatus> m_peers; // in table order
@@ -55,6 +63,7 @@ struct RelayStatus {
     uint64_t m_nDroppedFrames = 0;   // queued for a peer whose connection closed before they went out
     uint64_t m_nDroppedBytes = 0;    // their bytes not written
     RateStatus m_rates;
+    PresenceStatus m_presence;
 };
 
 // Reads the core's table and the links' counters. Only on the core's thread.

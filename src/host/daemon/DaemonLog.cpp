@@ -95,3 +95,18 @@ void CDaemonLog::Write(LogLevel level, std::string_view strText) const
     std::fprintf(m_pOut, "%s\n", strLine.c_str());
     std::fflush(m_pOut);
 }
+
+void CDaemonLog::WriteBare(LogLevel level, std::string_view strText) const
+{
+    if (!Enabled(level))
+        return;
+    std::string strLine;
+    if (m_style == Style::Journal) {
+        strLine = "<";
+        strLine += JournalPriority(level);
+        strLine += '>';
+    }
+    strLine += Printable(std::string(strText));
+    std::fprintf(m_pOut, "%s\n", strLine.c_str());
+    std::fflush(m_pOut);
+}

@@ -37,6 +37,10 @@ public:
     // Writes and flushes one line, when the level is enabled.
     void Write(LogLevel level, std::string_view strText) const;
 
+    // One line without the time or the level's name, as a program's messages before its log
+    // starts have always looked ("vexa-relayd: ..."); under the journal with its priority.
+    void WriteBare(LogLevel level, std::string_view strText) const;
+
     // The line as Write puts it out (without its line end), at the given time.
     std::string Format(LogLevel level, std::string_view strText, std::timespec now) const;
 

@@ -1,8 +1,10 @@
 #include "host/daemon/DaemonOptions.h"
 
 #include "cli/CommandLine.h"
+#include "host/admin/AdminAddress.h"
 #include "net/ReadRate.h"
 #include "support/Blanks.h"
+#include "support/SettingLines.h"
 
 #include <cctype>
 #include <cerrno>
@@ -320,7 +322,14 @@ const std::vector<Setting>& Settings()
         {"admin-listen", "", "WHERE",
          "serve /metrics, /status and /healthz over HTTP on ADDR:PORT or unix:PATH (default: off; keep it on "
          "loopback or a Unix socket)",
-         Text(&DaemonOptions::m_strAdminListen), ShowText(&DaemonOptions::m_strAdminListen, "(off)")},
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             std::string strError;
+             if (!ParseAdminAddress(strText, strError))
+                 return strError;
+             options.m_strAdminListen = strText;
+             return {};
+         },
+         ShowText(&DaemonOptions::m_strAdminListen, "(off)")},
         {"drain-ms", "", "N",
          "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
              dflt(DaemonOptions().m_nDrainMs),
@@ -403,9 +412,12 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
                                 "VEXA_RELAYD_CONFIG)")
         ->type_name("FILE")
         ->expected(1);
-    const std::string strPrintConfigHelp = "print every setting, its value and where it came from, then exit";
+    const std::string strPrintConfigHelp =
+        "print every setting, its value and where it came from, as a configuration file, then exit";
+    const std::string strCheckConfigHelp = "read every source in full, report every mistake, then exit (0: no mistake)";
     const std::string strVersionHelp = "print the version and exit";
     m_app.add_flag("--print-config", strPrintConfigHelp);
+    m_app.add_flag("--check-config", strCheckConfigHelp);
     m_app.add_flag("--version", strVersionHelp);
 }
 
@@ -430,76 +442,166 @@ bool CDaemonCommandLine::Parse(const std::vector<std::string>& args, DaemonOptio
             }
             strGiven += (strGiven.empty() ? "" : ", ") + strValue;
         }
-        options.m_given[pSetting->m_strName] = {strGiven, "command line"};
+        options.m_given[pSetting->m_strName] = {strGiven, "command line", SettingSource::CommandLine};
     }
     if (m_app.get_option("--config")->count() > 0)
         options.m_strConfigFile = m_app.get_option("--config")->results().back();
     options.m_bPrintConfig = m_app.get_option("--print-config")->count() > 0;
+    options.m_bCheckConfig = m_app.get_option("--check-config")->count() > 0;
     options.m_bVersion = m_app.get_option("--version")->count() > 0;
     return true;
 }
 
-// Applies a value from a source below the command line, unless a higher source gave it.
-bool ApplyFrom(const Setting& setting, const std::string& strValue, const std::string& strSource,
-               DaemonOptions& options, std::string& strError)
+// Applies a value from a source below the command line, unless a higher source gave it. With
+// bCheckOverridden the value is checked also when a higher source gave the setting.
+bool ApplyFrom(const Setting& setting, const std::string& strValue, SettingSource source, const std::string& strSource,
+               DaemonOptions& options, std::string& strError, bool bCheckOverridden = false)
 {
-    if (options.m_given.count(setting.m_strName) > 0)
-        return true;
+    if (options.m_given.count(setting.m_strName) > 0) {
+        if (!bCheckOverridden)
+            return true;
+        DaemonOptions scratch;
+        const std::string strProblem = setting.m_apply(strValue, scratch);
+        if (strProblem.empty())
+            return true;
+        strError = strSource + ": " + setting.m_strName + ": " + strProblem + " (overridden by " +
+                   options.m_given.at(setting.m_strName).m_strSource + ")";
+        return false;
+    }
     const std::string strProblem = setting.m_apply(strValue, options);
     if (!strProblem.empty()) {
         strError = strSource + ": " + setting.m_strName + ": " + strProblem;
         return false;
     }
-    options.m_given[setting.m_strName] = {strValue, strSource};
+    options.m_given[setting.m_strName] = {strValue, strSource, source};
     return true;
 }
 
-bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::string& strError)
+// The whole file as text; a file too large for a configuration is not one.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+bool ReadConfigText(const std::string& strPath, std::string& strText, std::string& strError)
 {
-    std::ifstream in(strPath);
+    std::ifstream in(strPath, std::ios::binary);
     if (!in) {
         strError = "cannot read the configuration file " + strPath + ": " + std::strerror(errno);
         return false;
     }
-    // The file's own lines, each checked; a later line for the same setting wins over an earlier.
-    std::map<std::string, std::pair<std::string, int>> lines;
-    std::string strLine;
-    for (int nLine = 1; std::getline(in, strLine); ++nLine) {
-        const std::string strTrimmed = std::string(WithoutBlanks(strLine));
-        if (strTrimmed.empty() || strTrimmed[0] == '#' || strTrimmed[0] == ';')
-            continue;
-        const size_t nEquals = strTrimmed.find('=');
-        const std::string strWhere = "config file " + strPath + " line " + std::to_string(nLine);
-        if (nEquals == std::string::npos) {
-            strError = strWhere + ": not name = value: " + strTrimmed;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        strText.append(buffer, static_cast<size_t>(in.gcount()));
+        if (strText.size() > kMaxConfigBytes) {
+            strError = "the configuration file " + strPath + " is larger than " + std::to_string(kMaxConfigBytes) +
+                       " bytes";
             return false;
         }
-        const std::string strKey = std::string(WithoutBlanks(strTrimmed.substr(0, nEquals)));
-        std::string strValue = std::string(WithoutBlanks(strTrimmed.substr(nEquals + 1)));
-        if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"')
-            strValue = strValue.substr(1, strValue.size() - 2);
-        bool bKnown = false;
-        for (const Setting& setting : Settings())
-            bKnown = bKnown || setting.m_strName == strKey;
-        if (!bKnown) {
-            strError = strWhere + ": unknown setting: " + strKey;
-            return false;
-        }
-        lines[strKey] = {strValue, nLine};
     }
     if (in.bad()) {
         strError = "cannot read the configuration file " + strPath;
         return false;
     }
-    for (const Setting& setting : Settings()) {
-        const auto it = lines.find(setting.m_strName);
-        if (it == lines.end())
-            continue;
-        const std::string strSource = "config file " + strPath + " line " + std::to_string(it->second.second);
-        if (!ApplyFrom(setting, it->second.first, strSource, options, strError))
-            return false;
-    }
     return true;
+}
+
+// Every mistake goes to mistakes; returns whether there was none. bCheckOverridden: also the
+// values that the command line or the environment override.
+bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::vector<std::string>& mistakes,
+                     bool bCheckOverridden)
+{
+    std::string strText;
+    std::string strError;
+    if (!ReadConfigText(strPath, strText, strError)) {
+        mistakes.push_back(strError);
+        return false;
+    }
+    const size_t nBefore = mistakes.size();
+    const std::vector<ConfigLine> lines = ParseConfigText(strText, strPath, mistakes);
+    if (mistakes.size() > nBefore && !bCheckOverridden)
+        return false;
+    // A later line for the same setting wins over an earlier; each is checked when all are.
+    std::map<std::string, const ConfigLine*> last;
+    for (const ConfigLine& line : lines) {
+        if (bCheckOverridden && last.count(line.m_strName) > 0) {
+            DaemonOptions scratch;
+            for (const Setting& setting : Settings()) {
+                if (setting.m_strName != line.m_strName)
+                    continue;
+                const std::string strProblem = setting.m_apply(line.m_strValue, scratch);
+                if (!strProblem.empty())
+                    mistakes.push_back("config file " + strPath + " line " + std::to_string(last[line.m_strName]->m_nLine) +
+                                       ": " + line.m_strName + ": " + strProblem + " (overridden by line " +
+                                       std::to_string(line.m_nLine) + ")");
+            }
+        }
+        last[line.m_strName] = &line;
+    }
+    for (const Setting& setting : Settings()) {
+        const auto it = last.find(setting.m_strName);
+        if (it == last.end())
+            continue;
+        const std::string strSource = "config file " + strPath + " line " + std::to_string(it->second->m_nLine);
+        if (!ApplyFrom(setting, it->second->m_strValue, SettingSource::ConfigFile, strSource, options, strError,
+                       bCheckOverridden)) {
+            mistakes.push_back(strError);
+            if (!bCheckOverridden)
+                return false;
+        }
+    }
+    return mistakes.size() == nBefore;
+}
+
+// A value as a configuration line holds it: quoted when the reader would otherwise take part of it
+// for a comment or a blank.
+std::string ConfigValue(const std::string& strValue)
+{
+    const bool bQuote = strValue.find_first_of("#\"") != std::string::npos ||
+                        (!strValue.empty() && (WithoutBlanks(strValue).size() != strValue.size()));
+    return bQuote ? "\"" + strValue + "\"" : strValue;
+}
+
+// All of the command line, environment and file; every mistake goes to mistakes.
+std::optional<DaemonOptions> Load(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                  bool bCheckAll, std::vector<std::string>& mistakes, int& nExitStatus,
+                                  DaemonOptions* pRead = nullptr)
+{
+    std::string strError;
+    std::optional<DaemonOptions> options = ParseDaemonOptions(args, strError);
+    if (!options) {
+        nExitStatus = kExitUsage;
+        mistakes.push_back(strError);
+        if (!bCheckAll)
+            return std::nullopt;
+        // What the other sources hold is still worth knowing.
+        options.emplace();
+    }
+    if (options->m_bHelp || options->m_bVersion)
+        return options;
+    if (mistakes.empty())
+        nExitStatus = kExitConfig;
+    for (const Setting& setting : Settings()) {
+        const std::string strVariable = EnvironmentName(setting.m_strName);
+        const char* pszValue = environment(strVariable.c_str());
+        if (pszValue && !ApplyFrom(setting, pszValue, SettingSource::Environment, "environment " + strVariable,
+                                   *options, strError, bCheckAll)) {
+            mistakes.push_back(strError);
+            if (!bCheckAll)
+                return std::nullopt;
+        }
+    }
+    if (!options->m_strConfigFile) {
+        if (const char* pszConfig = environment("VEXA_RELAYD_CONFIG"); pszConfig && *pszConfig)
+            options->m_strConfigFile = pszConfig;
+    }
+    if (options->m_strConfigFile && !ApplyConfigFile(*options->m_strConfigFile, *options, mistakes, bCheckAll) &&
+        !bCheckAll)
+        return std::nullopt;
+    if (options->m_bVerbose)
+        options->m_logLevel = LogLevel::Debug;
+    if (pRead)
+        *pRead = *options;
+    if (!mistakes.empty())
+        return std::nullopt;
+    return options;
 }
 
 } // namespace
@@ -517,29 +619,49 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
                                                const EnvironmentLookup& environment, std::string& strError,
                                                int& nExitStatus)
 {
-    std::optional<DaemonOptions> options = ParseDaemonOptions(args, strError);
-    if (!options) {
-        nExitStatus = kExitUsage;
-        return std::nullopt;
-    }
-    if (options->m_bHelp || options->m_bVersion)
-        return options;
-    nExitStatus = kExitConfig;
-    for (const Setting& setting : Settings()) {
-        const std::string strVariable = EnvironmentName(setting.m_strName);
-        const char* pszValue = environment(strVariable.c_str());
-        if (pszValue && !ApplyFrom(setting, pszValue, "environment " + strVariable, *options, strError))
-            return std::nullopt;
-    }
-    if (!options->m_strConfigFile) {
-        if (const char* pszConfig = environment("VEXA_RELAYD_CONFIG"); pszConfig && *pszConfig)
-            options->m_strConfigFile = pszConfig;
-    }
-    if (options->m_strConfigFile && !ApplyConfigFile(*options->m_strConfigFile, *options, strError))
-        return std::nullopt;
-    if (options->m_bVerbose)
-        options->m_logLevel = LogLevel::Debug;
+    std::vector<std::string> mistakes;
+    std::optional<DaemonOptions> options = Load(args, environment, false, mistakes, nExitStatus);
+    if (!mistakes.empty())
+        strError = mistakes.front();
     return options;
+}
+
+std::vector<std::string> CheckDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                            DaemonOptions& read, int& nExitStatus)
+{
+    std::vector<std::string> mistakes;
+    Load(args, environment, true, mistakes, nExitStatus, &read);
+    return mistakes;
+}
+
+std::vector<ConfigLine> ParseConfigText(std::string_view strText, const std::string& strPath,
+                                        std::vector<std::string>& mistakes)
+{
+    std::vector<ConfigLine> lines;
+    for (const SettingLine& line : SettingLines(strText)) {
+        // An INI habit: a line that starts with ";" is a comment too.
+        if (line.m_strText.front() == ';')
+            continue;
+        const std::string strWhere = "config file " + strPath + " line " + std::to_string(line.m_nLine);
+        const size_t nEquals = line.m_strText.find('=');
+        if (nEquals == std::string_view::npos) {
+            mistakes.push_back(strWhere + ": not name = value: " + std::string(line.m_strText));
+            continue;
+        }
+        const std::string strKey(WithoutBlanks(line.m_strText.substr(0, nEquals)));
+        std::string strValue(WithoutBlanks(line.m_strText.substr(nEquals + 1)));
+        if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"')
+            strValue = strValue.substr(1, strValue.size() - 2);
+        bool bKnown = false;
+        for (const Setting& setting : Settings())
+            bKnown = bKnown || setting.m_strName == strKey;
+        if (!bKnown) {
+            mistakes.push_back(strWhere + ": unknown setting: " + strKey);
+            continue;
+        }
+        lines.push_back({strKey, strValue, line.m_nLine});
+    }
+    return lines;
 }
 
 std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,
@@ -561,16 +683,41 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
                                                       : "(not given: the profile's password)";
             strSource = strPasswordSource;
         }
-        std::string strLine = setting.m_strName + " = " + strValue;
+        // A value in parentheses tells that there is none (no admin endpoint, the built-in key):
+        // the setting is named in a comment, so the output still reads back.
+        const bool bNone = strValue.empty() || strValue.front() == '(';
+        std::string strLine = bNone ? "# " + setting.m_strName + " =" : setting.m_strName + " = " + ConfigValue(strValue);
         if (strLine.size() < 40)
             strLine.resize(40, ' ');
-        out << strLine << " # " << strSource << "\n";
+        out << strLine << " # " << strSource;
+        if (bNone && !strValue.empty())
+            out << ' ' << strValue;
+        out << "\n";
     }
-    out << "config = " << options.m_strConfigFile.value_or("(none)") << "\n";
+    out << "# configuration file: " << options.m_strConfigFile.value_or("(none)") << "\n";
     return out.str();
 }
 
 std::string DaemonUsage(const std::string& strProgram)
 {
     return CDaemonCommandLine(strProgram).Help();
+}
+
+std::vector<std::string> ChangedSettings(const DaemonOptions& before, const DaemonOptions& after)
+{
+    std::vector<std::string> changed;
+    for (const Setting& setting : Settings()) {
+        if (setting.m_show(before) != setting.m_show(after))
+            changed.push_back(setting.m_strName);
+    }
+    return changed;
+}
+
+std::string ShownSetting(const DaemonOptions& options, const std::string& strName)
+{
+    for (const Setting& setting : Settings()) {
+        if (setting.m_strName == strName)
+            return setting.m_show(options);
+    }
+    return {};
 }

@@ -13,7 +13,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// Where a setting came from, highest first. A mistake in a value from the command line is a usage
+// error; from any other source it is a configuration error.
+enum class SettingSource { CommandLine, Environment, ConfigFile, Profile, Factory };
 
 struct DaemonOptions {
     std::optional<std::string> m_strPort;         // overrides the profile's port for this run
@@ -35,6 +40,7 @@ struct DaemonOptions {
     bool m_bVerbose = false;      // -v: the log level debug
     bool m_bSaveSettings = false; // store the Connection section at Start, as the window does
     bool m_bPrintConfig = false;
+    bool m_bCheckConfig = false;
     bool m_bHelp = false;
     bool m_bVersion = false;
 
@@ -43,6 +49,7 @@ struct DaemonOptions {
     struct Given {
         std::string m_strValue;
         std::string m_strSource;
+        SettingSource m_source = SettingSource::Factory;
     };
     std::map<std::string, Given> m_given;
 };
@@ -51,6 +58,10 @@ struct DaemonOptions {
 // configuration file (exit status 78, EX_CONFIG).
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitConfig = 78;
+inline int ExitStatusFor(SettingSource source)
+{
+    return source == SettingSource::CommandLine ? kExitUsage : kExitConfig;
+}
 
 // The command line alone. On a mistake returns nothing and says why in strError.
 std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& args, std::string& strError);
@@ -62,9 +73,34 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
                                                const EnvironmentLookup& environment, std::string& strError,
                                                int& nExitStatus);
 
-// One "name = value  # source" line per setting, in the order of --help, for --print-config.
-// strPortFromProfile and strPasswordSource describe what the profile gave.
+// Every source read in full, for --check-config: each mistake of the environment and of the
+// configuration file (with its line), also in values a higher source overrides, after the first
+// mistake of the command line if it has one. Empty when all of it is well. read holds what could
+// be read, for the checks of the files it names; nExitStatus the status for the first mistake.
+std::vector<std::string> CheckDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                                            DaemonOptions& read, int& nExitStatus);
+
+// One "name = value  # source" line per setting, in the order of --help, for --print-config: the
+// output reads back as a configuration file with the same settings. A setting without a value of
+// its own (no admin endpoint, the built-in key) is a comment line that names it. strPortSource and
+// strPasswordSource describe what the profile gave.
 std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,
                             const std::string& strPasswordSource);
 
+// The settings the configuration file names, for the reader's tests and fuzz target: the lines of a
+// file's text as name and value, or the mistakes of the lines that are neither (unknown names,
+// lines without "="), each with strPath and its line.
+struct ConfigLine {
+    std::string m_strName;
+    std::string m_strValue;
+    size_t m_nLine = 0;
+};
+std::vector<ConfigLine> ParseConfigText(std::string_view strText, const std::string& strPath,
+                                        std::vector<std::string>& mistakes);
+
 std::string DaemonUsage(const std::string& strProgram);
+
+// The settings whose values differ between two readings, by name, in the order of --help.
+std::vector<std::string> ChangedSettings(const DaemonOptions& before, const DaemonOptions& after);
+// A setting's value as --print-config shows it.
+std::string ShownSetting(const DaemonOptions& options, const std::string& strName);

@@ -3,96 +3,119 @@
 // SIGINT stops it, SIGHUP reads the configuration again.
 
 #include "cli/CommandLine.h"
-#include "host/RelayController.h"
+#include "host/FieldChecks.h"
 #include "host/StartUp.h"
-#include "host/admin/AccessListFiles.h"
-#include "host/admin/AdminEndpoint.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
-#include "host/daemon/SignalWatcher.h"
-#include "host/daemon/StdoutConsole.h"
-#include "host/daemon/SystemdNotify.h"
-#include "net/DescriptorLimit.h"
-#include "settings/DefaultPassword.h"
-#include "settings/ProfileFile.h"
+#include "host/daemon/DaemonSources.h"
+#include "host/daemon/RelayDaemon.h"
+#include "net/AccessList.h"
 #include "support/FirstLine.h"
-#include "wire/Cipher.h"
-#include "wire/DebugTrace.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int kExitListenFailed = 1;
-// Another daemon holds the profile (EX_TEMPFAIL): it may be free on a later try.
-constexpr int kExitProfileInUse = 75;
 
 const char* Environment(const char* pszName)
 {
     return std::getenv(pszName);
 }
 
-// A profile that exists but cannot be read would otherwise load as empty and be overwritten with
-// the first presence record, losing the saved port and password.
-bool CheckProfileReadable(const std::string& strPath, std::string& strError)
+// What the daemon says before its log runs: under the journal also with a priority, each line.
+void SayEarly(const CDaemonLog& log, LogLevel level, const std::string& strProgram, const std::string& strText)
 {
-    struct stat status {};
-    if (stat(strPath.c_str(), &status) != 0) {
-        if (errno == ENOENT)
-            return true; // made by the first write
-        strError = "cannot use the profile " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        strError = "the profile " + strPath + " is a directory";
-        return false;
-    }
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        strError = "cannot read the profile " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    close(fd);
-    return true;
+    std::istringstream lines(strText);
+    std::string strLine;
+    while (std::getline(lines, strLine))
+        log.WriteBare(level, strProgram + ": " + strLine);
 }
 
-// The profile is replaced as a whole on every write (a new file renamed over it), so a lock on the
-// profile itself would be lost at the first write; the lock lives in a file beside it. Held until
-// the process ends.
-bool LockProfile(const std::string& strPath, std::string& strError, bool& bInUse)
+// The access lists, parsed as the daemon would; a mistake names the file and the line.
+void CheckAccessList(const std::optional<std::string>& strPath, std::vector<std::string>& mistakes)
 {
-    const std::string strLock = strPath + ".lock";
-    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        strError = "cannot open the profile's lock " + strLock + ": " + std::strerror(errno);
-        return false;
+    if (!strPath)
+        return;
+    std::ifstream in(*strPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        mistakes.push_back("cannot read the access list " + *strPath);
+        return;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        bInUse = errno == EWOULDBLOCK;
-        strError = bInUse ? "the profile " + strPath + " is in use by another vexa-relayd (" + strLock + " is locked)"
-                          : "cannot lock " + strLock + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    return true;
+    std::string strError;
+    if (!CAccessList::Parse(text.str(), strError))
+        mistakes.push_back(*strPath + " " + strError);
 }
-// How soon an edited allow or deny file takes effect without a SIGHUP.
-constexpr int kAccessListCheckMs = 1000;
+
+// --check-config: every source read in full, every mistake named; 0 only when there is none.
+int CheckConfig(const std::string& strProgram, const std::vector<std::string>& args, const CDaemonLog& log)
+{
+    int nStatus = 0;
+    std::optional<DaemonOptions> options(std::in_place);
+    std::vector<std::string> mistakes = CheckDaemonOptions(args, Environment, *options, nStatus);
+    std::vector<std::string> warnings;
+    {
+        const ProfileConnection profile =
+            ReadProfileConnection(options->m_strProfile.value_or(ProfilePathForThisProgram(strProgram)));
+        if (!profile.m_strError.empty())
+            mistakes.push_back(profile.m_strError);
+        if (const PortChoice port = ResolvePort(*options, profile); !port.m_strError.empty())
+            mistakes.push_back(port.m_strError);
+        const PasswordChoice password = ResolvePassword(*options, profile);
+        if (!password.m_strError.empty())
+            mistakes.push_back(password.m_strError);
+        else if (password.m_strPassword && CheckPassword(*password.m_strPassword))
+            mistakes.push_back("the password in " + *options->m_strPasswordFile + " is longer than " +
+                               std::to_string(kMaxPasswordLength) + " characters");
+        warnings = password.m_warnings;
+        if (options->m_strKeyInputFile && !ReadFirstLine(*options->m_strKeyInputFile))
+            mistakes.push_back("cannot read the key input file " + *options->m_strKeyInputFile);
+        CheckAccessList(options->m_strAllowFile, mistakes);
+        CheckAccessList(options->m_strDenyFile, mistakes);
+    }
+    for (const std::string& strWarning : warnings)
+        SayEarly(log, LogLevel::Warn, strProgram, "warning: " + strWarning);
+    for (const std::string& strMistake : mistakes)
+        SayEarly(log, LogLevel::Error, strProgram, strMistake);
+    if (!mistakes.empty())
+        return nStatus == kExitUsage ? kExitUsage : kExitConfig;
+    std::printf("configuration ok\n");
+    return 0;
+}
+
+// --print-config: the settings in effect as a configuration file, without starting anything.
+int PrintConfig(const std::string& strProgram, const DaemonOptions& options, const CDaemonLog& log)
+{
+    DaemonOptions shown = options;
+    shown.m_strProfile = options.m_strProfile.value_or(ProfilePathForThisProgram(strProgram));
+    const ProfileConnection profile = ReadProfileConnection(*shown.m_strProfile);
+    if (!profile.m_strError.empty()) {
+        SayEarly(log, LogLevel::Error, strProgram, profile.m_strError);
+        return kExitConfig;
+    }
+    const PortChoice port = ResolvePort(options, profile);
+    if (!port.m_strError.empty()) {
+        SayEarly(log, LogLevel::Error, strProgram, port.m_strError);
+        return kExitConfig;
+    }
+    // The password itself is never read here: only where it would come from.
+    DaemonOptions withoutFile = options;
+    withoutFile.m_strPasswordFile.reset();
+    const std::string strPasswordSource =
+        options.m_strPasswordFile ? std::string() : ResolvePassword(withoutFile, profile).m_strSource;
+    std::fputs(PrintableConfig(shown, std::to_string(port.m_nPort), port.m_strSource, strPasswordSource).c_str(),
+               stdout);
+    return 0;
+}
 
 } // namespace
 
@@ -103,13 +126,17 @@ int main(int argc, char** argv)
 
     const std::string strProgram = argc > 0 ? argv[0] : "vexa-relayd";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CDaemonLog::Style style = CDaemonLog::StyleFor(stderr, std::getenv("JOURNAL_STREAM"));
+    const CDaemonLog early(stderr, style, LogLevel::Debug);
     std::string strError;
     int nExitStatus = 0;
     auto options = LoadDaemonOptions(args, Environment, strError, nExitStatus);
+    if (!options && std::find(args.begin(), args.end(), "--check-config") != args.end())
+        return CheckConfig(strProgram, args, early);
     if (!options) {
-        std::fprintf(stderr, "%s: %s\n", strProgram.c_str(), strError.c_str());
+        SayEarly(early, LogLevel::Error, strProgram, strError);
         if (nExitStatus == kExitUsage)
-            std::fprintf(stderr, "%s\n", kRunWithHelp);
+            early.WriteBare(LogLevel::Error, kRunWithHelp);
         return nExitStatus;
     }
     if (options->m_bHelp) {
@@ -120,210 +147,16 @@ int main(int argc, char** argv)
         std::printf("vexa-relayd %s\n", VEXA_VERSION);
         return 0;
     }
-    CDaemonLog log(stderr, CDaemonLog::StyleFor(stderr, std::getenv("JOURNAL_STREAM")), options->m_logLevel);
-    auto configError = [&](const std::string& strText) {
-        log.Write(LogLevel::Error, strText);
-        return kExitConfig;
-    };
+    if (options->m_bCheckConfig)
+        return CheckConfig(strProgram, args, early);
+    if (options->m_bPrintConfig)
+        return PrintConfig(strProgram, *options, early);
 
-    // Every peer holds a descriptor; the usual soft limit of 1024 is far below what the hard limit
-    // allows.
-    const DescriptorLimit descriptors = RaiseDescriptorLimit();
-    if (!descriptors.m_strError.empty())
-        log.Write(LogLevel::Warn, descriptors.m_strError);
-    const uint64_t nPeers = static_cast<uint64_t>(options->m_relayLimits.m_nMaxPeers);
-    if (descriptors.m_nSoft > 0 && nPeers + kDescriptorsBesidesPeers > descriptors.m_nSoft) {
-        log.Write(LogLevel::Warn, "--max-peers " + std::to_string(nPeers) + " needs about " +
-                                      std::to_string(nPeers + kDescriptorsBesidesPeers) +
-                                      " open descriptors, but only " + std::to_string(descriptors.m_nSoft) +
-                                      " are allowed (RLIMIT_NOFILE); connections past that wait in the backlog");
-    }
-
+    CDaemonLog log(stderr, style, options->m_logLevel);
     QCoreApplication app(argc, argv);
-    {
-        // The start-up trace names the first connection number; here it is a line of the log like
-        // every other, at debug level (the summary after listening says what an operator needs).
-        const DebugTraceSink previous = SetDebugTraceSink([&log](std::string_view strText) {
-            while (!strText.empty() && strText.back() == '\n')
-                strText.remove_suffix(1);
-            log.Write(LogLevel::Debug, strText);
-        });
-        SeedConnectionCounter();
-        SetDebugTraceSink(previous);
-    }
-    KeepFrameMemoryInHeap(options->m_relayLimits.m_nMaxFrameBytes);
-
-    if (options->m_strKeyInputFile) {
-        const auto strKeyInput = ReadFirstLine(*options->m_strKeyInputFile);
-        if (!strKeyInput)
-            return configError("cannot read the key input file " + *options->m_strKeyInputFile);
-        SetCurrentKeyInput(*strKeyInput);
-    }
-    std::optional<std::string> strPassword;
-    if (options->m_strPasswordFile) {
-        strPassword = ReadFirstLine(*options->m_strPasswordFile);
-        if (!strPassword)
-            return configError("cannot read the password file " + *options->m_strPasswordFile + ": " +
-                               std::strerror(errno));
-        // An empty first line would otherwise mean "no password given" and let the profile's or the
-        // factory password in unnoticed.
-        if (strPassword->empty())
-            return configError("the password file " + *options->m_strPasswordFile + " is empty");
-    }
-
-    ControllerSettings settings;
-    settings.m_strProfilePath = options->m_strProfile.value_or(ProfilePathForThisProgram(strProgram));
-    settings.m_relayLimits = options->m_relayLimits;
-    settings.m_netLimits = options->m_netLimits;
-    settings.m_bSaveConnectionSettings = options->m_bSaveSettings;
-    settings.m_listenAddresses = options->m_listen;
-    if (!CheckProfileReadable(settings.m_strProfilePath, strError))
-        return configError(strError);
-
-    const std::string strProfilePort = CProfileFile(settings.m_strProfilePath).GetString("Connection", "Port");
-    const std::string strProfilePassword = CProfileFile(settings.m_strProfilePath).GetString("Connection", "Pwd");
-    std::string strPasswordSource = "factory";
-    if (options->m_strPasswordFile)
-        strPasswordSource = *options->m_strPasswordFile + " (" + options->m_given.at("password-file").m_strSource + ")";
-    else if (!strProfilePassword.empty())
-        strPasswordSource = "profile " + settings.m_strProfilePath;
-
-    // Read before listening: a list that does not parse is the operator's mistake to fix, not a
-    // reason to let everyone in.
-    CAcceptPolicy acceptPolicy(options->m_nMaxPerAddress);
-    CAccessListFiles accessLists(acceptPolicy, options->m_strAllowFile, options->m_strDenyFile);
-    if (!accessLists.Load(strError))
-        return configError(strError);
-
-    CStdoutConsole console;
-    CRelayController controller(console, settings);
-    controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
-    controller.SetAcceptPolicy(&acceptPolicy,
-                               [&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
-    if (options->m_strAllowFile || options->m_strDenyFile)
-        accessLists.Watch(kAccessListCheckMs, [&log](bool bProblem, const std::string& strLine) {
-            log.Write(bProblem ? LogLevel::Warn : LogLevel::Info, strLine);
-        });
-    controller.Initialise();
-    if (options->m_strPort)
-        console.SetPortText(*options->m_strPort);
-    if (strPassword)
-        console.SetPasswordText(*strPassword);
-
-    if (options->m_bPrintConfig) {
-        const std::string strPort = options->m_strPort.value_or(std::to_string(controller.Port()));
-        const std::string strPortSource = strProfilePort.empty() ? "factory" : "profile " + settings.m_strProfilePath;
-        DaemonOptions shown = *options;
-        shown.m_strProfile = settings.m_strProfilePath; // the one in effect, also when not given
-        std::fputs(PrintableConfig(shown, strPort, strPortSource, strPasswordSource).c_str(), stdout);
-        return 0;
-    }
-
-    bool bInUse = false;
-    if (!LockProfile(settings.m_strProfilePath, strError, bInUse)) {
-        log.Write(LogLevel::Error, strError);
-        return bInUse ? kExitProfileInUse : kExitConfig;
-    }
-
-    CSystemdNotifier notifier;
-    // Watching for the signals before the listening line goes out: whoever waits for that line may
-    // signal at once, and the default action would end the process without Stop.
-    CSignalWatcher signalWatcher;
-    // A stop drains: no new connections, then the frames already queued get --drain-ms to go out
-    // before every connection ends. A second signal ends them at once.
-    bool bStopping = false;
-    QTimer drainTick;
-    std::chrono::steady_clock::time_point drainDeadline;
-    auto finishStop = [&] {
-        drainTick.stop();
-        controller.Stop();
-        app.quit();
-    };
-    QObject::connect(&drainTick, &QTimer::timeout, &app, [&] {
-        if (controller.QueuedBytes() == 0 || std::chrono::steady_clock::now() >= drainDeadline)
-            finishStop();
-    });
-    QObject::connect(&signalWatcher, &CSignalWatcher::terminationRequested, &app, [&](int nSignal) {
-        if (bStopping) {
-            log.Write(LogLevel::Info, std::string("stopping at once on a second SIG") + sigabbrev_np(nSignal));
-            finishStop();
-            return;
-        }
-        bStopping = true;
-        notifier.Stopping();
-        controller.StopAccepting();
-        const size_t nQueued = controller.QueuedBytes();
-        log.Write(LogLevel::Info, std::string("stopping on SIG") + sigabbrev_np(nSignal) + ": no new connections; " +
-                                      std::to_string(nQueued) + " queued bytes get up to " +
-                                      std::to_string(options->m_nDrainMs) + " ms to go out");
-        if (nQueued == 0) {
-            finishStop();
-            return;
-        }
-        drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->m_nDrainMs);
-        drainTick.start(20); // a stop is rare; polling the queues is simpler than a signal per peer
-    });
-    QObject::connect(&signalWatcher, &CSignalWatcher::reloadRequested, &app, [&] {
-        notifier.Reloading();
-        accessLists.Reload(true);
-        std::string strReloadError;
-        int nReloadStatus = 0;
-        const auto reloaded = LoadDaemonOptions(args, Environment, strReloadError, nReloadStatus);
-        if (reloaded) {
-            log.SetLevel(reloaded->m_logLevel);
-            log.Write(LogLevel::Info,
-                      std::string("configuration read again; log level ") + LogLevelName(reloaded->m_logLevel));
-        } else {
-            log.Write(LogLevel::Error, "configuration not read again, the old one stays: " + strReloadError);
-        }
-        notifier.Ready("listening on port " + std::to_string(controller.ListeningPort()));
-    });
-
-    // Apart from the relay's port, so a probe never takes the relay's accept slot.
-    std::optional<CAdminEndpoint> admin;
-    if (options->m_strAdminListen) {
-        admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
-        if (!admin->Listen(*options->m_strAdminListen, strError)) {
-            log.Write(LogLevel::Error,
-                      "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
-            return kExitListenFailed;
-        }
-    }
-
-    switch (controller.Start(strError)) {
-    case CRelayController::StartResult::FieldsRejected:
-        // The field check has said why; a port from the environment or a file is configuration.
-        if (options->m_given.count("port") > 0 && options->m_given.at("port").m_strSource != "command line")
-            return kExitConfig;
-        return kExitUsage;
-    case CRelayController::StartResult::ListenFailed:
-        log.Write(LogLevel::Error, "cannot listen on port " + std::to_string(controller.Port()) + ": " + strError);
-        return kExitListenFailed;
-    case CRelayController::StartResult::Started:
-        break;
-    }
-    // Scripts wait for this line rather than probing the port: a probing connection would be
-    // accepted and pause accepting.
-    std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
-    // After the listening line, which scripts and tests read first.
-    if (admin && admin->Port() != 0)
-        std::printf("admin endpoint on port %u\n", static_cast<unsigned>(admin->Port()));
-    else if (admin)
-        std::printf("admin endpoint on %s\n", options->m_strAdminListen->c_str());
-    std::fflush(stdout);
-
-    const unsigned nPort = controller.ListeningPort();
-    std::string strAddresses;
-    for (const std::string& strAddress : controller.ListeningAddresses())
-        strAddresses += (strAddresses.empty() ? "" : ", ") + strAddress;
-    log.Write(LogLevel::Info, std::string("vexa-relayd ") + VEXA_VERSION + " listening on " + strAddresses +
-                                  "; profile " + settings.m_strProfilePath + "; password from " + strPasswordSource +
-                                  "; log level " + LogLevelName(log.Level()));
-    // Also when a file or the profile holds it: the operator who gave it may not know it is that one.
-    if (controller.Password() == DefaultPassword())
-        log.Write(LogLevel::Warn, "the factory password is in use" +
-                                      (strPasswordSource == "factory" ? std::string() : ", from " + strPasswordSource) +
-                                      ": anyone who knows it can log in; give another one with --password-file");
-    notifier.Ready("listening on port " + std::to_string(nPort));
+    CRelayDaemon daemon(strProgram, args, Environment, std::move(*options), log);
+    // Further parts that run beside the listeners go here: daemon.AddPart(...).
+    if (const int nStatus = daemon.Start(); nStatus != 0)
+        return nStatus;
     return app.exec();
 }
