@@ -11,8 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 namespace {
@@ -229,4 +232,28 @@ TEST_F(CDaemonAdminTest, MetricsCountConnectionsEndedForAFault)
         << strMetrics;
     EXPECT_NE(strMetrics.find("vexa_relay_departures_total 1\n"), std::string::npos) << strMetrics;
     EXPECT_NE(strMetrics.find("vexa_relay_peers{role=\"server\"} 0\n"), std::string::npos) << strMetrics;
+}
+
+// A profile that cannot be replaced (here a folder stands where the file was) is said in the log,
+// counted and shown while it lasts, and the records are written once the file can take them.
+TEST_F(CDaemonAdminTest, PresenceRecordsTheProfileRefusesAreShownAndWrittenLater)
+{
+    ASSERT_TRUE(StartWithAdmin({"--accept-pause-ms", "0"}));
+    std::remove(ProfilePath().c_str());
+    ASSERT_EQ(mkdir(ProfilePath().c_str(), 0700), 0);
+    auto pServer = AdmitServer("S1");
+    ASSERT_NE(pServer, nullptr);
+    EXPECT_TRUE(m_daemon.WaitForStderr("error: cannot write the presence records to ./vexa-relayd.INI: Is a directory",
+                                       kDaemonWaitMs))
+        << m_daemon.Stderr();
+    const std::string strMetrics = Get("/metrics").m_strBody;
+    EXPECT_NE(strMetrics.find("vexa_relay_presence_records_failing 1"), std::string::npos) << strMetrics;
+    EXPECT_EQ(strMetrics.find("vexa_relay_presence_write_failures_total 0"), std::string::npos) << strMetrics;
+    const std::string strStatus = Get("/status").m_strBody;
+    EXPECT_NE(strStatus.find("\"presence\": {\"failing\": true"), std::string::npos) << strStatus;
+
+    ASSERT_EQ(rmdir(ProfilePath().c_str()), 0);
+    EXPECT_TRUE(WaitForSection(kRelayHost, std::vector<std::string>{"Server Name=S1"})) << Profile();
+    EXPECT_TRUE(m_daemon.WaitForStderr("match the table again", kDaemonWaitMs)) << m_daemon.Stderr();
+    EXPECT_NE(Get("/metrics").m_strBody.find("vexa_relay_presence_records_failing 0"), std::string::npos);
 }

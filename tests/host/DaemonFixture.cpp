@@ -1,5 +1,7 @@
 #include "DaemonFixture.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -27,6 +29,8 @@ std::string CDaemonTest::PasswordFile(const std::string& strPassword, const std:
 {
     const std::string strPath = m_dir.File(strName);
     EXPECT_TRUE(WriteTextFile(strPath, strPassword + "\n"));
+    // As an operator keeps a secret: the owner's alone.
+    EXPECT_EQ(chmod(strPath.c_str(), 0600), 0);
     return strPath;
 }
 

@@ -115,9 +115,9 @@ TEST_F(CDaemonOperatorTest, CheckConfigReportsEveryMistakeWithItsFileAndLine)
 
 TEST_F(CDaemonOperatorTest, AReadablePasswordFileAndAnOpenAdminEndpointAreWarnedOf)
 {
-    const std::string strPassword = PasswordFile(kRelayPassword);
+    const std::string strPassword = PasswordFile(kRelayPassword, "shared");
     ASSERT_EQ(chmod(strPassword.c_str(), 0644), 0);
-    ASSERT_NE(StartDaemon({"--admin-listen", "0.0.0.0:0"}), 0);
+    ASSERT_NE(StartDaemon({"--admin-listen", "0.0.0.0:0", "--password-file", strPassword}), 0);
     EXPECT_TRUE(m_daemon.WaitForStderr("is readable by others (mode 0644)", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_TRUE(m_daemon.WaitForStderr("the admin endpoint on 0.0.0.0:0 is not on loopback", kDaemonWaitMs))
         << m_daemon.Stderr();

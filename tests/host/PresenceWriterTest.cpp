@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,56 @@ TEST(PresenceWriter, HeldEffectsRunAfterTheirRecordsInOrder)
     }
     EXPECT_TRUE(SpinUntil([&] { return order.size() == 3; }, 5000));
     EXPECT_EQ(order, (std::vector<std::string>{"nothing waits", "after", "behind it"}));
+}
+
+// A profile the writer cannot replace (its folder gone, read-only, the disk full) must neither hold
+// up the relay nor lose a record: the failure is said once, with its reason, and the records are
+// written as soon as the file can take them again.
+TEST(PresenceWriter, RefusedWritesAreReportedOnceAndTriedAgainUntilTheRecordsMatch)
+{
+    CTempDir dir;
+    const std::string strFolder = dir.File("gone");
+    CProfileFile profile(strFolder + "/p.INI");
+    CPresenceWriter writer(profile);
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> reports;
+    writer.SetReport([&](bool bFailed, const std::string& strText) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(bFailed, strText);
+    });
+
+    writer.WritePresence("127.0.0.1", kServer, "S1");
+    writer.Drain();
+    writer.WritePresence("::1", kViewer, "V");
+    writer.DeletePresence("127.0.0.1");
+    writer.WritePresence("127.0.0.1", kServer, "S2");
+    writer.Drain();
+    EXPECT_EQ(writer.Written(), writer.Queued()) << "a refused write held up what waits for it";
+    EXPECT_FALSE(writer.RetryNow());
+    PresenceHealth health = writer.Health();
+    EXPECT_TRUE(health.m_bFailing);
+    EXPECT_GE(health.m_nFailures, 2u);
+    EXPECT_NE(health.m_strLastError.find("No such file or directory"), std::string::npos) << health.m_strLastError;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reports.size(), 1u) << "not said once per run of failures";
+        EXPECT_TRUE(reports[0].first);
+        EXPECT_NE(reports[0].second.find("cannot write the presence records to " + strFolder + "/p.INI: No such file"),
+                  std::string::npos)
+            << reports[0].second;
+    }
+
+    ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+    EXPECT_TRUE(writer.RetryNow());
+    health = writer.Health();
+    EXPECT_FALSE(health.m_bFailing);
+    EXPECT_EQ(health.m_nWaiting, 0u);
+    const std::string strProfile = ReadTextFile(strFolder + "/p.INI");
+    EXPECT_EQ(SectionLines(strProfile, "127.0.0.1"), std::optional(std::vector<std::string>{"Server Name=S2"})) << strProfile;
+    EXPECT_EQ(SectionLines(strProfile, "::1"), std::optional(std::vector<std::string>{"Viewer Name=V"})) << strProfile;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_FALSE(reports[1].first);
 }
 
 } // namespace
