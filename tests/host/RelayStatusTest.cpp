@@ -103,12 +103,21 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
              "vexa_relay_frames_received_total{kind=\"server_data\"} 5\n",
              "vexa_relay_frames_received_total{kind=\"other\"} 1\n",
              "vexa_relay_accepting 1\n",
-             "vexa_relay_peer_rate_limit_bytes 1000000\n",
+             "vexa_relay_peer_rate_limit_bytes_per_second 1000000\n",
              "vexa_relay_peer_burst_bytes 1000000\n",
-             "vexa_relay_total_rate_limit_bytes 0\n",
+             "vexa_relay_total_rate_limit_bytes_per_second 0\n",
              "vexa_relay_connections_held_back 3\n",
              "# TYPE vexa_relay_held_back_seconds_total counter\n",
              "vexa_relay_held_back_seconds_total 0.001500\n",
+             "# TYPE vexa_relay_bytes_queued_total counter\n",
+             "# TYPE vexa_relay_bytes_received_total counter\n",
+             "# TYPE vexa_relay_bytes_dropped_total counter\n",
+             "# TYPE vexa_relay_held_connections gauge\n",
+             "# TYPE process_cpu_seconds_total counter\n",
+             "# TYPE process_resident_memory_bytes gauge\n",
+             "# TYPE process_open_fds gauge\n",
+             "# TYPE process_max_fds gauge\n",
+             "# TYPE process_start_time_seconds gauge\n",
          })
         EXPECT_NE(strText.find(pszLine), std::string::npos) << pszLine;
     // Every line is a comment or "name{labels} value".
@@ -118,7 +127,8 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
         ASSERT_NE(nEnd, std::string::npos);
         const std::string strLine = strText.substr(nStart, nEnd - nStart);
         EXPECT_TRUE(strLine.rfind("# HELP ", 0) == 0 || strLine.rfind("# TYPE ", 0) == 0 ||
-                    (strLine.rfind("vexa_relay_", 0) == 0 && strLine.find(' ') != std::string::npos))
+                    ((strLine.rfind("vexa_relay_", 0) == 0 || strLine.rfind("process_", 0) == 0) &&
+                     strLine.find(' ') != std::string::npos))
             << strLine;
         nStart = nEnd + 1;
     }

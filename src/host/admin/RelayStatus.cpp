@@ -1,5 +1,6 @@
 #include "host/admin/RelayStatus.h"
 
+#include "host/admin/ProcessMetrics.h"
 #include "net/IoHub.h"
 #include "relay/PeerTable.h"
 #include "relay/RelayCore.h"
@@ -131,6 +132,7 @@ RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nP
         status.m_peers.push_back(std::move(entry));
     }
     status.m_nPending = core.PendingCount() + core.HeldCount();
+    status.m_nHeld = core.HeldCount();
 
     ListenerStatus& listener = status.m_listener;
     listener.m_bListening = bListening;
@@ -178,16 +180,19 @@ std::string MetricsText(const MetricsSources& sources)
     out.Family("vexa_relay_frames_dropped_total", "counter",
                "Frames queued for a peer that did not go out whole because its connection closed first.");
     out.Sample("vexa_relay_frames_dropped_total", status.m_nDroppedFrames);
-    out.Family("vexa_relay_dropped_bytes_total", "counter", "The bytes of those frames that were not written.");
-    out.Sample("vexa_relay_dropped_bytes_total", status.m_nDroppedBytes);
+    out.Family("vexa_relay_bytes_dropped_total", "counter", "The bytes of those frames that were not written.");
+    out.Sample("vexa_relay_bytes_dropped_total", status.m_nDroppedBytes);
 
     const RateStatus& rates = status.m_rates;
-    out.Family("vexa_relay_peer_rate_limit_bytes", "gauge", "What one peer may send a second; 0: no limit.");
-    out.Sample("vexa_relay_peer_rate_limit_bytes", rates.m_nPeerRate);
+    out.Family("vexa_relay_peer_rate_limit_bytes_per_second", "gauge", "What one peer may send a second; 0: no limit.");
+    out.Sample("vexa_relay_peer_rate_limit_bytes_per_second", rates.m_nPeerRate);
     out.Family("vexa_relay_peer_burst_bytes", "gauge", "What one peer may send at once beyond its rate.");
     out.Sample("vexa_relay_peer_burst_bytes", rates.m_nPeerBurst);
-    out.Family("vexa_relay_total_rate_limit_bytes", "gauge", "What all peers together may send a second; 0: no limit.");
-    out.Sample("vexa_relay_total_rate_limit_bytes", rates.m_nTotalRate);
+    out.Family("vexa_relay_total_rate_limit_bytes_per_second", "gauge", "What all peers together may send a second; 0: no limit.");
+    out.Sample("vexa_relay_total_rate_limit_bytes_per_second", rates.m_nTotalRate);
+    out.Family("vexa_relay_held_connections", "gauge",
+               "Per-source pacing: accepted connections held, not yet greeted, until their address's pause ends.");
+    out.Sample("vexa_relay_held_connections", status.m_nHeld);
     out.Family("vexa_relay_connections_held_back", "gauge", "Connections not read at this moment for the rate limits.");
     out.Sample("vexa_relay_connections_held_back", rates.m_nHeldBackNow);
     out.Family("vexa_relay_held_back_seconds_total", "counter",
@@ -238,9 +243,9 @@ std::string MetricsText(const MetricsSources& sources)
     };
     const Family families[] = {
         {"vexa_relay_frames_received_total", "Frames received, by message kind.", traffic.m_framesIn},
-        {"vexa_relay_received_bytes_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn},
-        {"vexa_relay_frames_sent_total", "Frames queued for peers, by message kind.", traffic.m_framesOut},
-        {"vexa_relay_sent_bytes_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut},
+        {"vexa_relay_bytes_received_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn},
+        {"vexa_relay_frames_queued_total", "Frames queued for peers (not all of them written), by message kind.", traffic.m_framesOut},
+        {"vexa_relay_bytes_queued_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut},
     };
     for (const Family& family : families) {
         out.Family(family.pszName, "counter", family.pszHelp);
@@ -248,6 +253,20 @@ std::string MetricsText(const MetricsSources& sources)
             const int nIndex = nSlot % kKindSlots; // "other" last
             out.Sample(family.pszName, Read(family.pCounters[nIndex]), Label("kind", KindSlotName(nIndex)));
         }
+    }
+
+    const ProcessFigures process = ReadProcessFigures();
+    out.Family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+    out.SampleSeconds("process_cpu_seconds_total", static_cast<uint64_t>(process.m_dCpuSeconds * 1e9));
+    out.Family("process_resident_memory_bytes", "gauge", "Resident memory, in bytes.");
+    out.Sample("process_resident_memory_bytes", process.m_nResidentBytes);
+    out.Family("process_open_fds", "gauge", "Open file descriptors.");
+    out.Sample("process_open_fds", process.m_nOpenDescriptors);
+    out.Family("process_max_fds", "gauge", "The most file descriptors the process may open.");
+    out.Sample("process_max_fds", process.m_nMaxDescriptors);
+    if (process.m_startTime) {
+        out.Family("process_start_time_seconds", "gauge", "Start time of the process, in seconds since the epoch.");
+        out.SampleSeconds("process_start_time_seconds", static_cast<uint64_t>(*process.m_startTime * 1e9));
     }
     return out.Text();
 }

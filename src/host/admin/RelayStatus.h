@@ -59,6 +59,7 @@ struct RelayStatus {
     ListenerStatus m_listener;
     std::vector<PeerStatus> m_peers; // in table order
     size_t m_nPending = 0;           // accepted, not yet logged in (held ones included)
+    size_t m_nHeld = 0;              // of those, held by per-source pacing before their greeting
     uint64_t m_nQueuedBytes = 0;     // over every admitted peer
     uint64_t m_nDroppedFrames = 0;   // queued for a peer whose connection closed before they went out
     uint64_t m_nDroppedBytes = 0;    // their bytes not written
