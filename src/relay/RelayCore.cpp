@@ -132,7 +132,14 @@ void CRelayCore::Log(const std::string& strLine) const
 
 std::string CRelayCore::Describe(const PeerInfo& peer, ConnectionKey nKey)
 {
-    std::string strWho = std::string(IsServer(peer) ? "server \"" : "viewer \"") + peer.m_strName + "\" (connection " +
+    // Quotes and backslashes in the name are escaped, so its closing quote is always the relay's.
+    std::string strName;
+    for (const char c : peer.m_strName) {
+        if (c == '"' || c == '\\')
+            strName += '\\';
+        strName += c;
+    }
+    std::string strWho = std::string(IsServer(peer) ? "server \"" : "viewer \"") + strName + "\" (connection " +
                          std::to_string(nKey);
     if (!peer.m_strEndpoint.empty())
         strWho += " from " + peer.m_strEndpoint;

@@ -96,6 +96,23 @@ TEST(DaemonLogTest, OnlyLinesAtOrAboveTheLevelAreWritten)
     std::fclose(pFile);
 }
 
+// What is said before the log runs (a wrong option, file or profile) keeps the look scripts know
+// ("program: text"), and under the journal gets its priority like every other line.
+TEST(DaemonLogTest, LinesBeforeTheLogCarryThePriorityUnderTheJournalOnly)
+{
+    for (const auto style : {CDaemonLog::Style::Journal, CDaemonLog::Style::Timestamped}) {
+        std::FILE* pFile = std::tmpfile();
+        ASSERT_NE(pFile, nullptr);
+        const CDaemonLog log(pFile, style, LogLevel::Debug);
+        log.WriteBare(LogLevel::Error, "vexa-relayd: --port: not a port");
+        log.WriteBare(LogLevel::Warn, "vexa-relayd: warning: w");
+        EXPECT_EQ(ReadAll(pFile), style == CDaemonLog::Style::Journal
+                                      ? "<3>vexa-relayd: --port: not a port\n<4>vexa-relayd: warning: w\n"
+                                      : "vexa-relayd: --port: not a port\nvexa-relayd: warning: w\n");
+        std::fclose(pFile);
+    }
+}
+
 TEST(DaemonLogTest, TheJournalStyleOnlyOnTheJournalsOwnStream)
 {
     std::FILE* pFile = std::tmpfile();

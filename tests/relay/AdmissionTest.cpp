@@ -315,3 +315,27 @@ TEST_F(CAdmissionTest, EveryLineAboutAConnectionNamesThePeersAddressAndPort)
         EXPECT_TRUE(Logged(row.pszLine)) << strLog;
     }
 }
+
+// A name is the peer's to choose: one that holds a quote must not end its quotes early in the log,
+// where it could make the rest of the line read as the relay's own words.
+TEST_F(CAdmissionTest, ANameInTheLogKeepsItsQuotesClosed)
+{
+    const struct {
+        const char* pszFault;
+        const char* pszName;
+        const char* pszLine;
+    } cases[] = {
+        {"a quote ended the name", "S\" (connection 9", "admitted server \"S\\\" (connection 9\" (connection 1)"},
+        {"a backslash read as an escape", "S\\", "admitted server \"S\\\\\" (connection 1)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.pszFault);
+        Reset();
+        const ConnectionKey nKey = Connect();
+        Deliver(nKey, LoginPacket(row.pszName, kServer));
+        std::string strLog;
+        for (const std::string& strLine : m_log)
+            strLog += strLine + "\n";
+        EXPECT_TRUE(Logged(row.pszLine)) << strLog;
+    }
+}

@@ -1,5 +1,6 @@
 #include "host/daemon/RelayDaemon.h"
 
+#include "host/FieldChecks.h"
 #include "host/StartUp.h"
 #include "host/admin/AdminAddress.h"
 #include "net/DescriptorLimit.h"
@@ -132,6 +133,10 @@ int CRelayDaemon::Start()
     m_password = ResolvePassword(m_options, m_profile);
     if (!m_password.m_strError.empty())
         return Fail(kExitConfig, m_password.m_strError);
+    // The window's check and its words, as a line of the log (with its priority under the journal).
+    if (const char* pszProblem = m_password.m_strPassword ? CheckPassword(*m_password.m_strPassword) : nullptr)
+        return Fail(ExitStatusFor(m_password.m_source),
+                    "the password in " + *m_options.m_strPasswordFile + " is too long: " + pszProblem);
     for (const std::string& strWarning : m_password.m_warnings)
         m_log.Write(LogLevel::Warn, strWarning);
     if (!m_profile.m_strError.empty())
