@@ -12,10 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,27 +23,6 @@ constexpr int kExitProfileInUse = 75;
 constexpr int kAccessListCheckMs = 1000;
 // A stop is rare; polling the queues is simpler than a signal per peer.
 constexpr int kDrainPollMs = 20;
-
-// The profile is replaced as a whole on every write (a new file renamed over it), so a lock on the
-// profile itself would be lost at the first write; the lock lives in a file beside it. Held until
-// the process ends.
-bool LockProfile(const std::string& strPath, std::string& strError, bool& bInUse)
-{
-    const std::string strLock = strPath + ".lock";
-    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        strError = "cannot open the profile's lock " + strLock + ": " + std::strerror(errno);
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        bInUse = errno == EWOULDBLOCK;
-        strError = bInUse ? "the profile " + strPath + " is in use by another vexa-relayd (" + strLock + " is locked)"
-                          : "cannot lock " + strLock + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    return true;
-}
 
 // What a reload applies while the relay runs; every other setting waits for a restart.
 const std::set<std::string>& LiveSettings()
@@ -175,7 +151,7 @@ int CRelayDaemon::Start()
         m_console.SetPasswordText(*m_password.m_strPassword);
 
     bool bInUse = false;
-    if (!LockProfile(strProfilePath, strError, bInUse))
+    if (!m_profileLock.Acquire(strProfilePath, strError, bInUse))
         return Fail(bInUse ? kExitProfileInUse : kExitConfig, strError);
 
     // Apart from the relay's port, so a probe never takes the relay's accept slot.

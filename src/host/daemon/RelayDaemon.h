@@ -8,13 +8,14 @@
 // A further part (a cluster's directory and node links) is a CDaemonPart added with AddPart before
 // Start: it is started after the listeners and stopped before them.
 
+#include "host/ProfileLock.h"
 #include "host/RelayController.h"
+#include "host/SignalWatcher.h"
 #include "host/admin/AccessListFiles.h"
 #include "host/admin/AdminEndpoint.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/DaemonSources.h"
-#include "host/daemon/SignalWatcher.h"
 #include "host/daemon/StdoutConsole.h"
 #include "host/daemon/SystemdNotify.h"
 #include "net/AcceptPolicy.h"
@@ -73,6 +74,7 @@ private:
     CStdoutConsole m_console;
     CAcceptPolicy m_acceptPolicy;
     CAccessListFiles m_accessLists;
+    CProfileLock m_profileLock;
     std::unique_ptr<CRelayController> m_pController;
     std::optional<CAdminEndpoint> m_admin;
     std::vector<std::unique_ptr<CDaemonPart>> m_parts;

@@ -1,4 +1,4 @@
-#include "host/daemon/SignalWatcher.h"
+#include "host/SignalWatcher.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -8,13 +8,14 @@
 
 namespace {
 
-sigset_t WatchedSignals()
+sigset_t WatchedSignals(bool bWatchReload)
 {
     sigset_t termination;
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGHUP);
+    if (bWatchReload)
+        sigaddset(&termination, SIGHUP);
     return termination;
 }
 
@@ -25,9 +26,9 @@ sigset_t WatchedSignals()
 // thread's next intercepted call, which never comes while the event loop waits. Blocked, a signal
 // stays pending for the process until the event loop reads it. The worker threads block them as
 // well (StartQuietThread), so no thread takes one by its default action.
-CSignalWatcher::CSignalWatcher()
+CSignalWatcher::CSignalWatcher(bool bWatchReload)
 {
-    const sigset_t watched = WatchedSignals();
+    const sigset_t watched = WatchedSignals(bWatchReload);
     if (pthread_sigmask(SIG_BLOCK, &watched, &m_previousMask) != 0)
         return;
     m_bBlocked = true;

@@ -1,7 +1,8 @@
 #pragma once
 // Turns SIGTERM and SIGINT (stop) and SIGHUP (reload) into Qt signals on the event loop's thread:
 // they are blocked and read from a signalfd watched by a QSocketNotifier. Make it on the event
-// loop's thread. SIGHUP's default action would end the process.
+// loop's thread, before any other thread starts. SIGHUP's default action would end the process;
+// a program without a reload leaves it to that.
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -12,7 +13,7 @@
 class CSignalWatcher : public QObject {
     Q_OBJECT
 public:
-    CSignalWatcher();
+    explicit CSignalWatcher(bool bWatchReload = true);
     ~CSignalWatcher() override;
 
 signals:
