@@ -166,6 +166,7 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
         {"--log-level lost", {"--log-level", "warn"}, [](auto& o) { return o.m_logLevel == LogLevel::Warn; }},
         {"--config lost", {"--config", "c.conf"}, [](auto& o) { return o.m_strConfigFile == "c.conf"; }},
         {"--print-config lost", {"--print-config"}, [](auto& o) { return o.m_bPrintConfig; }},
+        {"--check-config lost", {"--check-config"}, [](auto& o) { return o.m_bCheckConfig; }},
         {"-p lost", {"-p", "9003"}, [](auto& o) { return o.m_strPort == "9003"; }},
         {"value with '=' cut", {"--profile=a=b"}, [](auto& o) { return o.m_strProfile == "a=b"; }},
         {"options mixed up",
@@ -352,4 +353,33 @@ TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
         << strError;
     EXPECT_FALSE(LoadDaemonOptions({"--bogus"}, lookup, strError, nStatus).has_value());
     EXPECT_EQ(nStatus, kExitUsage) << "a command-line mistake is a usage error";
+}
+
+// The configuration file's text as its reader takes it: what a line says, or which line is wrong.
+TEST(DaemonOptionsTest, AConfigurationTextIsReadLineByLine)
+{
+    struct Row {
+        const char* pszFault;
+        std::string strText;
+        std::vector<std::string> expected; // "name=value@line"
+        std::vector<std::string> mistakes;
+    };
+    const Row rows[] = {
+        {"a comment after a value refused", "max-peers = 10 # note\n", {"max-peers=10@1"}, {}},
+        {"a signature read as part of the name", "\xEF\xBB\xBFport = 9000\n", {"port=9000@1"}, {}},
+        {"quotes kept or their # taken for a comment", "profile = \"/srv/a#b.INI\" # c\n",
+         {"profile=/srv/a#b.INI@1"}, {}},
+        {"an INI comment read as a setting", "; old\nport=9000\n", {"port=9000@2"}, {}},
+        {"a mistake stopped the reading", "colour = blue\nport\nmax-peers = 3\n", {"max-peers=3@3"},
+         {"config file f line 1: unknown setting: colour", "config file f line 2: not name = value: port"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        std::vector<std::string> mistakes;
+        std::vector<std::string> lines;
+        for (const ConfigLine& line : ParseConfigText(row.strText, "f", mistakes))
+            lines.push_back(line.m_strName + "=" + line.m_strValue + "@" + std::to_string(line.m_nLine));
+        EXPECT_EQ(lines, row.expected);
+        EXPECT_EQ(mistakes, row.mistakes);
+    }
 }
