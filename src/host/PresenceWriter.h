@@ -25,10 +25,10 @@
 
 // How the records are doing, for /metrics and /status.
 struct PresenceHealth {
-    bool m_bFailing = false;     // some records in the file do not match the table
-    uint64_t m_nFailures = 0;    // writes the profile refused, in all
-    size_t m_nWaiting = 0;       // operations waiting to be tried again
-    std::string m_strLastError;  // why the last refused write failed
+    bool m_bFailing = false;    // some records in the file do not match the table
+    uint64_t m_nFailures = 0;   // writes the profile refused, in all
+    size_t m_nWaiting = 0;      // operations waiting to be tried again
+    std::string m_strLastError; // why the last refused write failed
 };
 
 class CPresenceWriter : public CPresenceRecords {

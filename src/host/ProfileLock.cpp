@@ -23,9 +23,9 @@ bool CProfileLock::Acquire(const std::string& strProfilePath, std::string& strEr
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         bInUse = errno == EWOULDBLOCK;
-        strError = bInUse ? "the profile " + strProfilePath + " is in use by another vexa-relayd (" + strLock +
-                                " is locked)"
-                          : "cannot lock " + strLock + ": " + std::strerror(errno);
+        strError =
+            bInUse ? "the profile " + strProfilePath + " is in use by another vexa-relayd (" + strLock + " is locked)"
+                   : "cannot lock " + strLock + ": " + std::strerror(errno);
         close(fd);
         return false;
     }

@@ -139,8 +139,8 @@ std::string CRelayCore::Describe(const PeerInfo& peer, ConnectionKey nKey)
             strName += '\\';
         strName += c;
     }
-    std::string strWho = std::string(IsServer(peer) ? "server \"" : "viewer \"") + strName + "\" (connection " +
-                         std::to_string(nKey);
+    std::string strWho =
+        std::string(IsServer(peer) ? "server \"" : "viewer \"") + strName + "\" (connection " + std::to_string(nKey);
     if (!peer.m_strEndpoint.empty())
         strWho += " from " + peer.m_strEndpoint;
     return strWho + ")";

@@ -11,8 +11,8 @@
 #include <vector>
 
 struct SettingLine {
-    size_t m_nLine = 0;          // from 1
-    std::string_view m_strText;  // into the text given
+    size_t m_nLine = 0;         // from 1
+    std::string_view m_strText; // into the text given
 };
 
 std::vector<SettingLine> SettingLines(std::string_view strText);

@@ -47,9 +47,9 @@ TEST_F(CDaemonOperatorTest, AProfilesPortOutOfRangeIsAConfigurationMistakeThatNa
                                                      std::vector<std::string>{"--print-config"}}) {
             EXPECT_TRUE(ExitedWith(Run(args), 78)) << m_daemon.FailureText();
             const std::string strErr = m_daemon.Stderr();
-            EXPECT_NE(strErr.find("vexa-relayd.INI: [Connection] Port: not a port in 1025..65535: " +
-                                  std::string(pszPort)),
-                      std::string::npos)
+            EXPECT_NE(
+                strErr.find("vexa-relayd.INI: [Connection] Port: not a port in 1025..65535: " + std::string(pszPort)),
+                std::string::npos)
                 << strErr;
             EXPECT_EQ(m_daemon.Stdout().find("port = "), std::string::npos) << m_daemon.Stdout();
             EXPECT_EQ(m_daemon.Stdout().find("listening"), std::string::npos) << m_daemon.Stdout();
@@ -61,8 +61,8 @@ TEST_F(CDaemonOperatorTest, AProfilesPortOutOfRangeIsAConfigurationMistakeThatNa
 
 TEST_F(CDaemonOperatorTest, CommentsAfterValuesAndASignatureAreRead)
 {
-    ASSERT_TRUE(WriteTextFile(m_dir.File("relayd.conf"),
-                              "\xEF\xBB\xBFport = 9200   # the office's\nmax-peers = 10 # note\n"));
+    ASSERT_TRUE(
+        WriteTextFile(m_dir.File("relayd.conf"), "\xEF\xBB\xBFport = 9200   # the office's\nmax-peers = 10 # note\n"));
     EXPECT_TRUE(ExitedWith(Run({"--print-config", "--config", "relayd.conf"}), 0)) << m_daemon.FailureText();
     const std::string strOut = m_daemon.Stdout();
     EXPECT_NE(strOut.find("port = 9200 "), std::string::npos) << strOut;
@@ -94,8 +94,8 @@ TEST_F(CDaemonOperatorTest, CheckConfigReportsEveryMistakeWithItsFileAndLine)
     ASSERT_TRUE(WriteTextFile(m_dir.File("deny"), "10.0.0.0/8\nnot-an-address\n"));
     setenv("VEXA_RELAYD_ACCEPT_PAUSE_MS", "soon", 1);
     // The command line overrides the file's max-peers and the environment's pause: still reported.
-    const auto nStatus = Run({"--check-config", "--config", "bad.conf", "--max-peers", "5", "--accept-pause-ms", "10",
-                              "--deny", "deny"});
+    const auto nStatus = Run(
+        {"--check-config", "--config", "bad.conf", "--max-peers", "5", "--accept-pause-ms", "10", "--deny", "deny"});
     unsetenv("VEXA_RELAYD_ACCEPT_PAUSE_MS");
     EXPECT_TRUE(ExitedWith(nStatus, 78)) << m_daemon.FailureText();
     const std::string strErr = m_daemon.Stderr();

@@ -367,10 +367,14 @@ TEST(DaemonOptionsTest, AConfigurationTextIsReadLineByLine)
     const Row rows[] = {
         {"a comment after a value refused", "max-peers = 10 # note\n", {"max-peers=10@1"}, {}},
         {"a signature read as part of the name", "\xEF\xBB\xBFport = 9000\n", {"port=9000@1"}, {}},
-        {"quotes kept or their # taken for a comment", "profile = \"/srv/a#b.INI\" # c\n",
-         {"profile=/srv/a#b.INI@1"}, {}},
+        {"quotes kept or their # taken for a comment",
+         "profile = \"/srv/a#b.INI\" # c\n",
+         {"profile=/srv/a#b.INI@1"},
+         {}},
         {"an INI comment read as a setting", "; old\nport=9000\n", {"port=9000@2"}, {}},
-        {"a mistake stopped the reading", "colour = blue\nport\nmax-peers = 3\n", {"max-peers=3@3"},
+        {"a mistake stopped the reading",
+         "colour = blue\nport\nmax-peers = 3\n",
+         {"max-peers=3@3"},
          {"config file f line 1: unknown setting: colour", "config file f line 2: not name = value: port"}},
     };
     for (const Row& row : rows) {

@@ -111,7 +111,8 @@ TEST_F(CDaemonRateTest, AServerSendingFlatOutIsHeldToItsRate)
     ASSERT_NE(nServer, std::string::npos) << strStatus;
     EXPECT_GT(NumberAfter(strStatus.substr(nServer), "\"held_back_ms\": "), 0) << strStatus;
     const std::string strMetrics = Get("/metrics");
-    EXPECT_NE(strMetrics.find("\nvexa_relay_peer_rate_limit_bytes_per_second 1000000\n"), std::string::npos) << strMetrics;
+    EXPECT_NE(strMetrics.find("\nvexa_relay_peer_rate_limit_bytes_per_second 1000000\n"), std::string::npos)
+        << strMetrics;
     EXPECT_NE(strMetrics.find("\nvexa_relay_total_rate_limit_bytes_per_second 0\n"), std::string::npos) << strMetrics;
     EXPECT_GT(NumberAfter(strMetrics, "\nvexa_relay_held_back_seconds_total "), 0) << strMetrics;
 

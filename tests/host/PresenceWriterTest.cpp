@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -164,7 +164,8 @@ TEST(PresenceWriter, RefusedWritesAreReportedOnceAndTriedAgainUntilTheRecordsMat
     EXPECT_FALSE(health.m_bFailing);
     EXPECT_EQ(health.m_nWaiting, 0u);
     const std::string strProfile = ReadTextFile(strFolder + "/p.INI");
-    EXPECT_EQ(SectionLines(strProfile, "127.0.0.1"), std::optional(std::vector<std::string>{"Server Name=S2"})) << strProfile;
+    EXPECT_EQ(SectionLines(strProfile, "127.0.0.1"), std::optional(std::vector<std::string>{"Server Name=S2"}))
+        << strProfile;
     EXPECT_EQ(SectionLines(strProfile, "::1"), std::optional(std::vector<std::string>{"Viewer Name=V"})) << strProfile;
     std::lock_guard lock(mutex);
     ASSERT_EQ(reports.size(), 2u);

@@ -54,7 +54,10 @@ TEST(AccessListTest, MatchesAddressesAndRanges)
         {"IPv6 loopback is not IPv4 loopback", "::1", "127.0.0.1", false},
         {"one of several lines", "192.0.2.1\n10.0.0.0/8\n2001:db8::/48\n", "10.3.3.3", true},
         {"an empty list holds nothing", "", "192.0.2.1", false},
-        {"a list saved with a signature lost its first entry", "\xEF\xBB\xBF" "192.0.2.7\n", "192.0.2.7", true},
+        {"a list saved with a signature lost its first entry",
+         "\xEF\xBB\xBF"
+         "192.0.2.7\n",
+         "192.0.2.7", true},
     };
     for (const MatchCase& c : cases) {
         const CAccessList list = ParseOrFail(c.pszList);

@@ -33,7 +33,11 @@ TEST(SettingLinesTest, EachLineSaysWhatItSaysAndNoMore)
         {"a comment after a value kept", "max-peers = 10 # note\n", {"max-peers = 10"}},
         {"a comment right after a value kept", "max-peers = 10# note", {"max-peers = 10"}},
         {"the signature read as part of the first key", "\xEF\xBB\xBFport = 9000\n", {"port = 9000"}},
-        {"a signature past the start taken away", "a\n\xEF\xBB\xBF" "b\n", {"a", "\xEF\xBB\xBF" "b"}},
+        {"a signature past the start taken away",
+         "a\n\xEF\xBB\xBF"
+         "b\n",
+         {"a", "\xEF\xBB\xBF"
+               "b"}},
         {"blank and comment lines kept", "\n  \t\n# all of it\n   # indented\nx=1\n", {"x=1"}},
         {"CR LF line ends left a CR", "a = 1\r\nb = 2\r\n", {"a = 1", "b = 2"}},
         {"a last line without its end lost", "a\nb", {"a", "b"}},

@@ -6,11 +6,11 @@
 #include <optional>
 
 struct ProcessFigures {
-    double m_dCpuSeconds = 0;           // user and system
+    double m_dCpuSeconds = 0; // user and system
     uint64_t m_nResidentBytes = 0;
     uint64_t m_nOpenDescriptors = 0;
-    uint64_t m_nMaxDescriptors = 0;     // the soft limit
-    std::optional<double> m_startTime;  // seconds since the epoch; unknown without /proc
+    uint64_t m_nMaxDescriptors = 0;    // the soft limit
+    std::optional<double> m_startTime; // seconds since the epoch; unknown without /proc
 };
 
 ProcessFigures ReadProcessFigures();

@@ -188,7 +188,8 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_peer_rate_limit_bytes_per_second", rates.m_nPeerRate);
     out.Family("vexa_relay_peer_burst_bytes", "gauge", "What one peer may send at once beyond its rate.");
     out.Sample("vexa_relay_peer_burst_bytes", rates.m_nPeerBurst);
-    out.Family("vexa_relay_total_rate_limit_bytes_per_second", "gauge", "What all peers together may send a second; 0: no limit.");
+    out.Family("vexa_relay_total_rate_limit_bytes_per_second", "gauge",
+               "What all peers together may send a second; 0: no limit.");
     out.Sample("vexa_relay_total_rate_limit_bytes_per_second", rates.m_nTotalRate);
     out.Family("vexa_relay_held_connections", "gauge",
                "Per-source pacing: accepted connections held, not yet greeted, until their address's pause ends.");
@@ -244,7 +245,8 @@ std::string MetricsText(const MetricsSources& sources)
     const Family families[] = {
         {"vexa_relay_frames_received_total", "Frames received, by message kind.", traffic.m_framesIn},
         {"vexa_relay_bytes_received_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn},
-        {"vexa_relay_frames_queued_total", "Frames queued for peers (not all of them written), by message kind.", traffic.m_framesOut},
+        {"vexa_relay_frames_queued_total", "Frames queued for peers (not all of them written), by message kind.",
+         traffic.m_framesOut},
         {"vexa_relay_bytes_queued_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut},
     };
     for (const Family& family : families) {
@@ -319,9 +321,9 @@ std::string StatusJson(const RelayStatus& status)
     out << "},\n  \"pending_connections\": " << status.m_nPending << ",\n  \"queued_bytes\": " << status.m_nQueuedBytes
         << ",\n  \"rate_limits\": {\"peer_rate\": " << rates.m_nPeerRate << ", \"peer_burst\": " << rates.m_nPeerBurst
         << ", \"total_rate\": " << rates.m_nTotalRate << ", \"held_back_now\": " << rates.m_nHeldBackNow
-        << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000 << "},\n  \"presence\": {\"failing\": "
-        << (status.m_presence.m_bFailing ? "true" : "false") << ", \"failures\": " << status.m_presence.m_nFailures
-        << ", \"waiting\": " << status.m_presence.m_nWaiting;
+        << ", \"held_back_ms\": " << rates.m_nHeldBackNs / 1000000
+        << "},\n  \"presence\": {\"failing\": " << (status.m_presence.m_bFailing ? "true" : "false")
+        << ", \"failures\": " << status.m_presence.m_nFailures << ", \"waiting\": " << status.m_presence.m_nWaiting;
     if (!status.m_presence.m_strLastError.empty())
         out << ", \"last_error\": " << JsonString(status.m_presence.m_strLastError);
     out << "},\n  \"peers\": [";

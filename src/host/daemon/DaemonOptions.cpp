@@ -491,8 +491,8 @@ bool ReadConfigText(const std::string& strPath, std::string& strText, std::strin
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         strText.append(buffer, static_cast<size_t>(in.gcount()));
         if (strText.size() > kMaxConfigBytes) {
-            strError = "the configuration file " + strPath + " is larger than " + std::to_string(kMaxConfigBytes) +
-                       " bytes";
+            strError =
+                "the configuration file " + strPath + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
             return false;
         }
     }
@@ -528,9 +528,9 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::ve
                     continue;
                 const std::string strProblem = setting.m_apply(line.m_strValue, scratch);
                 if (!strProblem.empty())
-                    mistakes.push_back("config file " + strPath + " line " + std::to_string(last[line.m_strName]->m_nLine) +
-                                       ": " + line.m_strName + ": " + strProblem + " (overridden by line " +
-                                       std::to_string(line.m_nLine) + ")");
+                    mistakes.push_back("config file " + strPath + " line " +
+                                       std::to_string(last[line.m_strName]->m_nLine) + ": " + line.m_strName + ": " +
+                                       strProblem + " (overridden by line " + std::to_string(line.m_nLine) + ")");
             }
         }
         last[line.m_strName] = &line;
@@ -686,7 +686,8 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
         // A value in parentheses tells that there is none (no admin endpoint, the built-in key):
         // the setting is named in a comment, so the output still reads back.
         const bool bNone = strValue.empty() || strValue.front() == '(';
-        std::string strLine = bNone ? "# " + setting.m_strName + " =" : setting.m_strName + " = " + ConfigValue(strValue);
+        std::string strLine =
+            bNone ? "# " + setting.m_strName + " =" : setting.m_strName + " = " + ConfigValue(strValue);
         if (strLine.size() < 40)
             strLine.resize(40, ' ');
         out << strLine << " # " << strSource;

@@ -14,9 +14,9 @@
 struct ProfileConnection {
     std::string m_strPath;
     bool m_bExists = false;
-    std::string m_strPort;      // as stored; empty when absent
-    bool m_bPassword = false;   // a non-empty password is stored
-    std::string m_strError;     // the profile cannot be used: it is a directory or cannot be read
+    std::string m_strPort;    // as stored; empty when absent
+    bool m_bPassword = false; // a non-empty password is stored
+    std::string m_strError;   // the profile cannot be used: it is a directory or cannot be read
 };
 ProfileConnection ReadProfileConnection(const std::string& strPath);
 
@@ -31,9 +31,9 @@ PortChoice ResolvePort(const DaemonOptions& options, const ProfileConnection& pr
 struct PasswordChoice {
     std::optional<std::string> m_strPassword; // from the password file; else the profile's or factory
     SettingSource m_source = SettingSource::Factory;
-    std::string m_strSource;               // "factory", "profile F", "F (command line)"
-    std::string m_strError;                // the file cannot be used
-    std::vector<std::string> m_warnings;   // the file can be read by others
+    std::string m_strSource;             // "factory", "profile F", "F (command line)"
+    std::string m_strError;              // the file cannot be used
+    std::vector<std::string> m_warnings; // the file can be read by others
 };
 // Reads the password file, when one is given.
 PasswordChoice ResolvePassword(const DaemonOptions& options, const ProfileConnection& profile);

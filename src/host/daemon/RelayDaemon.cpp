@@ -28,8 +28,8 @@ constexpr int kDrainPollMs = 20;
 const std::set<std::string>& LiveSettings()
 {
     static const std::set<std::string> live = {
-        "log-level", "verbose", "admission-timeout-ms", "accept-pause-ms", "max-peers",
-        "max-pending", "max-pending-per-source",
+        "log-level", "verbose",     "admission-timeout-ms",   "accept-pause-ms",
+        "max-peers", "max-pending", "max-pending-per-source",
     };
     return live;
 }
@@ -179,7 +179,8 @@ int CRelayDaemon::Start()
     for (; m_nPartsStarted < m_parts.size(); ++m_nPartsStarted) {
         CDaemonPart& part = *m_parts[m_nPartsStarted];
         if (!part.Start(controller, strError)) {
-            const int nStatus = Fail(kExitListenFailed, std::string("cannot start the ") + part.Name() + ": " + strError);
+            const int nStatus =
+                Fail(kExitListenFailed, std::string("cannot start the ") + part.Name() + ": " + strError);
             while (m_nPartsStarted > 0)
                 m_parts[--m_nPartsStarted]->Stop();
             controller.Stop();
@@ -200,11 +201,11 @@ int CRelayDaemon::Start()
     m_log.Write(LogLevel::Info, Summary());
     // Also when a file or the profile holds it: the operator who gave it may not know it is that one.
     if (controller.Password() == DefaultPassword())
-        m_log.Write(LogLevel::Warn, "the factory password is in use" +
-                                        (m_password.m_source == SettingSource::Factory
-                                             ? std::string()
-                                             : ", from " + m_password.m_strSource) +
-                                        ": anyone who knows it can log in; give another one with --password-file");
+        m_log.Write(
+            LogLevel::Warn,
+            "the factory password is in use" +
+                (m_password.m_source == SettingSource::Factory ? std::string() : ", from " + m_password.m_strSource) +
+                ": anyone who knows it can log in; give another one with --password-file");
     m_notifier.Ready("listening on port " + std::to_string(controller.ListeningPort()));
     return 0;
 }
@@ -255,7 +256,8 @@ void CRelayDaemon::ApplyLive(const DaemonOptions& reloaded)
     m_pController->SetRelayLimits(limits);
     for (const std::string& strChange : restart)
         m_log.Write(LogLevel::Warn, "reload: " + strChange + " needs a restart; until then the old value stays");
-    m_log.Write(LogLevel::Info, std::string("configuration read again; log level ") + LogLevelName(reloaded.m_logLevel));
+    m_log.Write(LogLevel::Info,
+                std::string("configuration read again; log level ") + LogLevelName(reloaded.m_logLevel));
 }
 
 void CRelayDaemon::Terminate(int nSignal)

@@ -9,8 +9,8 @@
 #include <QMessageBox>
 
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
+#include <pthread.h>
 
 namespace {
 
@@ -43,9 +43,9 @@ int main(int argc, char** argv)
     std::string strError;
     bool bInUse = false;
     if (!lock.Acquire(settings.m_strProfilePath, strError, bInUse)) {
-        const std::string strText = bInUse ? "Another Vexa Relay is running with the profile " +
-                                                 settings.m_strProfilePath + " in this folder."
-                                           : strError;
+        const std::string strText =
+            bInUse ? "Another Vexa Relay is running with the profile " + settings.m_strProfilePath + " in this folder."
+                   : strError;
         std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "vexa-relay", strText.c_str());
         QMessageBox::warning(nullptr, "Vexa Relay", QString::fromStdString(strText));
         return bInUse ? kExitProfileInUse : 1;

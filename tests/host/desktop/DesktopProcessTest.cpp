@@ -71,8 +71,7 @@ TEST_F(CDesktopProcessTest, ASecondProgramOnTheSameProfileIsRefusedWithAMessage)
     ASSERT_TRUE(WaitForLock());
     CChildProcess second;
     ASSERT_TRUE(Start(second));
-    EXPECT_TRUE(second.WaitForError("Another Vexa Relay is running with the profile", kWaitMs))
-        << second.ErrorOutput();
+    EXPECT_TRUE(second.WaitForError("Another Vexa Relay is running with the profile", kWaitMs)) << second.ErrorOutput();
     // It waits for the operator to read its message; the first one runs on meanwhile.
     second.Kill();
     EXPECT_TRUE(first.IsRunning());
