@@ -82,6 +82,8 @@ public:
     bool RetryPresence() { return m_presence.RetryNow(); }
     // A reload's limits for the core (CRelayCore::SetLimits).
     void SetRelayLimits(const RelayLimits& limits) { m_core.SetLimits(limits); }
+    // And those of the connections that this thread applies (CIoHub::SetLiveLimits).
+    void SetLiveNetLimits(const NetLimits& limits) { m_hub.SetLiveLimits(limits); }
     // Connections the policy refuses are closed at accept, before the core sees them.
     void SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog);
 

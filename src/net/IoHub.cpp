@@ -155,6 +155,15 @@ int CIoHub::DefaultThreadCount()
     return std::clamp(nCpus - 1, 1, kMaxThreads);
 }
 
+void CIoHub::SetLiveLimits(const NetLimits& limits)
+{
+    m_limits.m_nMaxQueueBytes = limits.m_nMaxQueueBytes;
+    m_limits.m_nKeepAliveIdleS = limits.m_nKeepAliveIdleS;
+    m_limits.m_nKeepAliveIntervalS = limits.m_nKeepAliveIntervalS;
+    m_limits.m_nKeepAliveCount = limits.m_nKeepAliveCount;
+    m_limits.m_nUserTimeoutMs = limits.m_nUserTimeoutMs;
+}
+
 std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket)
 {
     SetUpPeerSocket(nFd, m_limits);

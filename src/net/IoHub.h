@@ -43,6 +43,10 @@ public:
     static int DefaultThreadCount();
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
+    // A reload's limits that this thread applies (the I/O threads keep their own copy): the output
+    // queue's cap for every frame sent from now on, keepalive and the user timeout for connections
+    // adopted from now on. The rest of limits is ignored.
+    void SetLiveLimits(const NetLimits& limits);
     const CFrameBudget& FrameBudget() const { return m_budget; }
     const ReadRates& Rates() const { return m_rates; }
     // Over every thread: frames that never went out whole because their connection closed first,

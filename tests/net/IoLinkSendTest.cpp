@@ -141,6 +141,19 @@ TEST_F(QueueLimitTest, EndBeforeAQueueFailureIsReportedCancelsTheReport)
     EXPECT_TRUE(m_events.m_closed.empty());
 }
 
+// A reload may lower the cap: the next frame past it ends the peer, as if the cap had always been so.
+TEST_F(QueueLimitTest, ALowerCapFromAReloadHoldsForTheNextFrame)
+{
+    CIoLink* pSocket = Connect(1);
+    NetLimits lower = m_limits;
+    lower.m_nMaxQueueBytes = 1u << 20;
+    m_pHub->SetLiveLimits(lower);
+    pSocket->SendFrame(MakeFrame(2u << 20));
+    EXPECT_FALSE(pSocket->IsOpen()) << "the old cap of 4 MiB still held";
+    ASSERT_TRUE(WaitClosed(1));
+    EXPECT_EQ(*m_events.FindClosed(1)->reason, "output queue over limit");
+}
+
 class IoTimeoutTest : public NetFixture {
 protected:
     IoTimeoutTest() { m_limits.m_nIoTimeoutMs = 200; }

@@ -28,8 +28,18 @@ constexpr int kDrainPollMs = 20;
 const std::set<std::string>& LiveSettings()
 {
     static const std::set<std::string> live = {
-        "log-level", "verbose",     "admission-timeout-ms",   "accept-pause-ms",
-        "max-peers", "max-pending", "max-pending-per-source",
+        "log-level",
+        "verbose",
+        "admission-timeout-ms",
+        "accept-pause-ms",
+        "max-peers",
+        "max-pending",
+        "max-pending-per-source",
+        "max-queue-bytes",
+        "keepalive-idle-s",
+        "keepalive-interval-s",
+        "keepalive-count",
+        "user-timeout-ms",
     };
     return live;
 }
@@ -254,6 +264,13 @@ void CRelayDaemon::ApplyLive(const DaemonOptions& reloaded)
     limits.m_nMaxFrameBytes = m_options.m_relayLimits.m_nMaxFrameBytes;
     m_options.m_relayLimits = limits;
     m_pController->SetRelayLimits(limits);
+    NetLimits& net = m_options.m_netLimits;
+    net.m_nMaxQueueBytes = reloaded.m_netLimits.m_nMaxQueueBytes;
+    net.m_nKeepAliveIdleS = reloaded.m_netLimits.m_nKeepAliveIdleS;
+    net.m_nKeepAliveIntervalS = reloaded.m_netLimits.m_nKeepAliveIntervalS;
+    net.m_nKeepAliveCount = reloaded.m_netLimits.m_nKeepAliveCount;
+    net.m_nUserTimeoutMs = reloaded.m_netLimits.m_nUserTimeoutMs;
+    m_pController->SetLiveNetLimits(net);
     for (const std::string& strChange : restart)
         m_log.Write(LogLevel::Warn, "reload: " + strChange + " needs a restart; until then the old value stays");
     m_log.Write(LogLevel::Info,
