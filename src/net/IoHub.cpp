@@ -162,6 +162,20 @@ void CIoHub::SetLiveLimits(const NetLimits& limits)
     m_limits.m_nKeepAliveIntervalS = limits.m_nKeepAliveIntervalS;
     m_limits.m_nKeepAliveCount = limits.m_nKeepAliveCount;
     m_limits.m_nUserTimeoutMs = limits.m_nUserTimeoutMs;
+    // The I/O threads' own copies, each changed on its thread from its next pass on.
+    m_limits.m_nIoTimeoutMs = limits.m_nIoTimeoutMs;
+    m_limits.m_nFrameDeadlineMs = limits.m_nFrameDeadlineMs;
+    m_limits.m_nMinFrameBytesPerS = limits.m_nMinFrameBytesPerS;
+    for (auto& pThread : m_threads) {
+        std::vector<IoCommand> commands(3);
+        commands[0].m_kind = IoCommand::Kind::SetIoTimeout;
+        commands[0].m_nValue = static_cast<uint32_t>(limits.m_nIoTimeoutMs);
+        commands[1].m_kind = IoCommand::Kind::SetFrameDeadline;
+        commands[1].m_nValue = static_cast<uint32_t>(limits.m_nFrameDeadlineMs);
+        commands[2].m_kind = IoCommand::Kind::SetMinFrameRate;
+        commands[2].m_nValue = limits.m_nMinFrameBytesPerS;
+        pThread->Post(commands);
+    }
 }
 
 std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket)

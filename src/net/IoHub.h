@@ -43,9 +43,10 @@ public:
     static int DefaultThreadCount();
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
-    // A reload's limits that this thread applies (the I/O threads keep their own copy): the output
-    // queue's cap for every frame sent from now on, keepalive and the user timeout for connections
-    // adopted from now on. The rest of limits is ignored.
+    // A reload's limits: the output queue's cap for every frame sent from now on, keepalive and the
+    // user timeout for connections adopted from now on, and on every I/O thread, from its next pass
+    // on, the I/O timeout, the frame deadline and its minimum rate. The rest of limits is ignored
+    // (the threads, the backlog, the rates and the incomplete frames' budget are made once).
     void SetLiveLimits(const NetLimits& limits);
     const CFrameBudget& FrameBudget() const { return m_budget; }
     const ReadRates& Rates() const { return m_rates; }

@@ -71,6 +71,10 @@ struct IoCommand {
         Barrier,          // m_pBarrier is set once the loop pass that took this command is over
         EndForBudget,     // end the connection if it still has a frame in progress (incomplete
                           // frames over their budget; from another I/O thread)
+        // A reload's limit for the thread's connections from its next check on (m_nValue).
+        SetIoTimeout,
+        SetFrameDeadline,
+        SetMinFrameRate,
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;

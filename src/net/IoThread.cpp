@@ -196,6 +196,29 @@ void CIoThread::WriteNewFrames()
     }
 }
 
+bool CIoThread::SetLimit(const IoCommand& command)
+{
+    switch (command.m_kind) {
+    case IoCommand::Kind::SetIoTimeout:
+        m_limits.m_nIoTimeoutMs = static_cast<int>(command.m_nValue);
+        break;
+    case IoCommand::Kind::SetFrameDeadline:
+        m_limits.m_nFrameDeadlineMs = static_cast<int>(command.m_nValue);
+        break;
+    case IoCommand::Kind::SetMinFrameRate:
+        m_limits.m_nMinFrameBytesPerS = command.m_nValue;
+        break;
+    default:
+        return false;
+    }
+    // Which connections owe progress depends on the limits (a timeout of 0 watches none): each is
+    // looked at again, and the next check comes at once, with the new limits.
+    for (auto& [nKey, pConn] : m_connections)
+        NoteOwing(*pConn);
+    m_nextCheck = Clock::now();
+    return true;
+}
+
 void CIoThread::RunCommands()
 {
     m_fromCore.TakeAll(m_commands);
@@ -208,6 +231,8 @@ void CIoThread::RunCommands()
             m_barriers.push_back(std::move(command.m_pBarrier));
             continue;
         }
+        if (SetLimit(command))
+            continue;
         if (command.m_kind == IoCommand::Kind::EndForBudget) {
             auto found = m_connections.find(command.m_nKey);
             if (found != m_connections.end() && found->second->IsOpen() && found->second->m_nFrameBytes > 0)
@@ -255,6 +280,9 @@ void CIoThread::RunCommands()
         case IoCommand::Kind::Adopt:
         case IoCommand::Kind::Barrier:
         case IoCommand::Kind::EndForBudget:
+        case IoCommand::Kind::SetIoTimeout:
+        case IoCommand::Kind::SetFrameDeadline:
+        case IoCommand::Kind::SetMinFrameRate:
             break;
         }
     }

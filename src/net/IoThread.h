@@ -58,6 +58,8 @@ private:
 
     void Run();
     void RunCommands();
+    // Takes a command that changes one of the limits; false for any other command.
+    bool SetLimit(const IoCommand& command);
     void WriteNewFrames();
     void Adopt(IoCommand& command);
     void OnReady(Connection& conn, uint32_t nEvents);

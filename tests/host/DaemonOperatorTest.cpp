@@ -127,13 +127,15 @@ TEST_F(CDaemonOperatorTest, AReloadAppliesWhatItCanAndNamesWhatNeedsARestart)
 {
     ASSERT_TRUE(WriteTextFile(m_dir.File("relayd.conf"), "max-peers = 10\n"));
     ASSERT_NE(StartDaemon({"--config", "relayd.conf", "--accept-pause-ms", "0"}), 0);
-    ASSERT_TRUE(WriteTextFile(m_dir.File("relayd.conf"),
-                              "max-peers = 1\nio-threads = 3\nlog-level = debug\nmax-queue-bytes = 65536\n"));
+    ASSERT_TRUE(WriteTextFile(
+        m_dir.File("relayd.conf"),
+        "max-peers = 1\nio-threads = 3\nlog-level = debug\nmax-queue-bytes = 65536\nio-timeout-ms = 1000\n"));
     ASSERT_TRUE(m_daemon.Signal(SIGHUP));
     EXPECT_TRUE(m_daemon.WaitForStderr("reload: io-threads", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_TRUE(m_daemon.WaitForStderr("needs a restart", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_TRUE(m_daemon.WaitForStderr("reload: max-peers is now 1", kDaemonWaitMs)) << m_daemon.Stderr();
     EXPECT_TRUE(m_daemon.WaitForStderr("reload: max-queue-bytes is now 65536", kDaemonWaitMs)) << m_daemon.Stderr();
+    EXPECT_TRUE(m_daemon.WaitForStderr("reload: io-timeout-ms is now 1000", kDaemonWaitMs)) << m_daemon.Stderr();
     ASSERT_TRUE(m_daemon.WaitForStderr("configuration read again; log level debug", kDaemonWaitMs));
     // The new cap holds: a second server is refused.
     auto pFirst = AdmitServer("S1");

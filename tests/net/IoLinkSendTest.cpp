@@ -182,4 +182,33 @@ TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
     EXPECT_TRUE(pIdle->IsOpen());
 }
 
+class IoTimeoutReloadTest : public NetFixture {
+protected:
+    IoTimeoutReloadTest()
+    {
+        m_limits.m_nIoTimeoutMs = 0; // never
+        m_limits.m_nFrameDeadlineMs = 0;
+    }
+};
+
+// A reload that gives the I/O timeout reaches the threads: a peer already stuck mid-frame, which
+// no timeout watched, is ended by the new one.
+TEST_F(IoTimeoutReloadTest, ATimeoutFromAReloadEndsAPeerAlreadyStuck)
+{
+    CIoLink* pMidFrame = Connect(1);
+    (void)pMidFrame;
+    std::vector<uint8_t> half(*MakeFrame(1000));
+    half.resize(300);
+    ASSERT_TRUE(Client(1).WriteAll(half));
+    m_pHub->Settle();
+    EXPECT_EQ(m_events.ClosedCount(1), 0);
+
+    NetLimits reloaded = m_limits;
+    reloaded.m_nIoTimeoutMs = 200;
+    m_pHub->SetLiveLimits(reloaded);
+    ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(1) > 0; }));
+    ASSERT_TRUE(m_events.FindClosed(1)->reason.has_value());
+    EXPECT_EQ(*m_events.FindClosed(1)->reason, "I/O timeout");
+}
+
 } // namespace

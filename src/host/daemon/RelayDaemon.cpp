@@ -27,6 +27,7 @@ constexpr int kDrainPollMs = 20;
 // What a reload applies while the relay runs; every other setting waits for a restart.
 const std::set<std::string>& LiveSettings()
 {
+    // One a line, so the list reads as it grows.
     static const std::set<std::string> live = {
         "log-level",
         "verbose",
@@ -40,6 +41,9 @@ const std::set<std::string>& LiveSettings()
         "keepalive-interval-s",
         "keepalive-count",
         "user-timeout-ms",
+        "io-timeout-ms",
+        "frame-deadline-ms",
+        "min-frame-bytes-per-s",
     };
     return live;
 }
@@ -270,6 +274,9 @@ void CRelayDaemon::ApplyLive(const DaemonOptions& reloaded)
     net.m_nKeepAliveIntervalS = reloaded.m_netLimits.m_nKeepAliveIntervalS;
     net.m_nKeepAliveCount = reloaded.m_netLimits.m_nKeepAliveCount;
     net.m_nUserTimeoutMs = reloaded.m_netLimits.m_nUserTimeoutMs;
+    net.m_nIoTimeoutMs = reloaded.m_netLimits.m_nIoTimeoutMs;
+    net.m_nFrameDeadlineMs = reloaded.m_netLimits.m_nFrameDeadlineMs;
+    net.m_nMinFrameBytesPerS = reloaded.m_netLimits.m_nMinFrameBytesPerS;
     m_pController->SetLiveNetLimits(net);
     for (const std::string& strChange : restart)
         m_log.Write(LogLevel::Warn, "reload: " + strChange + " needs a restart; until then the old value stays");
