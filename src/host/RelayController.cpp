@@ -102,6 +102,8 @@ void CRelayController::Stop()
     m_listenSocket.Close();
     m_presence.Drain();
     m_gate.RunReady();
+    // What the last writes said goes out before the process may end.
+    DeliverPresenceReports();
     m_trafficListener.Reset();
     m_bRunning = false;
     m_console.SetRunning(false);
@@ -133,14 +135,36 @@ void CRelayController::SetActivityLog(CRelayCore::ActivityLog log)
 
 void CRelayController::SetPresenceLog(PresenceLog log)
 {
-    if (!log) {
+    m_presenceLog = std::move(log);
+    if (!m_presenceLog) {
         m_presence.SetReport(nullptr);
+        m_pReportNotifier.reset();
         return;
     }
-    m_presence.SetReport([this, log = std::move(log)](bool bFailed, const std::string& strText) {
-        QMetaObject::invokeMethod(
-            &m_reportContext, [log, bFailed, strText] { log(bFailed, strText); }, Qt::QueuedConnection);
+    m_pReportNotifier = std::make_unique<QSocketNotifier>(m_reportWake.Fd(), QSocketNotifier::Read);
+    QObject::connect(m_pReportNotifier.get(), &QSocketNotifier::activated, m_pReportNotifier.get(),
+                     [this] { DeliverPresenceReports(); });
+    m_presence.SetReport([this](bool bFailed, const std::string& strText) {
+        {
+            std::lock_guard lock(m_reportMutex);
+            m_reports.push_back({bFailed, strText});
+        }
+        m_reportWake.Signal();
     });
+}
+
+void CRelayController::DeliverPresenceReports()
+{
+    m_reportWake.Drain();
+    std::vector<PresenceReport> reports;
+    {
+        std::lock_guard lock(m_reportMutex);
+        reports.swap(m_reports);
+    }
+    if (m_presenceLog) {
+        for (const PresenceReport& report : reports)
+            m_presenceLog(report.m_bFailed, report.m_strText);
+    }
 }
 
 void CRelayController::SetAcceptPolicy(CAcceptPolicy* pPolicy, CRateLimitedLog::Sink refusalLog)

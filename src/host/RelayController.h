@@ -14,6 +14,7 @@
 #include "host/admin/TrafficLink.h"
 #include "net/EventTimers.h"
 #include "net/IoHub.h"
+#include "net/IoQueue.h"
 #include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/OperatorConsole.h"
@@ -21,11 +22,12 @@
 #include "relay/RelayLimits.h"
 #include "settings/ProfileFile.h"
 
-#include <QObject>
+#include <QSocketNotifier>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,9 @@ private:
         }
     };
 
+    // Hands the presence writer's reports to the presence log, on this thread.
+    void DeliverPresenceReports();
+
     COperatorConsole& m_console;
     ControllerSettings m_settings;
     uint32_t m_nPort = kDefaultPort;
@@ -138,9 +143,17 @@ private:
     bool m_bRunning = false;
 
     CProfileFile m_profile;
-    // Where the presence writer's reports are delivered on this thread; made before the writer and
-    // gone only after its thread has ended.
-    QObject m_reportContext;
+    // The presence writer's reports, handed from its thread to this one; made before the writer
+    // and gone only after its thread has ended.
+    struct PresenceReport {
+        bool m_bFailed = false;
+        std::string m_strText;
+    };
+    std::mutex m_reportMutex;
+    std::vector<PresenceReport> m_reports;
+    CWakeFd m_reportWake;
+    std::unique_ptr<QSocketNotifier> m_pReportNotifier;
+    PresenceLog m_presenceLog;
     CPresenceWriter m_presence;
     CEffectGate m_gate;           // what the core's events show waits for their records
     CGatedConsole m_gatedConsole; // the console as the core sees it

@@ -90,7 +90,7 @@ TEST_F(CDaemonOperatorTest, PrintedSettingsReadBackAsTheSameSettings)
 TEST_F(CDaemonOperatorTest, CheckConfigReportsEveryMistakeWithItsFileAndLine)
 {
     ASSERT_TRUE(WriteTextFile(m_dir.File("bad.conf"), "max-peers = 0\ncolour = blue\nport = 9000\nio-timeout-ms = x\n"
-                                                      "drain-ms 5\n"));
+                                                      "drain-ms 5\nkeepalive-count = 0\nkeepalive-count = 3\n"));
     ASSERT_TRUE(WriteTextFile(m_dir.File("deny"), "10.0.0.0/8\nnot-an-address\n"));
     setenv("VEXA_RELAYD_ACCEPT_PAUSE_MS", "soon", 1);
     // The command line overrides the file's max-peers and the environment's pause: still reported.
@@ -102,6 +102,7 @@ TEST_F(CDaemonOperatorTest, CheckConfigReportsEveryMistakeWithItsFileAndLine)
     for (const char* pszMistake :
          {"config file bad.conf line 1: max-peers: not a whole number", "config file bad.conf line 2: unknown setting",
           "config file bad.conf line 4: io-timeout-ms", "config file bad.conf line 5: not name = value",
+          "config file bad.conf line 6: keepalive-count: not a whole number in 1..127: 0 (overridden by line 7)",
           "environment VEXA_RELAYD_ACCEPT_PAUSE_MS: accept-pause-ms", "deny line 2: not an address or range"}) {
         SCOPED_TRACE(pszMistake);
         EXPECT_NE(strErr.find(pszMistake), std::string::npos) << strErr;

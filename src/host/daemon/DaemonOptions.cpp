@@ -522,15 +522,16 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::ve
     std::map<std::string, const ConfigLine*> last;
     for (const ConfigLine& line : lines) {
         if (bCheckOverridden && last.count(line.m_strName) > 0) {
+            const ConfigLine& earlier = *last[line.m_strName];
             DaemonOptions scratch;
             for (const Setting& setting : Settings()) {
                 if (setting.m_strName != line.m_strName)
                     continue;
-                const std::string strProblem = setting.m_apply(line.m_strValue, scratch);
+                const std::string strProblem = setting.m_apply(earlier.m_strValue, scratch);
                 if (!strProblem.empty())
-                    mistakes.push_back("config file " + strPath + " line " +
-                                       std::to_string(last[line.m_strName]->m_nLine) + ": " + line.m_strName + ": " +
-                                       strProblem + " (overridden by line " + std::to_string(line.m_nLine) + ")");
+                    mistakes.push_back("config file " + strPath + " line " + std::to_string(earlier.m_nLine) + ": " +
+                                       line.m_strName + ": " + strProblem + " (overridden by line " +
+                                       std::to_string(line.m_nLine) + ")");
             }
         }
         last[line.m_strName] = &line;
