@@ -29,6 +29,8 @@ constexpr int kMaxWriteParts = 64;
 // Connections taken that have not proved the secret yet. Only nodes connect here, a handful at a
 // time; a flood of connections from elsewhere is closed as it comes, past this.
 constexpr size_t kMaxPendingHandshakes = 64;
+// The kernel's bound on unacknowledged data (and on a closed window) for a link, at the least.
+constexpr int kMinUserTimeoutMs = 30000;
 // The longest the loop sleeps without a deadline to watch: a bound, not a tick.
 constexpr int kMaxWaitMs = 1000;
 
@@ -285,8 +287,8 @@ void CNodeLinkThread::AcceptWaiting()
     while (true) {
         sockaddr_storage address{};
         socklen_t nLength = sizeof address;
-        const int nFd = ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength,
-                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int nFd =
+            ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nFd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -344,12 +346,13 @@ void CNodeLinkThread::Dial(Node& node, Clock::time_point now)
 CNodeLinkThread::Link& CNodeLinkThread::AddLink(int nFd, bool bDialed, Clock::time_point now)
 {
     NetLimits limits;
-    // The heartbeats keep a link busy, so keepalive only speaks when they cannot get through; it
-    // and the unacknowledged-data bound end a dead link within the heartbeats' own deadline.
+    // The heartbeats keep a link busy, so keepalive only speaks when they cannot get through. The
+    // bound on unacknowledged data is longer than the heartbeats' deadline: a node whose core is
+    // behind stops reading (its window closes) and must not be taken for a dead one by the kernel.
     limits.m_nKeepAliveIdleS = std::max(1, m_settings.m_nDeadAfterMs / 3000);
     limits.m_nKeepAliveIntervalS = 1;
     limits.m_nKeepAliveCount = 3;
-    limits.m_nUserTimeoutMs = m_settings.m_nDeadAfterMs;
+    limits.m_nUserTimeoutMs = std::max(m_settings.m_nDeadAfterMs, kMinUserTimeoutMs);
     SetUpPeerSocket(nFd, limits);
 
     auto pLink = std::make_unique<Link>(m_settings.m_bounds);
@@ -499,8 +502,7 @@ bool CNodeLinkThread::OnMessage(Link& link, std::vector<uint8_t> header, SharedF
     if (frame)
         shared.m_nFramesIn.fetch_add(1, std::memory_order_relaxed);
     const size_t nCost = kReportOverheadBytes + header.size() + (frame ? frame->size() : 0);
-    if (m_hubShared.m_nReportBacklogBytes.fetch_add(nCost, std::memory_order_relaxed) + nCost >
-        kMaxReportBacklogBytes)
+    if (m_hubShared.m_nReportBacklogBytes.fetch_add(nCost, std::memory_order_relaxed) + nCost > kMaxReportBacklogBytes)
         HoldReading(true);
     NodeLinkReport report;
     report.m_kind = NodeLinkReport::Kind::Message;
@@ -530,8 +532,8 @@ void CNodeLinkThread::BringUp(Link& link)
     Report(std::move(up));
     NodeLinkReport notice;
     notice.m_kind = NodeLinkReport::Kind::Notice;
-    notice.m_strText = "node link to " + node.m_strName + " up (" + (link.m_bDialed ? "dialed " : "from ") +
-                       link.m_strEndpoint + ")";
+    notice.m_strText =
+        "node link to " + node.m_strName + " up (" + (link.m_bDialed ? "dialed " : "from ") + link.m_strEndpoint + ")";
     Report(std::move(notice));
 }
 
@@ -632,7 +634,9 @@ void CNodeLinkThread::CheckTimes(Clock::time_point now)
                 Close(link, "no handshake within its deadline");
             continue;
         }
-        if (now - link.m_lastRead >= deadAfter) {
+        // While reading is held the other node's heartbeats wait in the socket: its silence then
+        // says nothing.
+        if (!m_bReadingHeld && now - link.m_lastRead >= deadAfter) {
             Close(link, "nothing from the other node within its deadline");
             continue;
         }
@@ -765,8 +769,12 @@ void CNodeLinkThread::HoldReading(bool bHold)
         return;
     m_bReadingHeld = bHold;
     m_hubShared.m_bReadingHeld.store(bHold, std::memory_order_relaxed);
+    const Clock::time_point now = Clock::now();
     for (auto& [nId, pLink] : m_links) {
-        if (!pLink->m_bClosed)
-            UpdateInterest(*pLink);
+        if (pLink->m_bClosed)
+            continue;
+        if (!bHold)
+            pLink->m_lastRead = now; // the wait was ours, not the other node's
+        UpdateInterest(*pLink);
     }
 }
