@@ -1,11 +1,11 @@
-// vexa-node-link-throughput: what one node link carries. Two hubs in this process, "alpha" and
+// node_link_throughput: what one node link carries. Two hubs in this process, "alpha" and
 // "beta", linked on loopback; alpha sends one shared frame (64 KiB unless told) to beta over and
 // over, keeping a window of messages in flight: each message beta takes lets alpha send one more,
 // so nothing spins while the link is busy. Prints GB/s of peer frames delivered and the process's
 // CPU seconds per GB (both ends' link threads and the one core thread they share), with the CPUs
 // the process may use.
 //
-//   vexa-node-link-throughput [--seconds S] [--frame-bytes N] [--window N] [--rounds N]
+//   node_link_throughput [--seconds S] [--frame-bytes N] [--window N] [--rounds N]
 
 #include "net/NodeLinkHub.h"
 
