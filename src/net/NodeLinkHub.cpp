@@ -103,6 +103,16 @@ bool CNodeLinkHub::Start(std::string& strError)
     m_pNotifier = std::make_unique<QSocketNotifier>(m_wake.Fd(), QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(), [this] { OnWake(); });
     m_pThread = std::make_unique<CNodeLinkThread>(m_settings, nFd, *m_pToCore, m_wake, *m_pHubShared);
+    // Nodes set before the start: the thread hears of them now.
+    for (const auto& [strName, node] : m_nodes) {
+        NodeLinkCommand command;
+        command.m_kind = NodeLinkCommand::Kind::SetNode;
+        command.m_nIncarnation = node.m_nIncarnation;
+        command.m_strNode = strName;
+        command.m_strAddress = node.m_strAddress;
+        command.m_pShared = node.m_pShared;
+        Post(std::move(command));
+    }
     return true;
 }
 
@@ -210,7 +220,7 @@ void CNodeLinkHub::HandleReports()
 void CNodeLinkHub::Post(NodeLinkCommand command)
 {
     if (!m_pThread)
-        return; // not started: a Send cannot get here, since no link is up
+        return; // not started: Start hands over the nodes, and no link is up to send on
     std::vector<NodeLinkCommand> one;
     one.push_back(std::move(command));
     m_pThread->Post(one);

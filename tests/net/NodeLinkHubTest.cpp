@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -19,9 +21,10 @@ NodeLinkSettings SettingsFor(const std::string& strName, std::vector<uint8_t> se
     settings.m_strNodeName = strName;
     settings.m_secret = std::move(secret);
     settings.m_strListen = "127.0.0.1:0";
-    settings.m_log = [](const std::string& s) {
-        if (getenv("NODE_LINK_LOG"))
-            fprintf(stderr, "%s\n", s.c_str());
+    // NODE_LINK_LOG=1 shows the hubs' log lines.
+    settings.m_log = [](const std::string& strLine) {
+        if (std::getenv("NODE_LINK_LOG") != nullptr)
+            std::fprintf(stderr, "%s\n", strLine.c_str());
     };
     return settings;
 }
@@ -299,6 +302,7 @@ TEST(NodeLinkHub, ALinkThatHearsNothingIsEndedAndDialedAgain)
     ASSERT_TRUE(first.Handshake("beta", "alpha", NodeLinkSide::Listener, kSecret));
     ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
     EXPECT_EQ(a.m_events.Count("up"), 1);
+    EXPECT_FALSE(a.m_hub.Send("beta", Numbered(1, 10))) << "sent on a link that is down";
     CScriptedNode second = beta.Accept();
     EXPECT_TRUE(second.Handshake("beta", "alpha", NodeLinkSide::Listener, kSecret));
 }
@@ -325,4 +329,40 @@ TEST(NodeLinkHub, SendRefusesPastTheQueueBoundAndTheLinkStaysUp)
     ASSERT_NE(pFigures, nullptr);
     EXPECT_LE(pFigures->m_nQueuedBytes, settings.m_nMaxQueueBytes);
     EXPECT_TRUE(a.m_hub.IsUp("beta"));
+}
+
+TEST(NodeLinkHub, NodesSetBeforeTheStartAreDialedAfterIt)
+{
+    CRecordingNodeEvents events;
+    CNodeLinkHub a(events, SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    a.SetNodeAddress("beta", b.Address());
+    std::string strError;
+    ASSERT_TRUE(a.Start(strError)) << strError;
+    b.m_hub.SetNodeAddress("alpha", "127.0.0.1:" + std::to_string(a.ListenPort()));
+    EXPECT_TRUE(SpinUntil([&] { return a.IsUp("beta") && b.m_hub.IsUp("alpha"); }));
+}
+
+TEST(NodeLinkHub, ANewLinkFromANodeReplacesItsOldOneAndTheOldOneIsHeardNoMore)
+{
+    HubUnderTest b(SettingsFor("beta"));
+    b.m_hub.SetNodeAddress("alpha", "127.0.0.1:1");
+    CScriptedNode before(b.m_hub.ListenPort());
+    ASSERT_TRUE(before.Handshake("alpha", "beta", NodeLinkSide::Dialer, kSecret));
+    ASSERT_TRUE(SpinUntil([&] { return b.m_hub.IsUp("alpha"); }));
+    // The node restarted; its old connection has not been found dead yet.
+    CScriptedNode after(b.m_hub.ListenPort());
+    ASSERT_TRUE(after.Handshake("alpha", "beta", NodeLinkSide::Dialer, kSecret));
+    EXPECT_TRUE(before.WaitForEof());
+    std::vector<uint8_t> record;
+    const auto prefix = EncodeNodeRecordPrefix(NodeRecordKind::Message, 1, 0);
+    record.assign(prefix.begin(), prefix.end());
+    record.push_back(42);
+    ASSERT_TRUE(after.WriteAll(record));
+    ASSERT_TRUE(SpinUntil([&] { return b.m_events.Count("message") == 1; }));
+    ASSERT_EQ(b.m_events.m_events.size(), 4u);
+    EXPECT_EQ(b.m_events.m_events[0].strKind, "up");
+    EXPECT_EQ(b.m_events.m_events[1].strKind, "down");
+    EXPECT_EQ(b.m_events.m_events[2].strKind, "up");
+    EXPECT_EQ(b.m_events.m_events[3].message.m_header, std::vector<uint8_t>{42});
 }
