@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -99,6 +100,10 @@ NodeLinkSettings SettingsFor(const std::string& strName)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // As the daemon does at start-up: freed frames stay in the heap instead of being mapped and
+    // faulted in again for every frame.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s [--seconds S] [--frame-bytes N] [--window N] [--rounds N]\n", argv[0]);
