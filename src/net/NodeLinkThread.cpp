@@ -64,7 +64,7 @@ struct CNodeLinkThread::Link {
         size_t Size() const { return m_bytes.size() + (m_frame ? m_frame->size() : 0); }
     };
 
-    Link(const NodeLinkBounds& bounds) : m_reader(bounds) {}
+    explicit Link(const NodeLinkBounds& bounds) : m_reader(bounds) {}
 
     uint64_t m_nId = 0;
     int m_nFd = -1;
@@ -176,15 +176,8 @@ void CNodeLinkThread::Run()
         if (m_bReadingHeld &&
             m_hubShared.m_nReportBacklogBytes.load(std::memory_order_relaxed) <= kMaxReportBacklogBytes / 2)
             HoldReading(false);
-        for (auto it = m_links.begin(); it != m_links.end();) {
-            if (it->second->m_bClosed) {
-                m_released.push_back(std::move(it->second));
-                it = m_links.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        m_released.clear();
+        // Closed links are freed only here, after every handler of the pass is done with them.
+        std::erase_if(m_links, [](const auto& entry) { return entry.second->m_bClosed; });
         FlushReports();
     }
 }
@@ -192,7 +185,6 @@ void CNodeLinkThread::Run()
 void CNodeLinkThread::RunCommands()
 {
     m_fromCore.TakeAll(m_commands);
-    std::vector<Link*> toWrite;
     for (NodeLinkCommand& command : m_commands) {
         switch (command.m_kind) {
         case NodeLinkCommand::Kind::SetNode:

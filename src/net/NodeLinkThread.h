@@ -148,7 +148,6 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Node>> m_nodes; // by incarnation
     std::unordered_map<std::string, Node*> m_nodesByName;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> m_links; // by the link's own number
-    std::vector<std::unique_ptr<Link>> m_released;               // freed at the end of the loop pass
     uint64_t m_nNextLinkId = 2;                                  // 0 and 1 are the wake and the listener
     bool m_bReadingHeld = false;
     std::vector<NodeLinkReport> m_reports; // for the core, handed over at the end of the pass
