@@ -84,13 +84,13 @@ bool CNodeLinkHub::Start(std::string& strError)
     NodeAddress address;
     std::string strParseError;
     if (!ParseNodeAddress(m_settings.m_strListen, address, strParseError)) {
-        strError = "node link listen address " + strParseError;
+        strError = strParseError;
         return false;
     }
     std::string strListenError;
     const int nFd = ListenOn(address, strListenError);
     if (nFd < 0) {
-        strError = "node links cannot listen on " + m_settings.m_strListen + ": " + strListenError;
+        strError = strListenError;
         return false;
     }
     sockaddr_storage bound{};

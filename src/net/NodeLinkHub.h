@@ -60,8 +60,9 @@ public:
     CNodeLinkHub(const CNodeLinkHub&) = delete;
     CNodeLinkHub& operator=(const CNodeLinkHub&) = delete;
 
-    // Listens for links and starts the link thread. False (strError says why) when the listen
-    // address is not one or cannot be bound; nothing runs then.
+    // Listens for links and starts the link thread. False when the listen address is not one or
+    // cannot be bound, and strError says why ("bind: Address already in use"; the caller names the
+    // address); nothing runs then.
     bool Start(std::string& strError);
     // The address links are taken at, as bound ("0.0.0.0:41234"): with port 0 the kernel's choice.
     const std::string& ListenAddress() const { return m_strListenAddress; }

@@ -4,6 +4,7 @@
 #include "NodeLinkTestSupport.h"
 
 #include "net/NodeLinkHub.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -365,4 +366,33 @@ TEST(NodeLinkHub, ANewLinkFromANodeReplacesItsOldOneAndTheOldOneIsHeardNoMore)
     EXPECT_EQ(b.m_events.m_events[1].strKind, "down");
     EXPECT_EQ(b.m_events.m_events[2].strKind, "up");
     EXPECT_EQ(b.m_events.m_events[3].message.m_header, std::vector<uint8_t>{42});
+}
+
+TEST(NodeLinkHub, StartRefusesWhatCannotWork)
+{
+    CPortHolder held;
+    ASSERT_NE(held.Port(), 0);
+    struct Case {
+        const char* pszName;
+        std::string strNode;
+        std::vector<uint8_t> secret;
+        std::string strListen;
+    };
+    const Case cases[] = {
+        {"a host name to listen on", "alpha", kSecret, "localhost:0"},
+        {"a port in use", "alpha", kSecret, "127.0.0.1:" + std::to_string(held.Port())},
+        {"no node name", "", kSecret, "127.0.0.1:0"},
+        {"a node name no hello can carry", std::string(kMaxNodeNameBytes + 1, 'n'), kSecret, "127.0.0.1:0"},
+        {"an empty secret", "alpha", {}, "127.0.0.1:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        NodeLinkSettings settings = SettingsFor(c.strNode, c.secret);
+        settings.m_strListen = c.strListen;
+        CRecordingNodeEvents events;
+        CNodeLinkHub hub(events, settings);
+        std::string strError;
+        EXPECT_FALSE(hub.Start(strError));
+        EXPECT_FALSE(strError.empty());
+    }
 }
