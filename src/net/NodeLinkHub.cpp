@@ -191,6 +191,8 @@ NodeLinkHubFigures CNodeLinkHub::Figures() const
     figures.m_strListenAddress = m_strListenAddress;
     figures.m_nRefusedHandshakes = m_pHubShared->m_nRefusedHandshakes.load(std::memory_order_relaxed);
     figures.m_nFailedDials = m_pHubShared->m_nFailedDials.load(std::memory_order_relaxed);
+    figures.m_nBacklogBytes = m_pHubShared->m_nReportBacklogBytes.load(std::memory_order_relaxed);
+    figures.m_bReadingHeld = m_pHubShared->m_bReadingHeld.load(std::memory_order_relaxed);
     for (const auto& [strName, node] : m_nodes) {
         const NodeLinkShared& shared = *node.m_pShared;
         NodeLinkFigures link;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -395,4 +397,31 @@ TEST(NodeLinkHub, StartRefusesWhatCannotWork)
         EXPECT_FALSE(hub.Start(strError));
         EXPECT_FALSE(strError.empty());
     }
+}
+
+TEST(NodeLinkHub, ACoreThatFallsBehindStopsTheReadingAtItsBoundAndLosesNothing)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    Introduce(a, "alpha", b, "beta");
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && b.m_hub.IsUp("alpha"); }));
+    // No event loop turns from here until both sides have stopped: beta's core handles nothing.
+    constexpr uint32_t kMessages = 128;
+    constexpr size_t kBody = 1u << 20;
+    for (uint32_t n = 0; n < kMessages; ++n)
+        ASSERT_TRUE(a.m_hub.Send("beta", Numbered(n, kBody)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!b.m_hub.Figures().m_bReadingHeld && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(b.m_hub.Figures().m_bReadingHeld);
+    // Held at its bound, give or take the read and the message in progress.
+    EXPECT_LE(b.m_hub.Figures().m_nBacklogBytes, CNodeLinkThread::kMaxReportBacklogBytes + 2 * kBody + (4u << 20));
+    ASSERT_TRUE(SpinUntil([&] { return MessagesOf(b.m_events).size() == kMessages; }, 30000));
+    const auto messages = MessagesOf(b.m_events);
+    for (uint32_t n = 0; n < kMessages; ++n) {
+        ASSERT_EQ(NumberOf(*messages[n]), n);
+        ASSERT_TRUE(IsIntact(*messages[n], kBody)) << n;
+    }
+    EXPECT_FALSE(b.m_hub.Figures().m_bReadingHeld);
+    EXPECT_EQ(b.m_events.Count("down"), 0);
 }
