@@ -425,3 +425,25 @@ TEST(NodeLinkHub, ACoreThatFallsBehindStopsTheReadingAtItsBoundAndLosesNothing)
     EXPECT_FALSE(b.m_hub.Figures().m_bReadingHeld);
     EXPECT_EQ(b.m_events.Count("down"), 0);
 }
+
+TEST(NodeLinkHub, AHubDestroyedWithReportsWaitingReportsNothingMore)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    CRecordingNodeEvents events;
+    auto pBeta = std::make_unique<CNodeLinkHub>(events, SettingsFor("beta"));
+    std::string strError;
+    ASSERT_TRUE(pBeta->Start(strError)) << strError;
+    a.m_hub.SetNodeAddress("beta", "127.0.0.1:" + std::to_string(pBeta->ListenPort()));
+    pBeta->SetNodeAddress("alpha", a.Address());
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && pBeta->IsUp("alpha"); }));
+    for (uint32_t n = 0; n < 64; ++n)
+        ASSERT_TRUE(a.m_hub.Send("beta", Numbered(n, 64 * 1024)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pBeta->Figures().m_nBacklogBytes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const size_t nEvents = events.m_events.size();
+    pBeta.reset();
+    ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
+    SpinPending();
+    EXPECT_EQ(events.m_events.size(), nEvents);
+}
