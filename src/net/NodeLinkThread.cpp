@@ -31,6 +31,9 @@ constexpr int kMaxWriteParts = 64;
 constexpr size_t kMaxPendingHandshakes = 64;
 // The kernel's bound on unacknowledged data (and on a closed window) for a link, at the least.
 constexpr int kMinUserTimeoutMs = 30000;
+// How long the listening socket is not watched after an accept failed for a reason that would
+// fail it again at once (descriptors exhausted).
+constexpr int kAcceptPauseMs = 1000;
 // The longest the loop sleeps without a deadline to watch: a bound, not a tick.
 constexpr int kMaxWaitMs = 1000;
 
@@ -282,10 +285,16 @@ void CNodeLinkThread::AcceptWaiting()
         const int nFd =
             ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nFd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int nError = errno;
+            if (nError == EINTR || nError == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                Refuse("node links: accept: " + ErrorText(errno));
+            if (nError == EAGAIN || nError == EWOULDBLOCK)
+                return;
+            Refuse("node links: accept: " + ErrorText(nError));
+            // Out of descriptors, say: the connection stays waiting and the socket readable, so
+            // it is not watched for a while instead of being tried again at once, over and over.
+            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, m_nListenFd, nullptr);
+            m_listenPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
             return;
         }
         size_t nPending = 0;
@@ -321,6 +330,10 @@ void CNodeLinkThread::Dial(Node& node, Clock::time_point now)
         return;
     }
     Link& link = AddLink(nFd, true, now);
+    if (link.m_bClosed) {
+        ScheduleDial(node, now);
+        return;
+    }
     link.m_pNode = &node;
     link.m_strEndpoint = node.m_strAddress;
     node.m_pDialing = &link;
@@ -639,6 +652,13 @@ void CNodeLinkThread::CheckTimes(Clock::time_point now)
             WriteSome(link);
         }
     }
+    if (m_listenPausedUntil && now >= *m_listenPausedUntil) {
+        m_listenPausedUntil.reset();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenId;
+        ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nListenFd, &event);
+    }
     for (auto& [nIncarnation, pNode] : m_nodes) {
         Node& node = *pNode;
         if (node.m_bDialer && node.m_pUp == nullptr && node.m_pDialing == nullptr && now >= node.m_nextDial)
@@ -669,6 +689,8 @@ int CNodeLinkThread::WaitMs(Clock::time_point now) const
         if (pNode->m_bDialer && pNode->m_pUp == nullptr && pNode->m_pDialing == nullptr)
             next = std::min(next, pNode->m_nextDial);
     }
+    if (m_listenPausedUntil)
+        next = std::min(next, *m_listenPausedUntil);
     if (next <= now)
         return 0;
     // Rounded up, so the loop does not wake just before a deadline and spin until it.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -150,7 +151,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Link>> m_links; // by the link's own number
     uint64_t m_nNextLinkId = 2;                                  // 0 and 1 are the wake and the listener
     bool m_bReadingHeld = false;
-    std::vector<NodeLinkReport> m_reports; // for the core, handed over at the end of the pass
+    std::optional<Clock::time_point> m_listenPausedUntil; // accepting failed: not watched until then
+    std::vector<NodeLinkReport> m_reports;                // for the core, handed over at the end of the pass
     std::vector<NodeLinkCommand> m_commands;
     std::vector<uint8_t> m_readBuffer;
 
