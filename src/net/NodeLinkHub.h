@@ -32,8 +32,9 @@
 // On the link nothing is enciphered: frames between peers are already enciphered by the peers'
 // own protocol, and the cluster secret only proves that both ends belong to the cluster. Someone
 // on the path between two nodes can read what the peers' cipher leaves readable and, if they can
-// take over a TCP connection, inject records after the handshake; keep node links on a network
-// the operator trusts (or under IPsec or WireGuard).
+// take over a TCP connection (or make a node dial them instead of its peer), relay the handshake
+// and inject records after it; keep node links on a network the operator trusts (or under IPsec
+// or WireGuard).
 
 #include "net/IoQueue.h"
 #include "net/NodeLinkSettings.h"
