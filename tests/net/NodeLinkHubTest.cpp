@@ -441,6 +441,7 @@ TEST(NodeLinkHub, AHubDestroyedWithReportsWaitingReportsNothingMore)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (pBeta->Figures().m_nBacklogBytes == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+    ASSERT_GT(pBeta->Figures().m_nBacklogBytes, 0u);
     const size_t nEvents = events.m_events.size();
     pBeta.reset();
     ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
