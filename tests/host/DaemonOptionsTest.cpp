@@ -381,7 +381,7 @@ TEST(DaemonOptionsTest, AConfigurationTextIsReadLineByLine)
         SCOPED_TRACE(row.pszFault);
         std::vector<std::string> mistakes;
         std::vector<std::string> lines;
-        for (const ConfigLine& line : ParseConfigText(row.strText, "f", mistakes))
+        for (const ConfigEntry& line : ParseConfigText(row.strText, "f", mistakes))
             lines.push_back(line.m_strName + "=" + line.m_strValue + "@" + std::to_string(line.m_nLine));
         EXPECT_EQ(lines, row.expected);
         EXPECT_EQ(mistakes, row.mistakes);

@@ -515,14 +515,14 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::ve
         return false;
     }
     const size_t nBefore = mistakes.size();
-    const std::vector<ConfigLine> lines = ParseConfigText(strText, strPath, mistakes);
+    const std::vector<ConfigEntry> lines = ParseConfigText(strText, strPath, mistakes);
     if (mistakes.size() > nBefore && !bCheckOverridden)
         return false;
     // A later line for the same setting wins over an earlier; each is checked when all are.
-    std::map<std::string, const ConfigLine*> last;
-    for (const ConfigLine& line : lines) {
+    std::map<std::string, const ConfigEntry*> last;
+    for (const ConfigEntry& line : lines) {
         if (bCheckOverridden && last.count(line.m_strName) > 0) {
-            const ConfigLine& earlier = *last[line.m_strName];
+            const ConfigEntry& earlier = *last[line.m_strName];
             DaemonOptions scratch;
             for (const Setting& setting : Settings()) {
                 if (setting.m_strName != line.m_strName)
@@ -635,10 +635,10 @@ std::vector<std::string> CheckDaemonOptions(const std::vector<std::string>& args
     return mistakes;
 }
 
-std::vector<ConfigLine> ParseConfigText(std::string_view strText, const std::string& strPath,
-                                        std::vector<std::string>& mistakes)
+std::vector<ConfigEntry> ParseConfigText(std::string_view strText, const std::string& strPath,
+                                         std::vector<std::string>& mistakes)
 {
-    std::vector<ConfigLine> lines;
+    std::vector<ConfigEntry> lines;
     for (const SettingLine& line : SettingLines(strText)) {
         // An INI habit: a line that starts with ";" is a comment too.
         if (line.m_strText.front() == ';')

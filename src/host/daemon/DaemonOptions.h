@@ -90,13 +90,13 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
 // The settings the configuration file names, for the reader's tests and fuzz target: the lines of a
 // file's text as name and value, or the mistakes of the lines that are neither (unknown names,
 // lines without "="), each with strPath and its line.
-struct ConfigLine {
+struct ConfigEntry {
     std::string m_strName;
     std::string m_strValue;
     size_t m_nLine = 0;
 };
-std::vector<ConfigLine> ParseConfigText(std::string_view strText, const std::string& strPath,
-                                        std::vector<std::string>& mistakes);
+std::vector<ConfigEntry> ParseConfigText(std::string_view strText, const std::string& strPath,
+                                         std::vector<std::string>& mistakes);
 
 std::string DaemonUsage(const std::string& strProgram);
 
