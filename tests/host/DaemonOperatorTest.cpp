@@ -103,7 +103,8 @@ TEST_F(CDaemonOperatorTest, CheckConfigReportsEveryMistakeWithItsFileAndLine)
          {"config file bad.conf line 1: max-peers: not a whole number", "config file bad.conf line 2: unknown setting",
           "config file bad.conf line 4: io-timeout-ms", "config file bad.conf line 5: not name = value",
           "config file bad.conf line 6: keepalive-count: not a whole number in 1..127: 0 (overridden by line 7)",
-          "environment VEXA_RELAYD_ACCEPT_PAUSE_MS: accept-pause-ms", "deny line 2: not an address or range"}) {
+          "environment VEXA_RELAYD_ACCEPT_PAUSE_MS: accept-pause-ms",
+          "the deny file deny, line 2: not an address or range"}) {
         SCOPED_TRACE(pszMistake);
         EXPECT_NE(strErr.find(pszMistake), std::string::npos) << strErr;
     }

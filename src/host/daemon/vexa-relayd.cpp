@@ -5,11 +5,12 @@
 #include "cli/CommandLine.h"
 #include "host/FieldChecks.h"
 #include "host/StartUp.h"
+#include "host/admin/AccessListFiles.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/DaemonSources.h"
 #include "host/daemon/RelayDaemon.h"
-#include "net/AccessList.h"
+#include "net/AcceptPolicy.h"
 #include "support/FirstLine.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,21 +39,17 @@ void SayEarly(const CDaemonLog& log, LogLevel level, const std::string& strProgr
         log.WriteBare(level, strProgram + ": " + strLine);
 }
 
-// The access lists, parsed as the daemon would; a mistake names the file and the line.
-void CheckAccessList(const std::optional<std::string>& strPath, std::vector<std::string>& mistakes)
+// An access list, read as the daemon reads it at start; a mistake names the file and the line.
+void CheckAccessList(const std::optional<std::string>& strAllow, const std::optional<std::string>& strDeny,
+                     std::vector<std::string>& mistakes)
 {
-    if (!strPath)
+    if (!strAllow && !strDeny)
         return;
-    std::ifstream in(*strPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        mistakes.push_back("cannot read the access list " + *strPath);
-        return;
-    }
+    CAcceptPolicy scratch;
+    CAccessListFiles files(scratch, strAllow, strDeny);
     std::string strError;
-    if (!CAccessList::Parse(text.str(), strError))
-        mistakes.push_back(*strPath + " " + strError);
+    if (!files.Load(strError))
+        mistakes.push_back(strError);
 }
 
 // --check-config: every source read in full, every mistake named; 0 only when there is none.
@@ -79,8 +75,8 @@ int CheckConfig(const std::string& strProgram, const std::vector<std::string>& a
         warnings = password.m_warnings;
         if (options->m_strKeyInputFile && !ReadFirstLine(*options->m_strKeyInputFile))
             mistakes.push_back("cannot read the key input file " + *options->m_strKeyInputFile);
-        CheckAccessList(options->m_strAllowFile, mistakes);
-        CheckAccessList(options->m_strDenyFile, mistakes);
+        CheckAccessList(options->m_strAllowFile, std::nullopt, mistakes);
+        CheckAccessList(std::nullopt, options->m_strDenyFile, mistakes);
     }
     for (const std::string& strWarning : warnings)
         SayEarly(log, LogLevel::Warn, strProgram, "warning: " + strWarning);
