@@ -4,15 +4,24 @@
 # in front of them. Peers connect to HAProxy's port as to one relay. Ctrl-C stops everything and
 # removes the scratch folder.
 #
-#   scripts/cluster-demo.sh [--build DIR] [--port N] [--check] [--nats-only] [--keep]
+#   scripts/cluster-demo.sh [--build DIR] [--port N] [--nodes N] [--check] [--nats-only] [--keep]
+#   scripts/cluster-demo.sh --as-relay [--build DIR] [--nodes N] --port N [vexa-relayd options]
 #
 #   --build DIR   the build with src/host/vexa-relayd (default: build)
 #   --port N      HAProxy's port, the relay's one address (default 8370)
+#   --nodes N     relay nodes behind HAProxy, 1..3 (default 3)
 #   --check       stop once everything is up and healthy (exit status 0), instead of waiting
 #   --nats-only   only the three NATS servers, with a bucket of three replicas when the build has
 #                 bench/vexa-nats-bench
 #   --keep        keep the scratch folder (logs, configuration) when stopping
-# Every other port is a free one the kernel picks.
+#   --standalone  no NATS, nodes without --cluster: separate relays behind HAProxy, as without
+#                 the cluster (a baseline, and a check of the HAProxy half)
+#   --as-relay    stand in for one vexa-relayd (scripts/bench-cluster.sh hands it to vexa-load):
+#                 --password-file is the nodes' password, --profile is ignored (each node has its
+#                 own), other options go to every node, the nodes' logs go to standard error, and
+#                 SIGTERM stops everything
+# Every other port is a free one the kernel picks. "listening on port N" on standard output says
+# that HAProxy's port takes peers, as the daemon's line does.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,17 +30,30 @@ front_port=8370
 check=0
 nats_only=0
 keep=0
+nodes=3
+as_relay=0
+standalone=0
+password_file=
+node_args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --port) front_port=$2; shift 2 ;;
+    --nodes) nodes=$2; shift 2 ;;
     --check) check=1; shift ;;
     --nats-only) nats_only=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "cluster-demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+    --as-relay) as_relay=1; shift ;;
+    --standalone) standalone=1; shift ;;
+    --password-file) password_file=$2; shift 2 ;;
+    --profile) shift 2 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *)
+      if [[ $as_relay -eq 1 ]]; then node_args+=("$1"); shift
+      else echo "cluster-demo: unknown option $1 (see --help)" >&2; exit 2; fi ;;
   esac
 done
+[[ "$nodes" =~ ^[123]$ ]] || { echo "cluster-demo: --nodes takes 1, 2 or 3" >&2; exit 2; }
 
 say() { echo "cluster-demo: $*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -49,10 +71,18 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-cluster.XXXXXX")
 pids=()
+declare -a node_port=() node_admin=()
 stop() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local pid i
+  # The nodes' metrics as they were at the end, for scripts/bench-cluster.sh.
+  if [[ -n "${VEXA_CLUSTER_METRICS_DIR:-}" && ${#node_admin[@]} -gt 0 ]]; then
+    mkdir -p "$VEXA_CLUSTER_METRICS_DIR"
+    for i in $(seq "$nodes"); do
+      curl -s --max-time 2 "http://127.0.0.1:${node_admin[$i]}/metrics" >"$VEXA_CLUSTER_METRICS_DIR/node-$i" || true
+    done
+  fi
+  for pid in "${pids[@]}"; do [[ $pid -eq 0 ]] || kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do [[ $pid -eq 0 ]] || wait "$pid" 2>/dev/null || true; done
   if [[ $keep -eq 1 ]]; then say "logs and configuration kept in $work"; else rm -rf "$work"; fi
 }
 trap stop EXIT
@@ -87,6 +117,10 @@ node_healthy() {
   healthy "${node_admin[$1]}"
 }
 
+cluster_args=()
+if [[ $standalone -eq 1 ]]; then
+  pids+=(0 0 0) # no NATS servers: the nodes' places in pids stay where they are
+else
 # Three NATS servers, one JetStream cluster.
 declare -a nats_client nats_route nats_monitor
 for i in 1 2 3; do
@@ -119,34 +153,43 @@ if [[ $nats_only -eq 1 ]]; then
   say "Ctrl-C stops it"
   while :; do sleep 3600; done
 fi
+cluster_args=(--cluster "$nats_urls" --cluster-secret-file "$work/cluster-secret")
+fi
 
-# Three relay nodes, each with its own port, profile and admin endpoint; their node links listen
+# The relay nodes, each with its own port, profile and admin endpoint; their node links listen
 # where the defaults put them (an ephemeral port, advertised with the NATS connection's address).
-echo 'demo password' >"$work/password"
+if [[ -n "$password_file" ]]; then
+  cp "$password_file" "$work/password"
+else
+  echo 'demo password' >"$work/password"
+fi
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/cluster-secret"
 chmod 0600 "$work/password" "$work/cluster-secret"
-declare -a node_port node_admin
-for i in 1 2 3; do
+for i in $(seq "$nodes"); do
   node_port[$i]=${ports[$next_port]}; next_port=$((next_port + 1))
   node_admin[$i]=${ports[$next_port]}; next_port=$((next_port + 1))
 done
-for i in 1 2 3; do
+for i in $(seq "$nodes"); do
   mkdir -p "$work/node-$i"
   (cd "$work/node-$i" && exec "$relayd" --port "${node_port[$i]}" --listen 127.0.0.1 \
     --profile "$work/node-$i/vexa-relayd.INI" --password-file "$work/password" \
     --admin-listen "127.0.0.1:${node_admin[$i]}" --accept-pacing per-source --max-pending-per-source 128 \
-    --cluster "$nats_urls" --node-name "node-$i" --cluster-secret-file "$work/cluster-secret" \
-    >"$work/node-$i/out" 2>"$work/node-$i/log") &
+    "${cluster_args[@]}" ${cluster_args[0]:+--node-name "node-$i"} \
+    "${node_args[@]}" >"$work/node-$i/out" 2>"$work/node-$i/log") &
   pids+=($!)
 done
-for i in 1 2 3; do
+for i in $(seq "$nodes"); do
   await "relay node node-$i" 30 node_healthy "$i"
 done
-say "nodes: node-1..3 on ports ${node_port[1]}, ${node_port[2]}, ${node_port[3]} (admin ${node_admin[1]}, ${node_admin[2]}, ${node_admin[3]})"
+# Fewer nodes than HAProxy's three servers: the missing ones are the first node again.
+for i in 1 2 3; do
+  if [[ $i -gt $nodes ]]; then node_port[$i]=${node_port[1]}; node_admin[$i]=${node_admin[1]}; fi
+done
+say "nodes: $nodes on ports $(printf '%s ' "${node_port[@]:1:$nodes}")(admin $(printf '%s ' "${node_admin[@]:1:$nodes}"| sed 's/ $//'))"
 
 # HAProxy in front, round robin as in the benchmark, its health checks on each node's /healthz.
 mkdir -p "$work/haproxy"
-VEXA_FRONTEND=127.0.0.1:$front_port VEXA_BALANCE=roundrobin VEXA_HAPROXY_LOG=stdout \
+VEXA_FRONTEND=127.0.0.1:$front_port VEXA_BALANCE=roundrobin VEXA_HAPROXY_LOG=stdout VEXA_HAPROXY_MAXCONN=2000 \
   VEXA_HAPROXY_STATS="$work/haproxy/stats.sock" \
   VEXA_NODE_1=127.0.0.1:${node_port[1]} VEXA_NODE_2=127.0.0.1:${node_port[2]} VEXA_NODE_3=127.0.0.1:${node_port[3]} \
   VEXA_CHECK_PORT_1=${node_admin[1]} VEXA_CHECK_PORT_2=${node_admin[2]} VEXA_CHECK_PORT_3=${node_admin[3]} \
@@ -158,13 +201,18 @@ servers_up() {
   [[ $(echo "show stat" | socat - "UNIX-CONNECT:$work/haproxy/stats.sock" 2>/dev/null |
     awk -F, '$1 == "vexa-relay-nodes" && $2 ~ /^node-/ && $18 == "UP"' | wc -l) -eq 3 ]]
 }
-await "HAProxy with three nodes up" 30 servers_up
-say "a relay of three nodes at 127.0.0.1:$front_port (password: demo password); for example:"
-say "  $build/tools/vexa-peer --help"
-say "status of a node: curl -s 127.0.0.1:${node_admin[1]}/status"
+await "HAProxy with its three servers up" 30 servers_up
+echo "listening on port $front_port"
+if [[ $as_relay -eq 1 ]]; then
+  for i in $(seq "$nodes"); do tail -n +1 -F "$work/node-$i/log" >&2 & pids+=($!); done
+else
+  say "a relay of $nodes nodes at 127.0.0.1:$front_port (password: $(head -n 1 "$work/password")); for example:"
+  say "  $build/tools/vexa-peer --help"
+  say "status of a node: curl -s 127.0.0.1:${node_admin[1]}/status"
+fi
 if [[ $check -eq 1 ]]; then exit 0; fi
-say "Ctrl-C stops it"
+[[ $as_relay -eq 1 ]] || say "Ctrl-C stops it"
 while :; do
-  for i in 1 2 3; do alive "${pids[$((2 + i))]}" "node-$i" "$work/node-$i/log"; done
+  for i in $(seq "$nodes"); do alive "${pids[$((2 + i))]}" "node-$i" "$work/node-$i/log"; done
   sleep 1
 done

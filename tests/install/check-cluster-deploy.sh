@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The cluster's deployment files (deploy/cluster) as their programs read them: HAProxy's
-# configuration passes `haproxy -c` with its defaults and with the addresses of the demo; the NATS
+# configuration passes `haproxy -c` with its defaults and with the addresses of the demo, and sees
+# three relays healthy through their admin endpoints (scripts/cluster-demo.sh --standalone); the NATS
 # configuration starts three servers that form one JetStream cluster holding a bucket of three
 # replicas (scripts/cluster-demo.sh --nats-only). Once the daemon has --cluster, the node's
 # settings file must read and the whole demo (NATS, three nodes, HAProxy) must come up healthy.
@@ -20,14 +21,17 @@ VEXA_FRONTEND=127.0.0.1:18370 VEXA_BALANCE=roundrobin VEXA_HAPROXY_LOG=stdout VE
 
 "$source_dir/scripts/cluster-demo.sh" --build "$VEXA_BUILD_DIR" --nats-only --check ||
   fail "the three NATS servers of deploy/cluster/nats-server.conf do not form a JetStream cluster"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# HAProxy with its health checks in front of three relays, each asked /healthz on its admin endpoint.
+"$source_dir/scripts/cluster-demo.sh" --build "$VEXA_BUILD_DIR" --standalone --port "$(free_port)" --check >/dev/null ||
+  fail "HAProxy of deploy/cluster/haproxy.cfg does not see three healthy relays"
 
 if "$relayd" --help | grep -q -- '--cluster '; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vexa-cluster-deploy.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
   (cd "$scratch" && "$relayd" --profile "$scratch/p.INI" --config "$deploy/vexa-relayd-cluster.conf" --print-config \
     >/dev/null) || fail "the daemon refuses deploy/cluster/vexa-relayd-cluster.conf"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$source_dir/scripts/cluster-demo.sh" --build "$VEXA_BUILD_DIR" --port "$port" --check ||
+  "$source_dir/scripts/cluster-demo.sh" --build "$VEXA_BUILD_DIR" --port "$(free_port)" --check >/dev/null ||
     fail "scripts/cluster-demo.sh does not bring up three healthy nodes behind HAProxy"
   echo "check-cluster-deploy: HAProxy's and NATS's configurations hold; the demo's cluster comes up"
 else
