@@ -29,6 +29,12 @@ fi
 grep -q '^[EW]: ' "$work/lintian" && { cat "$work/lintian" >&2; fail "lintian reports errors or warnings"; }
 sed 's/^/check-package: lintian: /' "$work/lintian"
 
+# The version: the program's own with a Debian revision, so that it replaces the first packages
+# (made with CPack, version 0.1.0 without a revision) on an upgrade.
+version=$(dpkg-deb -f "$daemon_deb" Version)
+[[ "$version" == *-* ]] || fail "the package version $version has no Debian revision"
+dpkg --compare-versions "$version" gt 0.1.0 || fail "the package version $version does not replace 0.1.0"
+
 # The programs: stripped, hardened, their symbols in the -dbgsym package.
 for deb in "$daemon_deb" "$desktop_deb"; do
   package=$(dpkg-deb -f "$deb" Package)
@@ -47,6 +53,11 @@ for deb in "$daemon_deb" "$desktop_deb"; do
     symbols=$(readelf --dyn-syms -W "$program")
     grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
     grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "$name calls no fortified function (-D_FORTIFY_SOURCE)"
+    if [[ "$(basename "$program")" == vexa-relayd ]]; then
+      program_version=$("$program" --version | sed -n 's/^vexa-relayd \([^ ]*\).*/\1/p')
+      [[ "${version%-*}" == "$program_version" ]] ||
+        fail "the package version $version is not the program's $program_version (packaging/debian/changelog)"
+    fi
     build_id=$(readelf -n "$program" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
     [[ -f "$work/$package-dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ]] ||
       fail "$package-dbgsym has no debug symbols for $name"
@@ -57,7 +68,7 @@ done
 root="$work/vexa-relayd"
 for path in /usr/sbin/vexa-relayd /lib/systemd/system/vexa-relayd.service /etc/vexa-relayd.conf \
   /etc/default/vexa-relayd /usr/share/man/man8/vexa-relayd.8.gz /usr/share/man/man5/vexa-relayd.conf.5.gz \
-  /usr/share/doc/vexa-relayd/copyright /usr/share/doc/vexa-relayd/changelog.gz /usr/share/doc/vexa-relayd/README.md; do
+  /usr/share/doc/vexa-relayd/copyright /usr/share/doc/vexa-relayd/changelog.Debian.gz /usr/share/doc/vexa-relayd/README.md; do
   [[ -e "$root$path" ]] || fail "vexa-relayd does not install $path"
 done
 links=$(find "$root" "$work/vexa-relay" -type l)
