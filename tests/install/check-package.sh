@@ -5,9 +5,10 @@
 #  - the programs are stripped and hardened (PIE, relro, bindnow, stack protector, fortified
 #    functions), with their debug symbols in the -dbgsym packages;
 #  - the daemon's files are where they belong, its configuration files are conffiles;
-#  - the maintainer scripts, run as dpkg runs them in a scratch root (DPKG_ROOT, which dpkg and
-#    deb-systemd-helper honour), leave no link of an enabled service behind after a purge, carry
-#    an old password file and state folder over, and restart the service after an upgrade.
+#  - the package installed, upgraded, removed and purged by dpkg in a scratch root (--root; the
+#    maintainer scripts and deb-systemd-helper honour DPKG_ROOT): a purge leaves no link of an
+#    enabled service behind, an old password file and state folder are carried over, and the
+#    postinst restarts the service after an upgrade.
 set -euo pipefail
 
 fail() { echo "check-package: $*" >&2; exit 1; }
@@ -85,11 +86,12 @@ grep -q 'deb-systemd-invoke \$_dh_action .vexa-relayd.service' "$work/control/po
   fail "the postinst does not (re)start the service with deb-systemd-invoke"
 grep -q '_dh_action=restart' "$work/control/postinst" || fail "the postinst does not restart the service after an upgrade"
 
-# The life of the package in a scratch root, as dpkg would run its scripts: installed, the
-# service enabled by the operator (systemctl enable makes this link), removed, purged.
+# The life of the package in a scratch root, by dpkg itself (--root, its scripts run with
+# DPKG_ROOT): installed over what an older package left, the service enabled by the operator
+# (systemctl enable makes this link), upgraded, removed, purged.
 sandbox="$work/root"
-mkdir -p "$sandbox"
-cp -a "$root/." "$sandbox/"
+mkdir -p "$sandbox/var/lib/dpkg/info" "$sandbox/var/lib/dpkg/updates" "$sandbox/var/lib/dpkg/triggers"
+touch "$sandbox/var/lib/dpkg/status" "$sandbox/var/lib/dpkg/available"
 wants="$sandbox/etc/systemd/system/multi-user.target.wants/vexa-relayd.service"
 # On a machine that runs systemd the scripts would tell it about the unit: stand-ins keep the
 # machine's own systemd out of this.
@@ -98,18 +100,17 @@ for tool in systemctl deb-systemd-invoke; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
-run_script() {
-  local script=$1; shift
-  [[ -e "$work/control/$script" ]] || return 0
-  PATH="$work/bin:$PATH" DPKG_ROOT="$sandbox" DPKG_MAINTSCRIPT_PACKAGE=vexa-relayd DPKG_MAINTSCRIPT_NAME="$script" \
-    sh -e "$work/control/$script" "$@" || fail "$script $* failed"
+dpkg_in_sandbox() {
+  PATH="$work/bin:$PATH" dpkg --root="$sandbox" --force-script-chrootless --force-depends --force-not-root \
+    --log=/dev/null "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg $* failed"; }
 }
 # An older package's password file and state folder (of a dynamic user) are there already.
 mkdir -p "$sandbox/etc/vexa-relay" "$sandbox/var/lib/private/vexa-relay"
 echo 'old password' >"$sandbox/etc/vexa-relay/password"
 echo '[Connection]' >"$sandbox/var/lib/private/vexa-relay/vexa-relayd.INI"
 ln -s private/vexa-relay "$sandbox/var/lib/vexa-relay"
-run_script postinst configure
+dpkg_in_sandbox -i "$daemon_deb"
+[[ -x "$sandbox/usr/sbin/vexa-relayd" ]] || fail "dpkg -i did not install /usr/sbin/vexa-relayd"
 [[ "$(readlink "$sandbox/etc/vexa-relayd/password")" == /etc/vexa-relay/password ]] ||
   fail "the password file of an older package is not read at /etc/vexa-relayd/password"
 [[ -f "$sandbox/var/lib/private/vexa-relayd/vexa-relayd.INI" && ! -e "$sandbox/var/lib/private/vexa-relay" ]] ||
@@ -120,20 +121,20 @@ run_script postinst configure
   fail "the postinst does not record the unit's links for deb-systemd-helper"
 mkdir -p "$(dirname "$wants")"
 ln -s /lib/systemd/system/vexa-relayd.service "$wants"
-# An upgrade with the service enabled keeps it enabled.
-run_script postinst configure 0.1.0
+# An upgrade (the same package again) keeps an enabled service enabled.
+dpkg_in_sandbox -i "$daemon_deb"
 [[ -L "$wants" ]] || fail "an upgrade disabled the enabled service"
-run_script prerm remove
-while read -r path; do
-  [[ -d "$sandbox$path" || "$path" == /etc/* ]] || rm -f "$sandbox$path"
-done < <(dpkg-deb --fsys-tarfile "$daemon_deb" | tar -t | sed 's|^\./|/|')
-run_script postrm remove
-run_script postrm purge
+dpkg_in_sandbox -r vexa-relayd
+[[ ! -e "$sandbox/usr/sbin/vexa-relayd" && -f "$sandbox/etc/vexa-relayd.conf" ]] ||
+  fail "dpkg -r did not remove the program and keep the configuration"
+dpkg_in_sandbox -P vexa-relayd
 [[ ! -e "$wants" && ! -L "$wants" ]] || fail "a purge leaves $(basename "$wants") in multi-user.target.wants"
 [[ -z "$(find "$sandbox/etc/systemd" "$sandbox/var/lib/systemd" -type l 2>/dev/null)" ]] ||
   fail "a purge leaves links: $(find "$sandbox/etc/systemd" "$sandbox/var/lib/systemd" -type l)"
 [[ ! -e "$sandbox/var/lib/systemd/deb-systemd-helper-enabled/vexa-relayd.service.dsh-also" ]] ||
   fail "a purge leaves deb-systemd-helper's record of the unit"
+[[ ! -e "$sandbox/etc/vexa-relayd.conf" && ! -e "$sandbox/etc/default/vexa-relayd" ]] ||
+  fail "a purge leaves the configuration files"
 [[ ! -e "$sandbox/var/lib/private/vexa-relayd" ]] || fail "a purge leaves the state folder"
 [[ ! -L "$sandbox/etc/vexa-relayd/password" ]] || fail "a purge leaves the link to the old password file"
 [[ -f "$sandbox/etc/vexa-relay/password" ]] || fail "a purge removed the operator's own password file"
