@@ -67,7 +67,7 @@ done
 
 # Where the daemon's files are, and which are conffiles.
 root="$work/vexa-relayd"
-for path in /usr/sbin/vexa-relayd /lib/systemd/system/vexa-relayd.service /etc/vexa-relayd.conf \
+for path in /usr/sbin/vexa-relayd /usr/lib/systemd/system/vexa-relayd.service /etc/vexa-relayd.conf \
   /etc/default/vexa-relayd /usr/share/man/man8/vexa-relayd.8.gz /usr/share/man/man5/vexa-relayd.conf.5.gz \
   /usr/share/doc/vexa-relayd/copyright /usr/share/doc/vexa-relayd/changelog.Debian.gz /usr/share/doc/vexa-relayd/README.md; do
   [[ -e "$root$path" ]] || fail "vexa-relayd does not install $path"
@@ -120,7 +120,7 @@ dpkg_in_sandbox -i "$daemon_deb"
 [[ -s "$sandbox/var/lib/systemd/deb-systemd-helper-enabled/vexa-relayd.service.dsh-also" ]] ||
   fail "the postinst does not record the unit's links for deb-systemd-helper"
 mkdir -p "$(dirname "$wants")"
-ln -s /lib/systemd/system/vexa-relayd.service "$wants"
+ln -s /usr/lib/systemd/system/vexa-relayd.service "$wants"
 # An upgrade (the same package again) keeps an enabled service enabled.
 dpkg_in_sandbox -i "$daemon_deb"
 [[ -L "$wants" ]] || fail "an upgrade disabled the enabled service"
