@@ -67,7 +67,7 @@ done
 
 # Where the daemon's files are, and which are conffiles.
 root="$work/vexa-relayd"
-for path in /usr/sbin/vexa-relayd /usr/lib/systemd/system/vexa-relayd.service /etc/vexa-relayd.conf \
+for path in /usr/sbin/vexa-relayd /lib/systemd/system/vexa-relayd.service /etc/vexa-relayd.conf \
   /etc/default/vexa-relayd /usr/share/man/man8/vexa-relayd.8.gz /usr/share/man/man5/vexa-relayd.conf.5.gz \
   /usr/share/doc/vexa-relayd/copyright /usr/share/doc/vexa-relayd/changelog.Debian.gz /usr/share/doc/vexa-relayd/README.md; do
   [[ -e "$root$path" ]] || fail "vexa-relayd does not install $path"
@@ -120,7 +120,7 @@ dpkg_in_sandbox -i "$daemon_deb"
 [[ -s "$sandbox/var/lib/systemd/deb-systemd-helper-enabled/vexa-relayd.service.dsh-also" ]] ||
   fail "the postinst does not record the unit's links for deb-systemd-helper"
 mkdir -p "$(dirname "$wants")"
-ln -s /usr/lib/systemd/system/vexa-relayd.service "$wants"
+ln -s /lib/systemd/system/vexa-relayd.service "$wants"
 # An upgrade (the same package again) keeps an enabled service enabled.
 dpkg_in_sandbox -i "$daemon_deb"
 [[ -L "$wants" ]] || fail "an upgrade disabled the enabled service"
@@ -138,6 +138,38 @@ dpkg_in_sandbox -P vexa-relayd
 [[ ! -e "$sandbox/var/lib/private/vexa-relayd" ]] || fail "a purge leaves the state folder"
 [[ ! -L "$sandbox/etc/vexa-relayd/password" ]] || fail "a purge leaves the link to the old password file"
 [[ -f "$sandbox/etc/vexa-relay/password" ]] || fail "a purge removed the operator's own password file"
+
+# An upgrade from the first packages (CPack, 0.1.0: the daemon in /usr/bin, the unit in
+# /usr/lib/systemd/system, no systemd bookkeeping) on a merged-/usr system, where /lib is
+# /usr/lib: the unit, now in /lib/systemd/system, is the old path's file too and must survive
+# dpkg's removal of the old package's paths; the operator's defaults file stays; a purge then
+# removes the link of the service the operator enabled.
+first="$work/first"
+mkdir -p "$first/DEBIAN" "$first/usr/bin" "$first/usr/lib/systemd/system" "$first/etc/default"
+cp "$root/usr/sbin/vexa-relayd" "$first/usr/bin/vexa-relayd"
+cp "$root/lib/systemd/system/vexa-relayd.service" "$first/usr/lib/systemd/system/"
+cp "$root/etc/default/vexa-relayd" "$first/etc/default/vexa-relayd"
+printf '%s\n' 'Package: vexa-relayd' 'Version: 0.1.0' 'Architecture: amd64' \
+  'Maintainer: Vexa Relay team <vexa-relay@localhost>' 'Description: the first package' >"$first/DEBIAN/control"
+echo /etc/default/vexa-relayd >"$first/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$first" "$work/first.deb" >/dev/null
+sandbox="$work/merged"
+mkdir -p "$sandbox/var/lib/dpkg/info" "$sandbox/var/lib/dpkg/updates" "$sandbox/var/lib/dpkg/triggers" \
+  "$sandbox/usr/lib" "$sandbox/usr/bin" "$sandbox/usr/sbin"
+for dir in lib bin sbin; do ln -s "usr/$dir" "$sandbox/$dir"; done
+touch "$sandbox/var/lib/dpkg/status" "$sandbox/var/lib/dpkg/available"
+wants="$sandbox/etc/systemd/system/multi-user.target.wants/vexa-relayd.service"
+dpkg_in_sandbox -i "$work/first.deb"
+mkdir -p "$(dirname "$wants")"
+ln -s /usr/lib/systemd/system/vexa-relayd.service "$wants"
+echo 'VEXA_RELAYD_OPTS="--port 9000"' >"$sandbox/etc/default/vexa-relayd"
+dpkg_in_sandbox -i --force-confold "$daemon_deb"
+[[ -f "$sandbox/lib/systemd/system/vexa-relayd.service" ]] || fail "an upgrade from the first package lost the unit"
+[[ -x "$sandbox/usr/sbin/vexa-relayd" && ! -e "$sandbox/usr/bin/vexa-relayd" ]] ||
+  fail "an upgrade from the first package did not move the daemon to /usr/sbin"
+grep -q -- '--port 9000' "$sandbox/etc/default/vexa-relayd" || fail "an upgrade replaced the operator's defaults file"
+dpkg_in_sandbox -P vexa-relayd
+[[ ! -e "$wants" && ! -L "$wants" ]] || fail "a purge after an upgrade from the first package leaves the unit's link"
 
 echo "check-package: $(ls "$packages"/*.deb | wc -l) packages: lintian clean of errors and warnings, programs" \
   "stripped and hardened, files and maintainer scripts as expected"
