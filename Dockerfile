@@ -46,9 +46,9 @@ EXPOSE 8370/tcp
 # relay listens and can admit, 503 otherwise; the probe is no peer of the relay and takes none of
 # its accept slots.
 ENV VEXA_RELAYD_ADMIN_LISTEN=127.0.0.1:9370
+# Docker reads 1 as unhealthy (curl's own statuses are other numbers).
 HEALTHCHECK --interval=30s --timeout=5s --start-period=10s --retries=3 \
-  CMD ["curl", "--fail", "--silent", "--show-error", "--max-time", "4", "--output", "/dev/null", \
-       "http://127.0.0.1:9370/healthz"]
+  CMD ["sh", "-c", "curl --fail --silent --show-error --max-time 4 --output /dev/null http://127.0.0.1:9370/healthz || exit 1"]
 ENTRYPOINT ["/usr/sbin/vexa-relayd"]
 # Per-source pacing: a relay that faces the internet must not let one address's idle connections
 # keep everyone else waiting.
