@@ -9,25 +9,28 @@
 # After each relay's run the nodes' /metrics (claim latency among them) are kept in the output
 # folder. vexa-load's CPU and memory figures are those of the stand-in script, not of the nodes.
 #
-#   scripts/bench-cluster.sh [--build DIR] [--out DIR] [--rounds N] [-- more vexa-load options]
+#   scripts/bench-cluster.sh [--build DIR] [--load PATH] [--out DIR] [--rounds N] [-- more vexa-load options]
+# --load names the vexa-load to run (default: the build's).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 out=
+load=
 rounds=2
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --load) load=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-cluster: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 out=${out:-$build/bench-cluster}
-load="$build/bench/vexa-load"
+load=${load:-$build/bench/vexa-load}
 [[ -x "$load" ]] || { echo "bench-cluster: no $load: make build first" >&2; exit 1; }
 "$build/src/host/vexa-relayd" --help | grep -q -- '--cluster ' ||
   { echo "bench-cluster: this vexa-relayd has no --cluster" >&2; exit 1; }

@@ -20,7 +20,7 @@
 #                 --password-file is the nodes' password, --profile is ignored (each node has its
 #                 own), other options go to every node, the nodes' logs go to standard error, and
 #                 SIGTERM stops everything
-# Every other port is a free one the kernel picks. "listening on port N" on standard output says
+# VEXA_NATS_BENCH names another vexa-nats-bench. Every other port is a free one the kernel picks. "listening on port N" on standard output says
 # that HAProxy's port takes peers, as the daemon's line does.
 set -euo pipefail
 
@@ -60,7 +60,7 @@ fail() { say "$*"; exit 1; }
 
 deploy="$here/deploy/cluster"
 relayd="$build/src/host/vexa-relayd"
-nats_bench="$build/bench/vexa-nats-bench"
+nats_bench=${VEXA_NATS_BENCH:-$build/bench/vexa-nats-bench}
 command -v nats-server >/dev/null || fail "no nats-server (scripts/bootstrap.sh installs it)"
 command -v curl >/dev/null || fail "no curl (scripts/bootstrap.sh installs it)"
 if [[ $nats_only -eq 0 ]]; then
@@ -152,6 +152,13 @@ if [[ $nats_only -eq 1 ]]; then
   if [[ $check -eq 1 ]]; then exit 0; fi
   say "Ctrl-C stops it"
   while :; do sleep 3600; done
+fi
+# The nodes create their bucket when it is missing, with one replica: made first with three, one
+# on each server, it survives a server down.
+if [[ -x "$nats_bench" ]]; then
+  "$nats_bench" --kv-create vexa-names --replicas 3 --url "$nats_urls" >"$work/kv-create.log" 2>&1 ||
+    fail "NATS: cannot create the bucket vexa-names: $(cat "$work/kv-create.log")"
+  say "NATS: $(tail -n 1 "$work/kv-create.log")"
 fi
 cluster_args=(--cluster "$nats_urls" --cluster-secret-file "$work/cluster-secret")
 fi

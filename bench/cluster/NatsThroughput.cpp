@@ -8,6 +8,8 @@
 // With --kv-check it instead creates a key-value bucket with --replicas replicas on the NATS at
 // --url, claims a key in it (create, then create again, which must fail), and deletes the bucket:
 // the check that a JetStream cluster can hold the relay's name table (scripts/cluster-demo.sh).
+// With --kv-create BUCKET it creates that bucket with --replicas replicas unless it exists, as the
+// nodes would create it (history 1, file storage), for nodes that create theirs with fewer.
 
 #include "ProcStats.h"
 #include "support/ChildProcess.h"
@@ -42,6 +44,7 @@ struct BenchOptions {
     int m_nWarmupMs = 500;
     int m_nWindowMs = 3000;
     bool m_bKvCheck = false;
+    std::string m_strKvCreate;
     std::string m_strUrl;
     int m_nReplicas = 3;
 };
@@ -310,6 +313,46 @@ int RunKvCheck(const BenchOptions& options)
     return nExit;
 }
 
+int RunKvCreate(const BenchOptions& options)
+{
+    std::string strError;
+    natsConnection* pConnection = ConnectWithin(options.m_strUrl, 10000, strError);
+    if (!pConnection) {
+        std::fprintf(stderr, "vexa-nats-bench: %s\n", strError.c_str());
+        return 1;
+    }
+    jsCtx* pJs = nullptr;
+    kvStore* pKv = nullptr;
+    natsStatus status = natsConnection_JetStream(&pJs, pConnection, nullptr);
+    if (status == NATS_OK && js_KeyValue(&pKv, pJs, options.m_strKvCreate.c_str()) == NATS_OK) {
+        std::printf("bucket %s exists already\n", options.m_strKvCreate.c_str());
+    } else if (status == NATS_OK) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = options.m_strKvCreate.c_str();
+        config.History = 1;
+        config.Replicas = options.m_nReplicas;
+        config.StorageType = js_FileStorage;
+        // A JetStream cluster that is still electing its leader answers a moment later.
+        for (int nAttempt = 0; nAttempt < 50; ++nAttempt) {
+            status = js_CreateKeyValue(&pKv, pJs, &config);
+            if (status == NATS_OK)
+                break;
+            pKv = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (status == NATS_OK)
+            std::printf("bucket %s created with %d replicas\n", options.m_strKvCreate.c_str(), options.m_nReplicas);
+    }
+    if (status != NATS_OK)
+        std::fprintf(stderr, "vexa-nats-bench: cannot create bucket %s: %s\n", options.m_strKvCreate.c_str(),
+                     StatusText(status).c_str());
+    kvStore_Destroy(pKv);
+    jsCtx_Destroy(pJs);
+    natsConnection_Destroy(pConnection);
+    return status == NATS_OK ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -329,7 +372,10 @@ int main(int argc, char** argv)
     app.add_option("--window-ms", options.m_nWindowMs, "length of each measured window (default 3000)")
         ->check(CLI::Range(100, 600000));
     app.add_flag("--kv-check", options.m_bKvCheck, "check a key-value bucket on --url instead");
-    app.add_option("--url", options.m_strUrl, "the NATS of --kv-check, nats://HOST:PORT[,...]");
+    app.add_option("--kv-create", options.m_strKvCreate,
+                   "create this key-value bucket on --url with --replicas replicas unless it exists, instead")
+        ->type_name("BUCKET");
+    app.add_option("--url", options.m_strUrl, "the NATS of --kv-check and --kv-create, nats://HOST:PORT[,...]");
     app.add_option("--replicas", options.m_nReplicas, "replicas of the checked bucket (default 3)")
         ->check(CLI::Range(1, 5));
     CLI11_PARSE(app, argc, argv);
@@ -339,11 +385,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (options.m_bKvCheck && options.m_strUrl.empty()) {
-        std::fprintf(stderr, "vexa-nats-bench: --kv-check needs --url\n");
+    if ((options.m_bKvCheck || !options.m_strKvCreate.empty()) && options.m_strUrl.empty()) {
+        std::fprintf(stderr, "vexa-nats-bench: --kv-check and --kv-create need --url\n");
         return 2;
     }
-    const int nExit = options.m_bKvCheck ? RunKvCheck(options) : RunThroughput(options);
+    int nExit = 0;
+    if (options.m_bKvCheck)
+        nExit = RunKvCheck(options);
+    else if (!options.m_strKvCreate.empty())
+        nExit = RunKvCreate(options);
+    else
+        nExit = RunThroughput(options);
     nats_Close();
     return nExit;
 }

@@ -72,7 +72,12 @@ while read -r name value; do
   [[ "$name" == config ]] || want_value[$name]=$value
 done < <(echo "$factory" | setting_lines /dev/stdin)
 [[ ${#want_value[@]} -gt 20 ]] || fail "vexa-relayd --print-config shows no settings"
+# The cluster's settings are shipped ahead of a daemon that has them: not checked against one
+# without --cluster.
+clusters=0
+"$daemon" --help | grep -q -- '--cluster ' && clusters=1
 while read -r name value; do
+  [[ $clusters -eq 0 && ( "$name" == cluster || "$name" == cluster-* || "$name" == node-name ) ]] && continue
   [[ -v "want_value[$name]" ]] || fail "$VEXA_CONFIG_FILE has a setting the daemon does not know: $name"
   shipped[$name]=$value
 done < <(setting_lines "$config")
