@@ -15,7 +15,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
-      qt6-base-dev nettle-dev libcli11-dev libsystemd-dev \
+      qt6-base-dev nettle-dev libcli11-dev libsystemd-dev libnats-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -26,9 +26,9 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PRE
  && install -D -m 0755 /build/src/host/vexa-relayd /out/usr/sbin/vexa-relayd
 
 FROM debian:12-slim
-# curl for the health check, nothing else beyond the daemon's libraries.
+# The daemon's libraries (libnats for a node of a cluster) and curl for the health check.
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libqt6core6 libnettle8 libsystemd0 curl \
+ && apt-get install -y --no-install-recommends libqt6core6 libnettle8 libsystemd0 libnats3.4 curl \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --user-group --uid 10001 --home-dir /var/lib/vexa-relayd --no-create-home \
       --shell /usr/sbin/nologin vexa \
