@@ -56,7 +56,8 @@ done
 [[ "$nodes" =~ ^[123]$ ]] || { echo "cluster-demo: --nodes takes 1, 2 or 3" >&2; exit 2; }
 
 say() { echo "cluster-demo: $*" >&2; }
-fail() { say "$*"; exit 1; }
+# A failure keeps the scratch folder with the logs.
+fail() { say "$*"; keep=1; exit 1; }
 
 deploy="$here/deploy/cluster"
 relayd="$build/src/host/vexa-relayd"
@@ -106,7 +107,7 @@ await() {
   local what=$1 seconds=$2; shift 2
   local deadline=$((SECONDS + seconds))
   until "$@"; do
-    [[ $SECONDS -lt $deadline ]] || fail "$what not ready within ${seconds} s (logs: $work, --keep keeps them)"
+    [[ $SECONDS -lt $deadline ]] || fail "$what not ready within ${seconds} s"
     sleep 0.2
   done
 }
