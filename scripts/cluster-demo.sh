@@ -83,6 +83,15 @@ stop() {
     done
   fi
   for pid in "${pids[@]}"; do [[ $pid -eq 0 ]] || kill "$pid" 2>/dev/null || true; done
+  # Within a second, then for certain: vexa-load gives its relay two seconds.
+  local deadline=$((SECONDS + 1)) running
+  while :; do
+    running=0
+    for pid in "${pids[@]}"; do [[ $pid -ne 0 ]] && kill -0 "$pid" 2>/dev/null && running=1; done
+    [[ $running -eq 1 && $SECONDS -lt $deadline ]] || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do [[ $pid -eq 0 ]] || kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do [[ $pid -eq 0 ]] || wait "$pid" 2>/dev/null || true; done
   if [[ $keep -eq 1 ]]; then say "logs and configuration kept in $work"; else rm -rf "$work"; fi
 }
@@ -152,7 +161,8 @@ fi
 if [[ $nats_only -eq 1 ]]; then
   if [[ $check -eq 1 ]]; then exit 0; fi
   say "Ctrl-C stops it"
-  while :; do sleep 3600; done
+  # Waiting on a sleep in the background lets a signal's trap run at once.
+  while :; do sleep 1 & wait $!; done
 fi
 # The nodes create their bucket when it is missing, with one replica: made first with three, one
 # on each server, it survives a server down.
@@ -222,5 +232,5 @@ if [[ $check -eq 1 ]]; then exit 0; fi
 [[ $as_relay -eq 1 ]] || say "Ctrl-C stops it"
 while :; do
   for i in $(seq "$nodes"); do alive "${pids[$((2 + i))]}" "node-$i" "$work/node-$i/log"; done
-  sleep 1
+  sleep 1 & wait $!
 done

@@ -6,7 +6,8 @@
 // slow consumer and the figure is what the server sustains.
 //
 // With --kv-check it instead creates a key-value bucket with --replicas replicas on the NATS at
-// --url, claims a key in it (create, then create again, which must fail), and deletes the bucket:
+// --url, claims a key in it (create, then create again, which must fail), times --claims claims of
+// fresh keys (p50, p99: what a login's claim waits for at the least), and deletes the bucket:
 // the check that a JetStream cluster can hold the relay's name table (scripts/cluster-demo.sh).
 // With --kv-create BUCKET it creates that bucket with --replicas replicas unless it exists, as the
 // nodes would create it (history 1, file storage), for nodes that create theirs with fewer.
@@ -45,6 +46,7 @@ struct BenchOptions {
     int m_nWindowMs = 3000;
     bool m_bKvCheck = false;
     std::string m_strKvCreate;
+    int m_nClaims = 200;
     std::string m_strUrl;
     int m_nReplicas = 3;
 };
@@ -301,9 +303,30 @@ int RunKvCheck(const BenchOptions& options)
         else if (second == NATS_OK)
             std::fprintf(stderr, "vexa-nats-bench: a second claim of one key succeeded\n");
         else {
-            std::printf("a bucket of %d replicas holds claims (create-if-absent refuses a second)\n",
-                        options.m_nReplicas);
-            nExit = 0;
+            // Claims of fresh keys one after another: the round trip a login's claim waits for.
+            std::vector<double> latenciesUs;
+            for (int i = 0; i < options.m_nClaims; ++i) {
+                const std::string strKey = "claim-" + std::to_string(i);
+                const Clock::time_point start = Clock::now();
+                const natsStatus status = kvStore_CreateString(&nRevision, pKv, strKey.c_str(), "node-1");
+                if (status != NATS_OK) {
+                    std::fprintf(stderr, "vexa-nats-bench: claim %d failed: %s\n", i, StatusText(status).c_str());
+                    break;
+                }
+                latenciesUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+            if (latenciesUs.size() == static_cast<size_t>(options.m_nClaims)) {
+                std::sort(latenciesUs.begin(), latenciesUs.end());
+                auto at = [&latenciesUs](double dShare) {
+                    return latenciesUs[std::min(latenciesUs.size() - 1,
+                                                static_cast<size_t>(dShare * static_cast<double>(latenciesUs.size())))];
+                };
+                std::printf("claim round trip over %d claims: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                            options.m_nClaims, at(0.5), at(0.99), latenciesUs.back());
+                std::printf("a bucket of %d replicas holds claims (create-if-absent refuses a second)\n",
+                            options.m_nReplicas);
+                nExit = 0;
+            }
         }
         kvStore_Destroy(pKv);
         js_DeleteKeyValue(pJs, strBucket.c_str());
@@ -376,6 +399,8 @@ int main(int argc, char** argv)
                    "create this key-value bucket on --url with --replicas replicas unless it exists, instead")
         ->type_name("BUCKET");
     app.add_option("--url", options.m_strUrl, "the NATS of --kv-check and --kv-create, nats://HOST:PORT[,...]");
+    app.add_option("--claims", options.m_nClaims, "claims of fresh keys timed by --kv-check (default 200)")
+        ->check(CLI::Range(1, 1000000));
     app.add_option("--replicas", options.m_nReplicas, "replicas of the checked bucket (default 3)")
         ->check(CLI::Range(1, 5));
     CLI11_PARSE(app, argc, argv);
