@@ -15,9 +15,6 @@ CMAKE_GEN     := -G Ninja
 # The folder `make` was started from, before any -C.
 RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 
-# Where the Debian packages install to; the picture button then opens the installed README.
-PACKAGE_PREFIX ?= /usr
-
 .PHONY: format format-check run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
         test-release release-gcc release-clang package test-package bench bench-quick bench-micro window-shot clean \
         fuzz fuzz-seeds
@@ -103,8 +100,9 @@ release-clang: bootstrap
 # in $(PACKAGE_BUILD)/packages, built by debhelper (packaging/debian) with Debian's hardening
 # flags. dpkg-buildpackage wants debian/ at the top of a source tree: the tree in
 # $(PACKAGE_BUILD)/tree links to this one's folders, holds copies of its files (an installed file
-# must not be a link back here) and a fresh copy of packaging/debian, which debhelper writes into; its build folder stays, so a second `make package` builds only what
-# changed. PACKAGE_WERROR=ON treats warnings as errors (make test).
+# must not be a link back here) and a fresh copy of packaging/debian, which debhelper writes into;
+# its build folder stays, so a second `make package` builds only what changed. The packages install
+# below /usr (packaging/debian/rules). PACKAGE_WERROR=ON treats warnings as errors (make test).
 PACKAGE_TREE   := $(PACKAGE_BUILD)/tree
 PACKAGE_WERROR ?= OFF
 
