@@ -236,6 +236,7 @@ void CIoThread::RunCommands()
         case IoCommand::Kind::SetMaxFrameBytes:
             conn.m_reader.SetMaxFrameBytes(command.m_nValue);
             conn.m_bAdmitted = true;
+            conn.m_gate.LoggedIn();
             if (conn.m_bHeld)
                 Resume(conn);
             break;
@@ -321,6 +322,7 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         nBudget = grant.m_nBytes;
     }
     conn.m_nLastReadBytes = 0;
+    bool bDrained = false;
     while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
@@ -339,8 +341,10 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nRead < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                bDrained = true;
                 break;
+            }
             Fail(conn, ErrorText(errno).c_str());
             return;
         }
@@ -368,9 +372,14 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nGot > nInBody && !FeedBytes(conn, m_readBuffer.data(), nGot - nInBody))
             return;
         // A short read means the socket is drained; asking again would only return EAGAIN.
-        if (nGot < nAsked)
+        if (nGot < nAsked) {
+            bDrained = true;
             break;
+        }
     }
+    // A peer that sent less than it was granted leaves the rest of its booking to the others.
+    if (bLimited && bDrained && conn.IsOpen())
+        conn.m_gate.GiveBack();
 }
 
 // Feeds bytes to the reader one frame at a time, so that a login held for the core keeps what
@@ -766,6 +775,7 @@ void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
     EndHoldBack(conn, Clock::now());
+    conn.m_gate.GiveBack(); // what it booked and never read is the others'
     if (conn.m_bDeferred) {
         conn.m_bDeferred = false;
         std::erase(m_deferred, &conn);

@@ -50,6 +50,17 @@ CSourceClient::FirstWord CSourceClient::WaitForFirstWord(int nTimeoutMs)
     return nRead > 0 ? FirstWord::Greeted : FirstWord::ClosedUnheard;
 }
 
+bool CSourceClient::Send(const void* pData, size_t nBytes)
+{
+    if (m_nFd < 0)
+        return false;
+    ssize_t nSent;
+    do {
+        nSent = ::send(m_nFd, pData, nBytes, MSG_NOSIGNAL);
+    } while (nSent < 0 && errno == EINTR);
+    return nSent == static_cast<ssize_t>(nBytes);
+}
+
 void CSourceClient::Close()
 {
     if (m_nFd >= 0)

@@ -3,6 +3,7 @@
 // the relay does with a connection from an address before anything is said: whether it greets it
 // or closes it unheard.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
 
     bool Connect(const std::string& strSource, uint16_t nPort);
     FirstWord WaitForFirstWord(int nTimeoutMs);
+    // Whether all of the bytes went into the socket.
+    bool Send(const void* pData, size_t nBytes);
     void Close();
 
 private:
