@@ -54,8 +54,8 @@ std::unique_ptr<CAdmissionPacing> CAdmissionPacing::Make(const RelayLimits& limi
     return std::make_unique<CGlobalPacing>(limits, listener, timers, host, counters);
 }
 
-CAdmissionPacing::CAdmissionPacing(const RelayLimits& limits, CListener& listener, CTimers& timers,
-                                   CPacingHost& host, RelayCounters& counters)
+CAdmissionPacing::CAdmissionPacing(const RelayLimits& limits, CListener& listener, CTimers& timers, CPacingHost& host,
+                                   RelayCounters& counters)
     : m_limits(limits),
       m_listener(listener),
       m_timers(timers),
@@ -72,16 +72,22 @@ void CAdmissionPacing::Greeted(ConnectionKey nKey)
     m_timers.SetTimer(nId, m_limits.m_nAdmissionTimeoutMs);
 }
 
-void CAdmissionPacing::WrongPassword(ConnectionKey) {}
+void CAdmissionPacing::WrongPassword(ConnectionKey)
+{
+}
 
 void CAdmissionPacing::PasswordProven(ConnectionKey nKey)
 {
     StopDeadline(nKey);
 }
 
-void CAdmissionPacing::Admitted(ConnectionKey) {}
+void CAdmissionPacing::Admitted(ConnectionKey)
+{
+}
 
-void CAdmissionPacing::Refused(ConnectionKey) {}
+void CAdmissionPacing::Refused(ConnectionKey)
+{
+}
 
 bool CAdmissionPacing::OnTimer(TimerId nId)
 {

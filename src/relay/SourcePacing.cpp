@@ -118,9 +118,8 @@ public:
     // among the waiting connections, and the records of sources are within their bound.
     void UpdateAccepting() override
     {
-        const bool bPoolOpen =
-            m_nHeld + m_nWaiting < TotalBound() ||
-            (SourceWithMostWaiting() != m_sources.end() && SourceWithMostWaiting()->second.Waiting() > 1);
+        const bool bPoolOpen = m_nHeld + m_nWaiting < TotalBound() || (SourceWithMostWaiting() != m_sources.end() &&
+                                                                       SourceWithMostWaiting()->second.Waiting() > 1);
         const bool bAccept = !m_bAcceptRetry && m_host.HasRoom() && bPoolOpen && m_sources.size() < kMaxPacedSources;
         if (bAccept == m_bAccepting)
             return;
@@ -151,9 +150,9 @@ public:
 
 private:
     struct Source {
-        TimerId m_nPauseTimer = 0;          // while the source's accept pause runs; 0 when over
-        std::deque<ConnectionKey> m_held;   // accepted, not yet greeted, oldest first
-        std::set<ConnectionKey> m_waiting;  // greeted, login not yet decided
+        TimerId m_nPauseTimer = 0;         // while the source's accept pause runs; 0 when over
+        std::deque<ConnectionKey> m_held;  // accepted, not yet greeted, oldest first
+        std::set<ConnectionKey> m_waiting; // greeted, login not yet decided
         size_t Waiting() const { return m_held.size() + m_waiting.size(); }
     };
 

@@ -105,3 +105,53 @@ TEST_F(CDaemonHostileSourcesTest, ConnectionsThatSendAByteAndGoLeaveTheTotalToTh
     RecordProperty("pair_bytes_per_s", std::to_string(static_cast<uint64_t>(nReceived / nSeconds)));
     RecordProperty("churn_per_s", std::to_string(static_cast<uint64_t>(nChurnedDuring / nSeconds)));
 }
+
+// Sixty-four addresses hold eight silent connections each, with an admission deadline longer
+// than the test: the whole pool of connections waiting for login (128) is theirs. A full pool
+// shut accepting for everyone, and no newcomer from another address was greeted. A newcomer from
+// a quiet address must be greeted: the address with the most waiting gives one up.
+TEST_F(CDaemonHostileSourcesTest, SourcesHoldingThePoolOfWaitingConnectionsDoNotKeepNewcomersOut)
+{
+    ASSERT_NE(
+        StartDaemon({"--accept-pacing", "per-source", "--admission-timeout-ms", "60000", "--listen-backlog", "128"}),
+        0);
+    std::vector<std::unique_ptr<CSourceClient>> attackers;
+    for (int i = 0; i < 64 * 8; ++i) {
+        auto pClient = std::make_unique<CSourceClient>();
+        if (pClient->Connect(LoopbackAddress(3, i % 64), m_nPort, kDaemonWaitMs))
+            attackers.push_back(std::move(pClient));
+    }
+    ASSERT_GE(attackers.size(), 128u) << "the attack did not fill the pool";
+    // The pool is full (greeted or held, 128 in all) before the newcomers come.
+    const auto taken = [this] {
+        const std::string strLog = m_daemon.Stderr();
+        size_t nTaken = 0;
+        for (const char* pszWhat : {", greeted with number ", "holding connection "}) {
+            for (size_t nAt = strLog.find(pszWhat); nAt != std::string::npos; nAt = strLog.find(pszWhat, nAt + 1))
+                ++nTaken;
+        }
+        return nTaken;
+    };
+    const Clock::time_point filling = Clock::now() + std::chrono::milliseconds(kDaemonWaitMs);
+    while (taken() < 128 && Clock::now() < filling)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(taken(), 128u) << m_daemon.Stderr();
+
+    constexpr int kNewcomers = 20;
+    int nGreeted = 0;
+    int nGreetedIn2s = 0;
+    for (int i = 0; i < kNewcomers; ++i) {
+        const Clock::time_point start = Clock::now();
+        CSourceClient newcomer;
+        const bool bConnected = newcomer.Connect(LoopbackAddress(4, i), m_nPort, kDaemonWaitMs);
+        const CSourceClient::FirstWord word =
+            bConnected ? newcomer.WaitForFirstWord(kDaemonWaitMs) : CSourceClient::FirstWord::NotConnected;
+        EXPECT_EQ(word, CSourceClient::FirstWord::Greeted) << "newcomer " << i << ": " << FirstWordName(word);
+        if (word == CSourceClient::FirstWord::Greeted) {
+            ++nGreeted;
+            nGreetedIn2s += Clock::now() - start < std::chrono::seconds(2);
+        }
+    }
+    RecordProperty("newcomers_greeted_within_2s", std::to_string(nGreetedIn2s) + " of " + std::to_string(kNewcomers));
+    RecordProperty("newcomers_greeted", std::to_string(nGreeted));
+}

@@ -144,7 +144,8 @@ void CRelayTest::DeliverFrame(ConnectionKey nKey, const SharedFrame& frame)
 {
     const auto link = m_listener.m_links.find(nKey);
     CPacket packet;
-    ReceivePacket(frame, packet, link == m_listener.m_links.end() ? kLoginMaxFrameBytes : link->second->m_nMaxFrameBytes);
+    ReceivePacket(frame, packet,
+                  link == m_listener.m_links.end() ? kLoginMaxFrameBytes : link->second->m_nMaxFrameBytes);
     m_pCore->OnMessage(nKey, frame, packet);
 }
 

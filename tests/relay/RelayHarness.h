@@ -3,8 +3,8 @@
 // them. Every fake records what the core did; nothing here touches sockets, files or clocks.
 
 #include "relay/RelayCore.h"
-#include "wire/Transfer.h"
 #include "wire/ControlPayload.h"
+#include "wire/Transfer.h"
 
 #include "wire/Codec.h"
 #include "wire/Digest.h"

@@ -243,7 +243,8 @@ TEST_F(CSourcePacingTest, WaitingConnectionsAreBoundedPerAddressAndInTotal)
     const ConnectionKey nA = ConnectFrom("198.51.100.10");
     ConnectFrom("198.51.100.11");
     EXPECT_TRUE(m_listener.m_bAccepting) << "the address with three waiting keeps everyone else out";
-    for (const auto& [pszNewcomer, nShed] : {std::pair{"198.51.100.12", keys[2]}, std::pair{"198.51.100.13", keys[1]}}) {
+    for (const auto& [pszNewcomer, nShed] :
+         {std::pair{"198.51.100.12", keys[2]}, std::pair{"198.51.100.13", keys[1]}}) {
         SCOPED_TRACE(pszNewcomer);
         const ConnectionKey nNewcomer = ConnectFrom(pszNewcomer);
         EXPECT_FALSE(Link(nNewcomer).m_sent.empty()) << "the newcomer was not greeted";
@@ -296,7 +297,8 @@ TEST_F(CSourcePacingTest, AnAttackerHoldingThePoolDoesNotKeepNewcomersOut)
             waits[i] = pState->m_nFirstSentAt - arrivals[i];
         }
     }
-    EXPECT_EQ(waits, std::vector<int64_t>(arrivals.size(), 0)) << "ms each newcomer waited for its greeting (-1: never)";
+    EXPECT_EQ(waits, std::vector<int64_t>(arrivals.size(), 0))
+        << "ms each newcomer waited for its greeting (-1: never)";
     EXPECT_LE(nMostWaiting, 128u) << "the pool holds more than its bound";
 }
 
