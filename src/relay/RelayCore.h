@@ -88,7 +88,9 @@ private:
     void Retire(std::unique_ptr<CPeerLink> pLink);
 
     // Admission. A connection is waiting from its accept until its login is decided: held (per
-    // source, until its turn), then greeted and waiting for its login.
+    // source, until its turn), then greeted and waiting for its login. A login whose answer comes
+    // later (a name claimed across a cluster) is one more state here: pacing has been told
+    // PasswordProven and keeps counting it as waiting until Admitted or Refused.
     enum class WaitState { Held, Greeted };
     struct WaitingConnection {
         std::unique_ptr<CPeerLink> m_pLink;
