@@ -416,7 +416,8 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
     IoEvent& event = m_events.emplace_back();
     event.m_kind = IoEvent::Kind::Frame;
     event.m_nKey = conn.m_nKey;
-    // Under the connection's frame limit, which is the one its record may be as large as.
+    // Under the connection's frame limit, which is the one its record may be as large as; what
+    // the core only forwards stays in the frame, not deciphered.
     ReceivePacket(frame, event.m_packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
     event.m_frame = std::move(frame);
     if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {

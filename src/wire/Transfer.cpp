@@ -15,8 +15,9 @@ void ReceivePacket(const SharedFrame& frame, CPacket& packet, uint32_t nMaxBodyB
 {
     try {
         // No frame is like a receive that fell short: no record, no trace line.
+        // What a relay only forwards (screen data, buffers) stays in the frame, not deciphered.
         if (frame)
-            DecodeFrame(frame, packet, cipher, nMaxBodyBytes);
+            DecodeFrameForRouting(frame, packet, cipher, nMaxBodyBytes);
     } catch (...) {
         TraceCodecFailure();
     }

@@ -13,8 +13,9 @@ public:
 };
 
 // SendPacket encodes, enciphers and sends the record; ReceivePacket deciphers and decodes one
-// frame that came in into the record, which must be freshly constructed (a null frame leaves kind
-// 0). Neither throws; failures write the codec's trace line.
+// frame that came in into the record as a relay reads it (DecodeFrameForRouting: the runs it only
+// forwards stay in the frame), which must be freshly constructed (a null frame leaves kind 0).
+// Neither throws; failures write the codec's trace line.
 void SendPacket(CMessageLink& link, const CPacket& packet);
 // nMaxBodyBytes is the frame limit of the connection the frame came from: a kind 7 data length
 // that no body within it could carry is a decoding failure. The cipher is the receiving thread's.
