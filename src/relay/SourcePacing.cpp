@@ -118,8 +118,12 @@ public:
     // among the waiting connections, and the records of sources are within their bound.
     void UpdateAccepting() override
     {
-        const bool bPoolOpen = m_nHeld + m_nWaiting < TotalBound() || (SourceWithMostWaiting() != m_sources.end() &&
-                                                                       SourceWithMostWaiting()->second.Waiting() > 1);
+        bool bPoolOpen = m_nHeld + m_nWaiting < TotalBound();
+        if (!bPoolOpen) {
+            // Full: a newcomer finds a place only where a source can give one up.
+            const auto most = SourceWithMostWaiting();
+            bPoolOpen = most != m_sources.end() && most->second.Waiting() > 1;
+        }
         const bool bAccept = !m_bAcceptRetry && m_host.HasRoom() && bPoolOpen && m_sources.size() < kMaxPacedSources;
         if (bAccept == m_bAccepting)
             return;
