@@ -57,7 +57,7 @@ CRelayDaemon::CRelayDaemon(std::string strProgram, std::vector<std::string> args
       m_environment(std::move(environment)),
       m_options(std::move(options)),
       m_log(log),
-      m_acceptPolicy(m_options.m_nMaxPerAddress),
+      m_acceptPolicy(m_options.m_nMaxPerAddress, m_options.m_netLimits.m_sourcePrefix),
       m_accessLists(m_acceptPolicy, m_options.m_strAllowFile, m_options.m_strDenyFile)
 {
     QObject::connect(&m_signals, &CSignalWatcher::terminationRequested, [this](int nSignal) { Terminate(nSignal); });
@@ -107,7 +107,7 @@ int CRelayDaemon::Start()
                 strText.remove_suffix(1);
             m_log.Write(LogLevel::Debug, strText);
         });
-        SeedConnectionCounter();
+        m_nFirstConnection = SeedConnectionCounter();
         SetDebugTraceSink(previous);
     }
     KeepFrameMemoryInHeap(m_options.m_relayLimits.m_nMaxFrameBytes);
@@ -147,6 +147,7 @@ int CRelayDaemon::Start()
     settings.m_netLimits = m_options.m_netLimits;
     settings.m_bSaveConnectionSettings = m_options.m_bSaveSettings;
     settings.m_listenAddresses = m_options.m_listen;
+    settings.m_nFirstConnection = m_nFirstConnection;
     m_pController = std::make_unique<CRelayController>(m_console, settings);
     CRelayController& controller = *m_pController;
     controller.SetActivityLog([this](const std::string& strLine) { m_log.Write(LogLevel::Info, strLine); });

@@ -70,6 +70,7 @@ private:
     CDaemonLog& m_log;
     ProfileConnection m_profile;
     PasswordChoice m_password;
+    int64_t m_nFirstConnection = 0; // the connection counter's seed
 
     CStdoutConsole m_console;
     CAcceptPolicy m_acceptPolicy;

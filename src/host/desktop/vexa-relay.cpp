@@ -37,6 +37,7 @@ int main(int argc, char** argv)
     CSignalWatcher signalWatcher(false);
 
     ControllerSettings settings;
+    settings.m_nFirstConnection = SeedConnectionCounter();
     settings.m_strProfilePath = ProfilePathForThisProgram(argc > 0 ? argv[0] : "vexa-relay");
     // Two relays on one profile would delete each other's presence records.
     CProfileLock lock;
@@ -51,7 +52,6 @@ int main(int argc, char** argv)
         return bInUse ? kExitProfileInUse : 1;
     }
 
-    SeedConnectionCounter();
     KeepFrameMemoryInHeap(RelayLimits{}.m_nMaxFrameBytes);
     CVexaDlg dlg(settings);
     dlg.Initialise();
