@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -50,6 +52,19 @@ bool ParseTcpAddress(const std::string& strWhere, sockaddr_storage& address, soc
     return inet_pton(AF_INET, strHost.c_str(), &v4.sin_addr) == 1;
 }
 
+// Whether a process accepts connections on the socket file: a file whose listener is gone
+// refuses them (ECONNREFUSED). A full backlog (EAGAIN) is a listener too.
+bool SomethingAnswers(const sockaddr_un& local)
+{
+    const int nFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nFd < 0)
+        return false;
+    const bool bAnswers = ::connect(nFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ||
+                          errno == EAGAIN || errno == EINPROGRESS;
+    ::close(nFd);
+    return bAnswers;
+}
+
 } // namespace
 
 const char* HttpReason(int nStatus)
@@ -74,8 +89,14 @@ const char* HttpReason(int nStatus)
     }
 }
 
-CAdminServer::CAdminServer(Handler handler, AdminLimits limits) : m_handler(std::move(handler)), m_limits(limits)
+CAdminServer::CAdminServer(Handler handler, AdminLimits limits)
+    : m_handler(std::move(handler)),
+      m_limits(limits),
+      m_deadlines(std::chrono::milliseconds(std::min(limits.m_nHeadDeadlineMs, limits.m_nDeadlineMs)),
+                  std::chrono::milliseconds(limits.m_nDeadlineMs))
 {
+    m_deadlineTimer.setSingleShot(true);
+    QObject::connect(&m_deadlineTimer, &QTimer::timeout, [this] { OnDeadline(); });
     m_releaseRetired.setSingleShot(true);
     QObject::connect(&m_releaseRetired, &QTimer::timeout, [this] { m_retired.clear(); });
     m_acceptRetry.setSingleShot(true);
@@ -106,12 +127,17 @@ bool CAdminServer::Listen(const std::string& strWhere, std::string& strError)
         local.sun_family = AF_UNIX;
         std::memcpy(local.sun_path, strPath.c_str(), strPath.size() + 1);
         nLength = sizeof local;
-        // A socket file left by a run that did not end cleanly is ours to replace; a file of any
-        // other kind is not.
+        // A socket file left by a run that did not end cleanly is ours to replace; one that a
+        // process still answers on (another daemon given the same path) or a file of any other
+        // kind is not.
         struct stat status {};
         if (::lstat(strPath.c_str(), &status) == 0) {
             if (!S_ISSOCK(status.st_mode)) {
                 strError = strPath + " exists and is not a socket";
+                return false;
+            }
+            if (SomethingAnswers(local)) {
+                strError = "another process serves " + strPath;
                 return false;
             }
             ::unlink(strPath.c_str());
@@ -149,7 +175,13 @@ bool CAdminServer::Listen(const std::string& strWhere, std::string& strError)
         m_strUnixPath.clear();
         return false;
     }
-    if (nFamily != AF_UNIX) {
+    if (nFamily == AF_UNIX) {
+        struct stat made {};
+        if (::lstat(m_strUnixPath.c_str(), &made) == 0) {
+            m_nUnixDevice = made.st_dev;
+            m_nUnixInode = made.st_ino;
+        }
+    } else {
         sockaddr_storage bound{};
         socklen_t nBound = sizeof bound;
         if (::getsockname(nFd, reinterpret_cast<sockaddr*>(&bound), &nBound) == 0)
@@ -168,15 +200,21 @@ void CAdminServer::Close()
     while (!m_clients.empty())
         Drop(m_clients.begin()->first);
     m_retired.clear();
+    m_deadlineTimer.stop();
     m_acceptRetry.stop();
     m_pAcceptNotifier.reset();
     if (m_nListenFd >= 0)
         ::close(m_nListenFd);
     m_nListenFd = -1;
     m_nPort = 0;
-    if (!m_strUnixPath.empty())
+    // Only the file we made: if another took the path meanwhile, it is theirs.
+    struct stat status {};
+    if (!m_strUnixPath.empty() && ::lstat(m_strUnixPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+        status.st_dev == m_nUnixDevice && status.st_ino == m_nUnixInode)
         ::unlink(m_strUnixPath.c_str());
     m_strUnixPath.clear();
+    m_nUnixDevice = 0;
+    m_nUnixInode = 0;
 }
 
 void CAdminServer::OnAcceptable()
@@ -194,8 +232,14 @@ void CAdminServer::OnAcceptable()
             return;
         }
         if (m_clients.size() >= m_limits.m_nMaxClients) {
-            ::close(nFd);
-            continue;
+            // Every place taken: the client that has had longest to send its request and still has
+            // not gives way. When all are being answered, the newcomer waits for nothing.
+            const std::optional<int> oldest = m_deadlines.OldestUnfinished();
+            if (!oldest) {
+                ::close(nFd);
+                continue;
+            }
+            Drop(*oldest);
         }
         auto pClient = std::make_unique<Client>(m_limits.m_nMaxRequestBytes);
         pClient->m_nFd = nFd;
@@ -206,13 +250,36 @@ void CAdminServer::OnAcceptable()
         pClient->m_pWrite->setEnabled(false);
         QObject::connect(pClient->m_pWrite.get(), &QSocketNotifier::activated, pClient->m_pWrite.get(),
                          [this, nFd] { OnWritable(nFd); });
-        pClient->m_pDeadline = std::make_unique<QTimer>();
-        pClient->m_pDeadline->setSingleShot(true);
-        QObject::connect(pClient->m_pDeadline.get(), &QTimer::timeout, pClient->m_pDeadline.get(),
-                         [this, nFd] { Drop(nFd); });
-        pClient->m_pDeadline->start(m_limits.m_nDeadlineMs);
         m_clients[nFd] = std::move(pClient);
+        m_deadlines.Add(nFd, CAdminDeadlines::Clock::now());
+        ArmDeadline();
+        // A probe's request is usually here with its connection: answered now, it never waits
+        // behind the clients that hold the other places.
+        OnReadable(nFd);
     }
+}
+
+void CAdminServer::ArmDeadline()
+{
+    const auto next = m_deadlines.NextDue();
+    if (!next) {
+        m_deadlineTimer.stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - CAdminDeadlines::Clock::now());
+    m_deadlineTimer.start(static_cast<int>(std::max<int64_t>(0, wait.count())));
+}
+
+void CAdminServer::OnDeadline()
+{
+    const CAdminDeadlines::Late late = m_deadlines.TakeLate(CAdminDeadlines::Clock::now());
+    for (const int nFd : late.m_exchange)
+        Drop(nFd);
+    for (const int nFd : late.m_head) {
+        if (const auto found = m_clients.find(nFd); found != m_clients.end())
+            Answer(*found->second, {408, "text/plain; charset=utf-8", "request not complete in time\n"}, false);
+    }
+    ArmDeadline();
 }
 
 void CAdminServer::OnReadable(int nFd)
@@ -251,6 +318,7 @@ void CAdminServer::OnReadable(int nFd)
 
 void CAdminServer::Answer(Client& client, const AdminResponse& response, bool bHead)
 {
+    m_deadlines.HeadDone(client.m_nFd);
     client.m_pRead->setEnabled(false);
     client.m_strOut = "HTTP/1.1 " + std::to_string(response.m_nStatus) + ' ' + HttpReason(response.m_nStatus) +
                       "\r\nContent-Type: " + response.m_strContentType +
@@ -291,7 +359,7 @@ void CAdminServer::Drop(int nFd)
     m_clients.erase(found);
     pClient->m_pRead->setEnabled(false);
     pClient->m_pWrite->setEnabled(false);
-    pClient->m_pDeadline->stop();
+    m_deadlines.Remove(nFd);
     ::shutdown(nFd, SHUT_RDWR);
     ::close(nFd);
     m_retired.push_back(std::move(pClient));

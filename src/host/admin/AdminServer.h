@@ -3,12 +3,17 @@
 // socket of its own (never the relay's port, so a health check uses none of the relay's accept
 // slots). One request per connection, answered and closed. Every client is bounded: a request of
 // at most kMaxRequestBytes, the whole exchange within a deadline, and at most a fixed number of
-// clients at once (past it a new one is closed at once).
+// clients at once. A request head must come within a second (a slow one is answered 408); when
+// every place is taken, the oldest client still sending its request gives way to the newcomer, so
+// that clients trickling their requests cannot keep a health check out.
 
+#include "host/admin/AdminDeadlines.h"
 #include "host/admin/HttpRequest.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +25,10 @@
 struct AdminLimits {
     size_t m_nMaxRequestBytes = 8192; // a GET with its headers is a few hundred bytes
     int m_nDeadlineMs = 5000;         // to send the request and take the answer
-    size_t m_nMaxClients = 16;        // scrapers and probes; more at once is a flood
+    // To send the request head: a probe sends it at once, so a second is ample even on a loaded
+    // machine, and a client that takes longer is holding a place rather than asking.
+    int m_nHeadDeadlineMs = 1000;
+    size_t m_nMaxClients = 16; // scrapers and probes; more at once is a flood
 };
 
 struct AdminResponse {
@@ -40,8 +48,8 @@ public:
     CAdminServer& operator=(const CAdminServer&) = delete;
 
     // strWhere: "ADDR:PORT" (IPv4, "[IPv6]", or "localhost"; port 0 picks a free one) or
-    // "unix:PATH" (a socket file left over by an earlier run is replaced; anything else at the
-    // path is not). On failure strError says why.
+    // "unix:PATH" (a socket file left over by an earlier run is replaced; one that another process
+    // still answers on, or anything else at the path, is not). On failure strError says why.
     bool Listen(const std::string& strWhere, std::string& strError);
     void Close();
     uint16_t Port() const { return m_nPort; }
@@ -55,7 +63,6 @@ private:
         size_t m_nSent = 0;
         std::unique_ptr<QSocketNotifier> m_pRead;
         std::unique_ptr<QSocketNotifier> m_pWrite;
-        std::unique_ptr<QTimer> m_pDeadline;
         explicit Client(size_t nMaxBytes) : m_request(nMaxBytes) {}
     };
 
@@ -64,14 +71,20 @@ private:
     void OnWritable(int nFd);
     void Answer(Client& client, const AdminResponse& response, bool bHead);
     void Drop(int nFd);
+    void OnDeadline();
+    void ArmDeadline();
 
     Handler m_handler;
     AdminLimits m_limits;
     int m_nListenFd = -1;
     uint16_t m_nPort = 0;
     std::string m_strUnixPath;
+    dev_t m_nUnixDevice = 0; // the socket file we made, so that only it is removed
+    ino_t m_nUnixInode = 0;
     std::unique_ptr<QSocketNotifier> m_pAcceptNotifier;
     std::map<int, std::unique_ptr<Client>> m_clients;
+    CAdminDeadlines m_deadlines;
+    QTimer m_deadlineTimer; // at the earliest deadline of any client
     // Dropped inside their own notifications: released once the loop is back.
     std::vector<std::unique_ptr<Client>> m_retired;
     QTimer m_releaseRetired;

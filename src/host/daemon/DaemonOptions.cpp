@@ -3,6 +3,7 @@
 #include "cli/CommandLine.h"
 #include "net/ReadRate.h"
 #include "support/Blanks.h"
+#include "support/RegularFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +14,9 @@
 #include <sstream>
 
 namespace {
+
+// A configuration is a few dozen lines; anything near this size is not one.
+constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // A setting's value read into the options; the error text (without the setting's name) or empty.
 using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
@@ -456,11 +460,13 @@ bool ApplyFrom(const Setting& setting, const std::string& strValue, const std::s
 
 bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::string& strError)
 {
-    std::ifstream in(strPath);
-    if (!in) {
-        strError = "cannot read the configuration file " + strPath + ": " + std::strerror(errno);
+    // Read whole first: on SIGHUP this runs on the event loop, where a FIFO must not block it.
+    const auto file = ReadRegularFile(strPath, kMaxConfigFileBytes, strError);
+    if (!file) {
+        strError = "cannot read the configuration file " + strPath + ": " + strError;
         return false;
     }
+    std::istringstream in(file->m_strText);
     // The file's own lines, each checked; a later line for the same setting wins over an earlier.
     std::map<std::string, std::pair<std::string, int>> lines;
     std::string strLine;
@@ -486,10 +492,6 @@ bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::st
             return false;
         }
         lines[strKey] = {strValue, nLine};
-    }
-    if (in.bad()) {
-        strError = "cannot read the configuration file " + strPath;
-        return false;
     }
     for (const Setting& setting : Settings()) {
         const auto it = lines.find(setting.m_strName);
