@@ -359,9 +359,15 @@ TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
 TEST(DaemonOptionsTest, UnknownVariablesOfOursAreNamed)
 {
     const char* environment[] = {
-        "VEXA_RELAYD_MAX_PEERS=7",  "VEXA_RELAYD_MAX_PEER=7", "VEXA_RELAYD_OPTS=--port 9000",
-        "VEXA_RELAYD_CONFIG=x.conf", "HOME=/root",            "VEXA_RELAYD_=1",
-        "VEXA_RELAYD_PORT",          "XVEXA_RELAYD_PORTS=1",  "VEXA_RELAYD_port=1",
+        "VEXA_RELAYD_MAX_PEERS=7",
+        "VEXA_RELAYD_MAX_PEER=7",
+        "VEXA_RELAYD_OPTS=--port 9000",
+        "VEXA_RELAYD_CONFIG=x.conf",
+        "HOME=/root",
+        "VEXA_RELAYD_=1",
+        "VEXA_RELAYD_PORT",
+        "XVEXA_RELAYD_PORTS=1",
+        "VEXA_RELAYD_port=1",
         nullptr,
     };
     EXPECT_EQ(UnknownEnvironmentVariables(environment),

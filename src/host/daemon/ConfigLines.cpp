@@ -3,8 +3,7 @@
 #include "support/Blanks.h"
 
 std::optional<ConfigLines> ReadConfigLines(std::string_view strText, const std::string& strWhere,
-                                           const std::function<bool(const std::string&)>& isName,
-                                           std::string& strError)
+                                           const std::function<bool(const std::string&)>& isName, std::string& strError)
 {
     ConfigLines lines;
     for (int nLine = 1; !strText.empty(); ++nLine) {
