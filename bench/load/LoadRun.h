@@ -5,7 +5,9 @@
 #include "FanOut.h"
 #include "FanoutPlot.h"
 #include "LoadOptions.h"
+#include "RelayProcess.h"
 #include "ResultTable.h"
+#include "RoundTripProbe.h"
 #include "SessionPlots.h"
 
 #include <cstddef>
@@ -96,6 +98,10 @@ private:
     std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
     void CountChecks(const FanOutChecks& checks);
     void JudgeSessionTargets();
+    // A relay of the run's program, or the probe logged in to it; on a failure the problem is
+    // reported under strWhat.
+    bool StartRelay(CRelayProcess& relay, RelaySetup setup, const std::string& strWhat);
+    bool StartProbe(CRoundTripProbe& probe, const CRelayProcess& relay, const std::string& strWhat);
     void Problem(const std::string& strWhat);
 
     const LoadOptions& m_options;
