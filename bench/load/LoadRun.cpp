@@ -1,5 +1,6 @@
 #include "LoadRun.h"
 
+#include "AdminLoad.h"
 #include "FanOut.h"
 #include "ForwarderBaseline.h"
 #include "IdlePeers.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -1017,5 +1019,100 @@ void CLoadRun::JudgeSessionTargets()
                                    text, dP50 <= 1.2 && dP99 <= 1.2 && run.m_nAdmitted == run.m_nPeers});
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The admin endpoint and reloads beside a session: the round trips of one pair while clients ask
+// for /status without pause, and while SIGHUPs come in quick succession with a deny list of the
+// size a feed gives to read again each time. Both run on the relay's event loop.
+
+namespace {
+
+constexpr size_t kAdminDenyListBytes = 15 * 1024 * 1024;
+constexpr size_t kStatusClients = 8;
+constexpr int kReloadIntervalMs = 20;
+
+} // namespace
+
+std::optional<LoadedRun> CLoadRun::MeasureBesideAdmin(AdminLoad load, const std::string& strWhat, size_t& nDone)
+{
+    Say(strWhat);
+    std::string strDir = (std::filesystem::temp_directory_path() / "vexa-load-admin-XXXXXX").string();
+    if (!::mkdtemp(strDir.data())) {
+        Problem(strWhat + ": mkdtemp failed");
+        return std::nullopt;
+    }
+    struct RemoveDir {
+        std::string m_strDir;
+        ~RemoveDir()
+        {
+            std::error_code error;
+            std::filesystem::remove_all(m_strDir, error);
+        }
+    } removeDir{strDir};
+    const std::string strDeny = strDir + "/deny";
+    const std::string strSocket = strDir + "/admin.sock";
+    if (!WriteLargeDenyList(strDeny, kAdminDenyListBytes)) {
+        Problem(strWhat + ": cannot write " + strDeny);
+        return std::nullopt;
+    }
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_extraArgs = {"--admin-listen", "unix:" + strSocket, "--deny", strDeny};
+    if (!StartRelay(relay, setup, strWhat))
+        return std::nullopt;
+    CRoundTripProbe probe;
+    if (!StartProbe(probe, relay, strWhat))
+        return std::nullopt;
+    std::unique_ptr<CStatusFlood> pFlood;
+    std::unique_ptr<CReloadStorm> pStorm;
+    if (load == AdminLoad::StatusFlood)
+        pFlood = std::make_unique<CStatusFlood>(strSocket, "/status", kStatusClients);
+    if (load == AdminLoad::ReloadStorm)
+        pStorm = std::make_unique<CReloadStorm>(relay.Pid(), kReloadIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    const size_t nDoneBefore = pFlood ? pFlood->Answered() : pStorm ? pStorm->Sent() : 0;
+    const Clock::time_point start = Clock::now();
+    probe.Start();
+    probe.WaitFor(m_options.m_nRoundTrips, std::chrono::milliseconds(m_options.m_nWindowMs));
+    probe.Stop();
+    LoadedRun run;
+    run.m_dSeconds = Seconds(Clock::now() - start);
+    nDone = (pFlood ? pFlood->Answered() : pStorm ? pStorm->Sent() : 0) - nDoneBefore;
+    if (pFlood)
+        pFlood->Stop();
+    if (pStorm)
+        pStorm->Stop();
+    if (!relay.IsRunning())
+        Problem(strWhat + ": the relay ended");
+    relay.Stop();
+    PutRoundTrips(run, probe.Samples());
+    if (probe.Bad() || probe.TimedOut())
+        Problem(strWhat + ": " + ProbeProblems(probe));
+    return run;
+}
+
+void CLoadRun::RunAdmin()
+{
+    struct Phase {
+        AdminLoad load;
+        const char* pszScenario;
+        const char* pszDone; // what nDone counts, per second
+    };
+    const Phase phases[] = {
+        {AdminLoad::None, "beside admin: idle, 15 MiB deny list", nullptr},
+        {AdminLoad::StatusFlood, "beside admin: /status flood x8", "/status answered per s"},
+        {AdminLoad::ReloadStorm, "beside admin: SIGHUP every 20 ms, 15 MiB deny list", "SIGHUPs sent per s"},
+    };
+    for (const Phase& phase : phases) {
+        size_t nDone = 0;
+        const auto run = MeasureBesideAdmin(phase.load, phase.pszScenario, nDone);
+        if (!run)
+            continue;
+        AddLatencyRows(phase.pszScenario, *run);
+        if (phase.pszDone)
+            m_table.Add(
+                {phase.pszScenario, phase.pszDone, static_cast<double>(nDone) / run->m_dSeconds, "", std::nullopt});
     }
 }

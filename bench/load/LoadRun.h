@@ -72,6 +72,8 @@ public:
     void RunSessions();
     void RunCapacity();
     void RunIdlePeers();
+    // One session beside a flood of /status requests and beside a storm of SIGHUPs.
+    void RunAdmin();
     void JudgeTargets();
     // The pictures of the many-sessions scenarios into the folder; false with the reason.
     bool DrawSessionPlots(const PlotSetup& setup, std::string& strError) const;
@@ -96,6 +98,9 @@ private:
     void AddSessionRows(const std::string& strScenario, const SessionRun& run);
     std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes);
     std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
+    enum class AdminLoad { None, StatusFlood, ReloadStorm };
+    // nDone: the requests answered or the signals sent in the window.
+    std::optional<LoadedRun> MeasureBesideAdmin(AdminLoad load, const std::string& strWhat, size_t& nDone);
     void CountChecks(const FanOutChecks& checks);
     void JudgeSessionTargets();
     // A relay of the run's program, or the probe logged in to it; on a failure the problem is

@@ -50,17 +50,24 @@ TEST(AdminDeadlinesTest, AHeadPastItsTimeIsReportedOnceAndTheExchangeEndsLater)
 TEST(AdminDeadlinesTest, TheOldestClientStillSendingItsRequestGivesWay)
 {
     CAdminDeadlines deadlines(milliseconds(1000), milliseconds(5000));
-    EXPECT_EQ(deadlines.OldestUnfinished(), std::nullopt);
+    EXPECT_EQ(deadlines.ToGiveWay(), std::nullopt);
     deadlines.Add(3, kStart + milliseconds(20));
     deadlines.Add(9, kStart); // older, though a higher number
     deadlines.Add(5, kStart + milliseconds(10));
-    EXPECT_EQ(deadlines.OldestUnfinished(), 9);
+    deadlines.Add(7, kStart + milliseconds(30));
+    EXPECT_EQ(deadlines.ToGiveWay(), 9) << "none has spoken: the oldest";
+    for (const int nClient : {3, 5, 9})
+        deadlines.Spoke(nClient);
+    // 7 has said nothing yet: it may be a probe whose request is on its way.
+    EXPECT_EQ(deadlines.ToGiveWay(), 9);
     deadlines.HeadDone(9); // being answered: not shed, whatever its age
-    EXPECT_EQ(deadlines.OldestUnfinished(), 5);
+    EXPECT_EQ(deadlines.ToGiveWay(), 5);
     deadlines.TakeLate(kStart + milliseconds(1015)); // 5's head is late: it is being told so
-    EXPECT_EQ(deadlines.OldestUnfinished(), 3);
+    EXPECT_EQ(deadlines.ToGiveWay(), 3);
     deadlines.Remove(3);
-    EXPECT_EQ(deadlines.OldestUnfinished(), std::nullopt);
+    EXPECT_EQ(deadlines.ToGiveWay(), 7) << "only the silent one is left";
+    deadlines.Remove(7);
+    EXPECT_EQ(deadlines.ToGiveWay(), std::nullopt);
 }
 
 } // namespace

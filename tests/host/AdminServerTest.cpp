@@ -74,14 +74,15 @@ TEST(HttpRequestTest, ARequestInPiecesIsTheSameRequest)
 
 class CAdminServerTest : public ::testing::Test {
 protected:
-    void Start(AdminLimits limits = {})
+    void Start(AdminLimits limits = {}, std::vector<std::string> unpaced = {})
     {
         m_pServer = std::make_unique<CAdminServer>(
             [this](const std::string& strPath) {
                 m_paths.push_back(strPath);
-                return AdminResponse{strPath == "/x" ? 200 : 404, "text/plain", "body of " + strPath};
+                return AdminResponse{strPath == "/x" || strPath == "/u" ? 200 : 404, "text/plain",
+                                     "body of " + strPath};
             },
-            limits);
+            limits, std::move(unpaced));
         std::string strError;
         ASSERT_TRUE(m_pServer->Listen("127.0.0.1:0", strError)) << strError;
         m_strWhere = std::to_string(m_pServer->Port());
@@ -184,6 +185,31 @@ TEST_F(CAdminServerTest, WhenEveryPlaceIsTakenTheOldestUnfinishedClientGivesWay)
     EXPECT_EQ(m_pServer->ClientCount(), 1u) << "the second one keeps its place";
     ::close(nFirst);
     ::close(nSecond);
+}
+
+// Past its pace a request waits for its turn (here: one in a thousand seconds), and an unpaced
+// path is answered all the same.
+TEST_F(CAdminServerTest, PastThePaceARequestWaitsAndAnUnpacedOneIsAnsweredAtOnce)
+{
+    AdminLimits limits;
+    limits.m_dPacedPerSecond = 0.001;
+    limits.m_dPacedBurst = 1;
+    Start(limits, {"/u"});
+    auto first = Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->m_nStatus, 200);
+
+    const int nWaiting = HttpConnect(m_strWhere);
+    ASSERT_GE(nWaiting, 0);
+    const std::string strRequest = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(nWaiting, strRequest.data(), strRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(strRequest.size()));
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
+    auto unpaced = Exchange("GET /u HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(unpaced.has_value()) << "held back behind a paced request";
+    EXPECT_EQ(unpaced->m_nStatus, 200);
+    EXPECT_EQ(m_paths, (std::vector<std::string>{"/x", "/u"})) << "the second /x was answered past its pace";
+    ::close(nWaiting);
 }
 
 // Past the head's deadline a client is told so (408), within the whole exchange's.

@@ -1,12 +1,15 @@
-// The share of the loop's time that building status pages may take, on a clock the test holds.
+// What the status pages may take of the loop, on a clock the test holds: the share of its time
+// their builds take, and the pace of their answers.
 
 #include "host/admin/BuildBudget.h"
+#include "host/admin/RequestPacer.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using Clock = CBuildBudget::Clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 const Clock::time_point kStart{milliseconds(1000000)};
@@ -38,6 +41,35 @@ TEST(BuildBudgetTest, BuildsStopWhenTheBurstIsSpentAndComeBackAtTheShare)
         EXPECT_EQ(bMayBuild, row.bMayBuild);
         if (bMayBuild)
             budget.Spend(row.cost);
+    }
+}
+
+// Eight a second: every time below is a whole number of eighths of a second, or half of one, so
+// the turns come out exact.
+TEST(RequestPacerTest, TurnsComeAtTheRateAfterTheBurst)
+{
+    CRequestPacer pacer(8, 2); // two at once
+    struct Row {
+        const char* pszFault;
+        microseconds at;
+        bool bTurn;
+        microseconds nextTurn; // after this row
+    };
+    const Row rows[] = {
+        {"a first request kept waiting", microseconds(0), true, microseconds(0)},
+        {"the burst not given at once", microseconds(0), true, microseconds(125000)},
+        {"a turn past the burst", microseconds(0), false, microseconds(125000)},
+        {"a turn before its time", microseconds(62500), false, microseconds(125000)},
+        {"no turn at its time", microseconds(125000), true, microseconds(250000)},
+        // A quiet while saves up no more than the burst.
+        {"no turn after a quiet while", microseconds(10000000), true, microseconds(10000000)},
+        {"the burst not saved up", microseconds(10000000), true, microseconds(10125000)},
+        {"more than the burst saved up", microseconds(10000000), false, microseconds(10125000)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        EXPECT_EQ(pacer.Take(kStart + row.at), row.bTurn);
+        EXPECT_EQ(pacer.NextTurn(kStart + row.at), kStart + row.nextTurn);
     }
 }
 

@@ -41,11 +41,23 @@ std::optional<CAdminDeadlines::Clock::time_point> CAdminDeadlines::NextDue() con
     return next;
 }
 
-std::optional<int> CAdminDeadlines::OldestUnfinished() const
+void CAdminDeadlines::Spoke(int nClient)
+{
+    if (const auto found = m_entries.find(nClient); found != m_entries.end())
+        found->second.m_bSpoke = true;
+}
+
+std::optional<int> CAdminDeadlines::ToGiveWay() const
 {
     std::optional<int> oldest;
+    const auto before = [this](const Entry& entry, int nOther) {
+        const Entry& other = m_entries.at(nOther);
+        if (entry.m_bSpoke != other.m_bSpoke)
+            return entry.m_bSpoke;
+        return entry.m_accepted < other.m_accepted;
+    };
     for (const auto& [nClient, entry] : m_entries) {
-        if (!entry.m_bHeadDone && (!oldest || entry.m_accepted < m_entries.at(*oldest).m_accepted))
+        if (!entry.m_bHeadDone && (!oldest || before(entry, *oldest)))
             oldest = nClient;
     }
     return oldest;

@@ -33,12 +33,19 @@ public:
     Late TakeLate(Clock::time_point now);
     // The earliest deadline still ahead, for a timer.
     std::optional<Clock::time_point> NextDue() const;
-    std::optional<int> OldestUnfinished() const;
+    // It has sent part of its request.
+    void Spoke(int nClient);
+    // The client to give way to a newcomer: the oldest whose request is not complete, of those that
+    // have sent part of one first. One that has said nothing yet may only just have come: a probe
+    // connects, then sends its request at once, and must not be pushed out in between by clients
+    // that trickle theirs.
+    std::optional<int> ToGiveWay() const;
 
 private:
     struct Entry {
         Clock::time_point m_accepted;
         bool m_bHeadDone = false;
+        bool m_bSpoke = false;
     };
     Clock::duration m_headTime;
     Clock::duration m_exchangeTime;

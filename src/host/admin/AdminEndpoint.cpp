@@ -19,7 +19,7 @@ CAdminEndpoint::CAdminEndpoint(const CRelayController& controller, const CAccept
       m_pPolicy(pPolicy),
       m_strVersion(std::move(strVersion)),
       m_budget(kBuildShare, kBuildBurst),
-      m_server([this](const std::string& strPath) { return Respond(strPath); }, limits)
+      m_server([this](const std::string& strPath) { return Respond(strPath); }, limits, {"/healthz"})
 {
 }
 

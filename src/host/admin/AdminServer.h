@@ -9,6 +9,7 @@
 
 #include "host/admin/AdminDeadlines.h"
 #include "host/admin/HttpRequest.h"
+#include "host/admin/RequestPacer.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,11 @@ struct AdminLimits {
     // machine, and a client that takes longer is holding a place rather than asking.
     int m_nHeadDeadlineMs = 1000;
     size_t m_nMaxClients = 16; // scrapers and probes; more at once is a flood
+    // Answers of paced paths (all but the unpaced ones) a second, and at once: a scraper asks every
+    // few seconds, an operator now and then; a client asking without pause gets its answers at
+    // this rate and no faster, and the loop stays the sessions'.
+    double m_dPacedPerSecond = 50;
+    double m_dPacedBurst = 25;
 };
 
 struct AdminResponse {
@@ -42,7 +49,9 @@ public:
     // Called on the event loop's thread for a GET or HEAD of the path.
     using Handler = std::function<AdminResponse(const std::string& strPath)>;
 
-    explicit CAdminServer(Handler handler, AdminLimits limits = {});
+    // unpaced: the paths answered at once, whatever the pace (a health check is cheap, and a load
+    // balancer must not take a relay out because others asked for its status).
+    explicit CAdminServer(Handler handler, AdminLimits limits = {}, std::vector<std::string> unpaced = {});
     ~CAdminServer();
     CAdminServer(const CAdminServer&) = delete;
     CAdminServer& operator=(const CAdminServer&) = delete;
@@ -68,11 +77,19 @@ private:
 
     void OnAcceptable();
     void OnReadable(int nFd);
+    // What the client has sent so far, into its request; false when it closed or failed.
+    bool Receive(Client& client);
+    // Acts on the request as far as it has come.
+    void Proceed(Client& client);
+    // Answers and closes a client that has no place; false when its request is not one for that.
+    bool AnswerWithoutPlace(Client& client);
     void OnWritable(int nFd);
     void Answer(Client& client, const AdminResponse& response, bool bHead);
     void Drop(int nFd);
     void OnDeadline();
     void ArmDeadline();
+    void Respond(Client& client);
+    void OnPaceTurn();
 
     Handler m_handler;
     AdminLimits m_limits;
@@ -85,6 +102,10 @@ private:
     std::map<int, std::unique_ptr<Client>> m_clients;
     CAdminDeadlines m_deadlines;
     QTimer m_deadlineTimer; // at the earliest deadline of any client
+    std::vector<std::string> m_unpaced;
+    CRequestPacer m_pacer;
+    std::deque<int> m_waiting; // complete requests of paced paths waiting their turn, oldest first
+    QTimer m_paceTimer;        // at the next turn while any wait
     // Dropped inside their own notifications: released once the loop is back.
     std::vector<std::unique_ptr<Client>> m_retired;
     QTimer m_releaseRetired;
