@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <QMetaObject>
-
 #include <vector>
 
 namespace {
@@ -31,6 +29,8 @@ CAccessListFiles::CAccessListFiles(CAcceptPolicy& policy, std::optional<std::str
     m_allow.m_bAllow = true;
     m_deny.m_strPath = std::move(strDenyFile);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Reload(false); });
+    m_readNotifier = std::make_unique<QSocketNotifier>(m_readDone.Fd(), QSocketNotifier::Read);
+    QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, [this] { OnRead(); });
 }
 
 CAccessListFiles::~CAccessListFiles()
@@ -139,14 +139,25 @@ void CAccessListFiles::StartReading(bool bForce)
     m_reader = StartQuietThread([this, readings = std::move(readings)]() mutable {
         for (Reading& reading : readings)
             Read(reading);
-        QMetaObject::invokeMethod(
-            &m_receiver, [this, readings = std::move(readings)]() mutable { OnRead(std::move(readings)); },
-            Qt::QueuedConnection);
+        {
+            const std::lock_guard<std::mutex> lock(m_readMutex);
+            m_read = std::move(readings);
+        }
+        m_readDone.Signal();
     });
 }
 
-void CAccessListFiles::OnRead(std::vector<Reading> readings)
+void CAccessListFiles::OnRead()
 {
+    m_readDone.Drain();
+    std::vector<Reading> readings;
+    {
+        const std::lock_guard<std::mutex> lock(m_readMutex);
+        if (!m_read)
+            return;
+        readings = std::move(*m_read);
+        m_read.reset();
+    }
     for (const Reading& reading : readings) {
         if (reading.m_bSkipped)
             continue;

@@ -10,8 +10,9 @@
 // a read runs are kept as one, done when it ends.
 
 #include "net/AcceptPolicy.h"
+#include "net/IoQueue.h"
 
-#include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sys/types.h>
@@ -19,9 +20,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CAccessListFiles {
 public:
@@ -74,7 +77,7 @@ private:
     static void Read(Reading& reading);
     bool Apply(File& file, const Reading& reading);
     void StartReading(bool bForce);
-    void OnRead(std::vector<Reading> readings);
+    void OnRead();
 
     CAcceptPolicy& m_policy;
     File m_allow;
@@ -82,10 +85,12 @@ private:
     Log m_log;
     QTimer m_timer;
     std::function<void()> m_reloaded;
-    // The reading thread hands its result to the loop through this object's queue; destroyed after
-    // the thread is joined, it takes a result not yet delivered with it.
-    QObject m_receiver;
+    // The reading thread leaves what it found here and wakes the loop.
     std::thread m_reader;
+    std::mutex m_readMutex;
+    std::optional<std::vector<Reading>> m_read;
+    CWakeFd m_readDone;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
     bool m_bReading = false;
     std::optional<bool> m_nextForce; // a request that came while reading
 };
