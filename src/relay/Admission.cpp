@@ -94,8 +94,18 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         return;
     }
 
+    // In a cluster the name must be this node's across the cluster first.
+    if (m_pCluster) {
+        Claim(nKey, std::move(peer), strNewcomer);
+        return;
+    }
     // Its address is kept: the peer's departure ends that address's pause early.
     peer.m_pLink = TakePending(nKey);
+    Enter(nKey, std::move(peer), strNewcomer);
+}
+
+void CRelayCore::Enter(ConnectionKey nKey, PeerInfo peer, const std::string& strNewcomer)
+{
     peer.m_strAddress = peer.m_pLink->GetLocalAddress();
     peer.m_pLink->SetMaxFrameBytes(m_limits.m_nMaxFrameBytes);
 
@@ -113,12 +123,19 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         m_console.ShowSettings(m_nPort, m_strPassword);
         return;
     }
+    SendPacket(link, CPacket(ServerNames()));
+}
+
+std::vector<std::string> CRelayCore::ServerNames() const
+{
+    if (m_pCluster)
+        return ClusterServerNames();
     std::vector<std::string> servers;
     for (const auto& [nPeerKey, other] : m_peers) {
         if (IsServer(other))
             servers.push_back(other.m_strName);
     }
-    SendPacket(link, CPacket(servers));
+    return servers;
 }
 
 // Nothing is sent: the peer only sees its connection end.
@@ -162,11 +179,11 @@ void CRelayCore::GiveBackTimerId(TimerId nId)
     m_freeTimers.insert(nId);
 }
 
-void CRelayCore::StartDeadline(ConnectionKey nKey)
+void CRelayCore::StartDeadline(ConnectionKey nKey, int nMilliseconds)
 {
     const TimerId nId = TakeTimerId();
     m_deadlines[nId] = nKey;
-    m_timers.SetTimer(nId, m_limits.m_nAdmissionTimeoutMs);
+    m_timers.SetTimer(nId, nMilliseconds < 0 ? m_limits.m_nAdmissionTimeoutMs : nMilliseconds);
 }
 
 void CRelayCore::StopDeadline(ConnectionKey nKey)
@@ -188,6 +205,8 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
         Retire(std::move(pLink));
         RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
         Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
+    } else if (m_pCluster && OnClaimDeadline(nKey)) {
+        // its claim went unanswered: ended like a login that never came
     }
     AcceptAgainSoon(nKey);
     m_sourceOf.erase(nKey);

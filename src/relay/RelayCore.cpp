@@ -51,6 +51,8 @@ void CRelayCore::Stop()
     const size_t nPending = m_pending.size() + nHeld;
     m_pending.clear();
 
+    if (m_pCluster)
+        ClusterStop();
     // Several peers can share one presence section; deleting it again is harmless.
     for (auto& [nKey, peer] : m_peers) {
         peer.m_pLink->End();

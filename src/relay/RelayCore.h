@@ -2,7 +2,10 @@
 // The relay core: the peer table, admission, routing, departures and timers. It does no I/O of its
 // own: it is driven through CRelayEvents and acts through the interfaces it is handed.
 
+#include "ClusterDirectory.h"
+#include "ClusterState.h"
 #include "Listener.h"
+#include "NodeLinks.h"
 #include "OperatorConsole.h"
 #include "PeerInfo.h"
 #include "PresenceRecords.h"
@@ -22,7 +25,7 @@
 
 class CPacket;
 
-class CRelayCore : public CRelayEvents {
+class CRelayCore : public CRelayEvents, public CClusterDirectoryEvents, public CNodeLinkEvents {
 public:
     // The accept timer: started at each accept and after anything that frees a place, it resumes
     // accepting while the table has room.
@@ -58,6 +61,27 @@ public:
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
     void OnTimer(TimerId nId) override;
 
+    // Makes the relay one node of a cluster: logins claim their names in the directory, and names
+    // held on other nodes are reached over the node links. Without it the relay is a relay of its
+    // own. Called before Start; the directory and the links report to this core.
+    void JoinCluster(CClusterDirectory& directory, CNodeLinks& links);
+    bool InCluster() const { return m_pCluster != nullptr; }
+    const ClusterState* Cluster() const { return m_pCluster.get(); }
+    // The node that holds a name (this node's own name for a local peer); empty when none.
+    std::string NodeOfClaim(uint64_t nOrder) const;
+
+    // The cluster's events (ClusterCore.cpp).
+    void OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder) override;
+    void OnRemoteClaim(const ClusterClaim& claim) override;
+    void OnRemoteRelease(const ClusterClaim& claim) override;
+    void OnClaimLost(const ClusterClaim& claim) override;
+    void OnNodeUp(const std::string& strNode, const std::string& strLinkAddress) override;
+    void OnNodeDown(const std::string& strNode) override;
+    void OnAdmittingChanged(bool bCanAdmit) override;
+    void OnNodeMessage(const std::string& strNode, const NodeMessage& message) override;
+    void OnNodeLinkUp(const std::string& strNode) override;
+    void OnNodeLinkDown(const std::string& strNode, const char* pszReason) override;
+
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // greeted connections that have not logged in
     // Per-source pacing: accepted connections not yet greeted, held until their address's pause
@@ -92,9 +116,12 @@ private:
     void Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
     void OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame);
     void Login(ConnectionKey nKey, const CPacket& login);
+    // The last steps of a login: the entry, its presence record, the server list for a viewer.
+    void Enter(ConnectionKey nKey, PeerInfo peer, const std::string& strNewcomer);
+    std::vector<std::string> ServerNames() const;
     std::unique_ptr<CPeerLink> TakePending(ConnectionKey nKey);
     void Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason);
-    void StartDeadline(ConnectionKey nKey);
+    void StartDeadline(ConnectionKey nKey, int nMilliseconds = -1);
     void StopDeadline(ConnectionKey nKey);
     void OnAdmissionDeadline(TimerId nId);
     void OnAcceptTimer();
@@ -128,7 +155,7 @@ private:
 
     // Routing
     void Route(ConnectionKey nSender, const CPacket& packet);
-    void RouteEvents(const CPacket& packet);
+    void RouteEvents(ConnectionKey nSender, const CPacket& packet);
     void ForwardToViewers(ConnectionKey nSender, const CPacket& packet);
     void RouteControl(ConnectionKey nSender, const CPacket& packet);
 
@@ -137,6 +164,30 @@ private:
     void Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
     void EndAttachedViewer(const std::string& strName, const std::string& strServer);
     void DetachEverywhere(const std::string& strName);
+
+    // The cluster (ClusterCore.cpp, ClusterRouting.cpp). The hooks return true when the cluster
+    // took the event over.
+    void Claim(ConnectionKey nKey, PeerInfo peer, const std::string& strNewcomer);
+    bool OnClaimingFrame(ConnectionKey nKey, const SharedFrame& frame);
+    bool OnClaimingClosed(ConnectionKey nKey, const std::string& strWhy);
+    bool OnClaimDeadline(ConnectionKey nKey);
+    void EndClaiming(ConnectionKey nKey, bool bEndLink, RefusalReason reason, const std::string& strWhy);
+    std::vector<std::string> ClusterServerNames() const;
+    void ClusterDepart(ConnectionKey nKey, const PeerInfo& peer);
+    void ClusterStop();
+    bool IsRemoteViewerOf(ConnectionKey nServer, const std::string& strName) const;
+    void ForgetRemoteViewer(ConnectionKey nKey, const std::string& strName);
+    const ClusterClaim* RemoteClaim(const std::string& strName, RoleFilter filter) const;
+    // Routing to another node: true when the message went to (or was meant for) another node.
+    bool RouteEventsAcross(ConnectionKey nSender, const CPacket& packet);
+    void ForwardAcross(ConnectionKey nServer, const SharedFrame& frame);
+    bool HasRemoteViewers(ConnectionKey nServer) const;
+    bool RouteControlAcross(ConnectionKey nSender, const CPacket& packet, uint16_t wKind, const std::string& strServer,
+                            const std::string& strViewer, PeerTable::iterator local);
+    bool SendAcross(ConnectionKey nSender, const std::string& strNode, const NodeMessage& message);
+    void OnNodeHeader(const std::string& strNode, const struct NodeHeader& header, const SharedFrame& frame);
+    void LoseNode(const std::string& strNode, const std::string& strWhy);
+    PeerInfo* LocalByOrder(uint64_t nOrder, ConnectionKey* pKey = nullptr);
 
     size_t MaxPeers() const;
     void Log(const std::string& strLine) const;
@@ -179,4 +230,6 @@ private:
     std::map<TimerId, std::string> m_pauses;         // the running pauses by timer
     bool m_bAccepting = true;                        // what the listener was last told
     bool m_bAcceptRetry = false;                     // a failed accept waits for the accept timer
+
+    std::unique_ptr<ClusterState> m_pCluster; // null for a relay of its own
 };

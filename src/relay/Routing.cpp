@@ -57,6 +57,8 @@ void CRelayCore::Receive(ConnectionKey nKey, const SharedFrame& frame, const CPa
             Login(nKey, *pDecoded);
     } else if (m_held.contains(nKey)) {
         HoldFrame(nKey, frame);
+    } else if (m_pCluster) {
+        OnClaimingFrame(nKey, frame);
     }
     if (PacesPerSource())
         UpdateAccepting();
@@ -66,7 +68,7 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 {
     switch (packet.m_nKind) {
     case PK_EVENTS:
-        RouteEvents(packet);
+        RouteEvents(nSender, packet);
         break;
     case PK_SERVER_TEXT:
     case PK_SERVER_DATA:
@@ -82,10 +84,12 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
     }
 }
 
-void CRelayCore::RouteEvents(const CPacket& packet)
+void CRelayCore::RouteEvents(ConnectionKey nSender, const CPacket& packet)
 {
     if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
         SendPacket(*server->second.m_pLink, packet);
+    else if (m_pCluster)
+        RouteEventsAcross(nSender, packet);
 }
 
 void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
@@ -103,11 +107,14 @@ void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
                 recipients.push_back(peer.m_pLink.get());
         }
     }
-    if (recipients.empty())
+    const bool bAcross = m_pCluster && HasRemoteViewers(server->first);
+    if (recipients.empty() && !bAcross)
         return;
     if (SharedFrame frame = EncodeFrame(packet)) {
         for (CPeerLink* pLink : recipients)
             pLink->SendFrame(frame);
+        if (bAcross)
+            ForwardAcross(server->first, frame);
     }
 }
 
@@ -115,6 +122,13 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
 {
     const size_t nPayload = std::min<size_t>(packet.m_wDataLen, packet.m_data.size());
     const ControlPayload control = ReadControlPayload({packet.m_data.data(), nPayload});
+    if (m_pCluster) {
+        const RoleFilter filter = control.m_wKind == CTL_REPLY ? RoleFilter::Viewers : RoleFilter::Any;
+        const std::string& strTarget = control.m_wKind == CTL_REPLY ? control.m_strViewer : control.m_strServer;
+        if (RouteControlAcross(nSender, packet, control.m_wKind, control.m_strServer, control.m_strViewer,
+                               FirstByName(m_peers, m_names, strTarget, filter)))
+            return;
+    }
 
     switch (control.m_wKind) {
     case CTL_REQUEST:

@@ -24,6 +24,8 @@ const char* RefusalName(int nReason)
         return "relay_full";
     case RefusalReason::TooManyWaiting:
         return "too_many_waiting";
+    case RefusalReason::ClaimUnavailable:
+        return "claim_unavailable";
     case RefusalReason::Count:
         break;
     }
