@@ -205,8 +205,7 @@ std::vector<std::string> CRelayCore::ClusterServerNames() const
         if (IsServer(peer))
             servers.emplace_back(peer.m_nClaimOrder, peer.m_strName);
     }
-    std::stable_sort(servers.begin(), servers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
     names.reserve(servers.size());
     for (auto& [nOrder, strName] : servers)
@@ -322,7 +321,8 @@ void CRelayCore::OnAdmittingChanged(bool bCanAdmit)
     if (!m_pCluster || m_pCluster->m_bCanAdmit == bCanAdmit)
         return;
     m_pCluster->m_bCanAdmit = bCanAdmit;
-    Log(bCanAdmit ? "cluster: admitting logins again" : "cluster: not admitting logins (the directory is out of reach)");
+    Log(bCanAdmit ? "cluster: admitting logins again"
+                  : "cluster: not admitting logins (the directory is out of reach)");
 }
 
 void CRelayCore::OnNodeLinkUp(const std::string& strNode)

@@ -70,7 +70,8 @@ std::optional<NodeHeader> DecodeNodeHeader(std::span<const uint8_t> bytes)
     if (!reader.Integer(nVersion, 1) || nVersion != kNodeHeaderVersion || !reader.Integer(nKind, 1) ||
         !reader.Integer(nFilter, 1))
         return std::nullopt;
-    if (nKind < static_cast<uint64_t>(NodeMessageKind::ToPeer) || nKind > static_cast<uint64_t>(NodeMessageKind::Nobody))
+    if (nKind < static_cast<uint64_t>(NodeMessageKind::ToPeer) ||
+        nKind > static_cast<uint64_t>(NodeMessageKind::Nobody))
         return std::nullopt;
     if (nFilter > static_cast<uint64_t>(NodeRoleFilter::Viewers))
         return std::nullopt;

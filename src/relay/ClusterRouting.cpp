@@ -151,7 +151,8 @@ bool CRelayCore::RouteControlAcross(ConnectionKey nSender, const CPacket& packet
     if (!frame)
         return true;
     // A reply is for a peer that asked: if it is lost, the asker's node ends the asker.
-    const bool bSent = SendAcross(wKind == CTL_REPLY ? 0 : nSender, remote.m_strNode, {EncodeNodeHeader(header), frame});
+    const bool bSent =
+        SendAcross(wKind == CTL_REPLY ? 0 : nSender, remote.m_strNode, {EncodeNodeHeader(header), frame});
     if (!bSent) {
         if (wKind == CTL_REQUEST && m_peers.contains(nSender))
             Depart(nSender, true, "control request for \"" + strServer + "\", who cannot be reached");
@@ -190,7 +191,8 @@ void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& head
     switch (header.m_kind) {
     case NodeMessageKind::ToPeer: {
         PeerInfo* pPeer = LocalByOrder(header.m_nOrder);
-        if (pPeer && frame && pPeer->m_strName == header.m_strName && PassesRole(*pPeer, FromNodeFilter(header.m_filter))) {
+        if (pPeer && frame && pPeer->m_strName == header.m_strName &&
+            PassesRole(*pPeer, FromNodeFilter(header.m_filter))) {
             pPeer->m_pLink->SendFrame(frame);
         } else if (header.m_nSenderOrder != 0) {
             NodeHeader nobody;

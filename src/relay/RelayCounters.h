@@ -8,10 +8,10 @@
 
 enum class RefusalReason {
     WrongPassword,
-    ViewerNameTaken, // a viewer already has the name
-    NameTaken,       // a server's name is held by any peer
-    RelayFull,       // the peer limit
-    TooManyWaiting,  // per-source pacing: too many connections from the address wait for login
+    ViewerNameTaken,  // a viewer already has the name
+    NameTaken,        // a server's name is held by any peer
+    RelayFull,        // the peer limit
+    TooManyWaiting,   // per-source pacing: too many connections from the address wait for login
     ClaimUnavailable, // a cluster's node: the name's claim got no answer, or the node may not admit
     Count
 };
@@ -29,10 +29,10 @@ struct RelayCounters {
     Counter m_nAcceptPauses{0};      // times the core paused accepting
 
     // A cluster's node only.
-    Counter m_claims[3] = {};     // claim answers by ClaimResult: granted, taken, unavailable
-    Counter m_nClaimsLost{0};     // local holders ended because another node took their name
-    Counter m_nNodesDown{0};      // other nodes found dead
-    Counter m_nLinkLosses{0};     // node links that went down, or were dropped over their bound
-    Counter m_nNodeMessagesIn{0}; // node messages handled (refused headers included)
+    Counter m_claims[3] = {};      // claim answers by ClaimResult: granted, taken, unavailable
+    Counter m_nClaimsLost{0};      // local holders ended because another node took their name
+    Counter m_nNodesDown{0};       // other nodes found dead
+    Counter m_nLinkLosses{0};      // node links that went down, or were dropped over their bound
+    Counter m_nNodeMessagesIn{0};  // node messages handled (refused headers included)
     Counter m_nNodeMessagesBad{0}; // node messages whose header could not be read
 };
