@@ -9,6 +9,8 @@ packages=(
   nettle-dev libicu-dev libcli11-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
+  # the cluster: the NATS client library, and the NATS server and the load balancer of its tests
+  libnats-dev nats-server haproxy
   # the release build with the second compiler, the manual page, the Debian packages
   clang help2man file dpkg-dev
   # the code's format (make format, checked by make test)
