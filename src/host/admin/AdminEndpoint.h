@@ -4,6 +4,9 @@
 
 #include "host/admin/AdminServer.h"
 
+#include "host/admin/RelayStatus.h"
+
+#include <functional>
 #include <string>
 
 class CAcceptPolicy;
@@ -17,10 +20,16 @@ public:
     uint16_t Port() const { return m_server.Port(); }
 
     AdminResponse Respond(const std::string& strPath) const;
+    // A cluster's node: what /status and /metrics show of the cluster; /healthz answers 503 while
+    // the node cannot admit logins.
+    void SetClusterStatus(std::function<ClusterStatus()> status) { m_clusterStatus = std::move(status); }
 
 private:
     const CRelayController& m_controller;
     const CAcceptPolicy* m_pPolicy;
     std::string m_strVersion;
     CAdminServer m_server;
+    std::function<ClusterStatus()> m_clusterStatus;
+
+    RelayStatus Status() const;
 };

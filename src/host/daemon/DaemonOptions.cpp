@@ -398,8 +398,8 @@ const std::vector<Setting>& Settings()
              if (strText.empty() || strText.size() > 64)
                  return "needs 1 to 64 characters";
              for (const char c : strText) {
-                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-                     return "only letters, digits, - and _: " + strText;
+                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+                     return "only letters, digits, '.', '-' and '_': " + strText;
              }
              options.m_cluster.m_strNodeName = strText;
              return {};

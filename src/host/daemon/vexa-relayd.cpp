@@ -7,6 +7,7 @@
 #include "host/StartUp.h"
 #include "host/admin/AccessListFiles.h"
 #include "host/admin/AdminEndpoint.h"
+#include "host/daemon/DaemonCluster.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv)
         return configError(strError);
 
     CStdoutConsole console;
+    std::optional<CDaemonCluster> cluster; // outlives the controller, whose Stop gives the claims back
     CRelayController controller(console, settings);
     controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
     controller.SetAcceptPolicy(&acceptPolicy,
@@ -224,6 +226,10 @@ int main(int argc, char** argv)
         log.Write(LogLevel::Error, strError);
         return bInUse ? kExitProfileInUse : kExitConfig;
     }
+    if (options->m_cluster.m_strServers) {
+        if (const int nStatus = cluster.emplace(controller, log).Start(options->m_cluster); nStatus != 0)
+            return nStatus;
+    }
 
     CSystemdNotifier notifier;
     // Watching for the signals before the listening line goes out: whoever waits for that line may
@@ -237,6 +243,8 @@ int main(int argc, char** argv)
     auto finishStop = [&] {
         drainTick.stop();
         controller.Stop();
+        if (cluster)
+            cluster->Leave();
         app.quit();
     };
     QObject::connect(&drainTick, &QTimer::timeout, &app, [&] {
@@ -283,6 +291,8 @@ int main(int argc, char** argv)
     std::optional<CAdminEndpoint> admin;
     if (options->m_strAdminListen) {
         admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
+        if (cluster)
+            admin->SetClusterStatus([&cluster] { return cluster->Status(); });
         if (!admin->Listen(*options->m_strAdminListen, strError)) {
             log.Write(LogLevel::Error,
                       "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
