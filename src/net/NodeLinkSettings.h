@@ -57,8 +57,8 @@ struct NodeLinkFigures {
     uint64_t m_nMessagesIn = 0;
     uint64_t m_nFramesOut = 0; // of those, the ones with a peer frame
     uint64_t m_nFramesIn = 0;
-    uint64_t m_nUps = 0;           // times the link came up
-    uint64_t m_nReconnects = 0;    // times it came up again after the first
+    uint64_t m_nUps = 0;             // times the link came up
+    uint64_t m_nReconnects = 0;      // times it came up again after the first
     uint64_t m_nDroppedMessages = 0; // accepted by Send but not written whole: the link went first
     size_t m_nQueuedBytes = 0;
 };

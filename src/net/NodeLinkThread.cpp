@@ -285,8 +285,8 @@ void CNodeLinkThread::AcceptWaiting()
     while (true) {
         sockaddr_storage address{};
         socklen_t nLength = sizeof address;
-        const int nFd = ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength,
-                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int nFd =
+            ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nFd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -499,8 +499,7 @@ bool CNodeLinkThread::OnMessage(Link& link, std::vector<uint8_t> header, SharedF
     if (frame)
         shared.m_nFramesIn.fetch_add(1, std::memory_order_relaxed);
     const size_t nCost = kReportOverheadBytes + header.size() + (frame ? frame->size() : 0);
-    if (m_hubShared.m_nReportBacklogBytes.fetch_add(nCost, std::memory_order_relaxed) + nCost >
-        kMaxReportBacklogBytes)
+    if (m_hubShared.m_nReportBacklogBytes.fetch_add(nCost, std::memory_order_relaxed) + nCost > kMaxReportBacklogBytes)
         HoldReading(true);
     NodeLinkReport report;
     report.m_kind = NodeLinkReport::Kind::Message;
@@ -530,8 +529,8 @@ void CNodeLinkThread::BringUp(Link& link)
     Report(std::move(up));
     NodeLinkReport notice;
     notice.m_kind = NodeLinkReport::Kind::Notice;
-    notice.m_strText = "node link to " + node.m_strName + " up (" + (link.m_bDialed ? "dialed " : "from ") +
-                       link.m_strEndpoint + ")";
+    notice.m_strText =
+        "node link to " + node.m_strName + " up (" + (link.m_bDialed ? "dialed " : "from ") + link.m_strEndpoint + ")";
     Report(std::move(notice));
 }
 

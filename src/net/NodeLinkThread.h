@@ -145,7 +145,7 @@ private:
     std::atomic<bool> m_bStop{false};
 
     // Touched by the thread only.
-    std::unordered_map<uint64_t, std::unique_ptr<Node>> m_nodes;  // by incarnation
+    std::unordered_map<uint64_t, std::unique_ptr<Node>> m_nodes; // by incarnation
     std::unordered_map<std::string, Node*> m_nodesByName;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> m_links; // by the link's own number
     std::vector<std::unique_ptr<Link>> m_released;               // freed at the end of the loop pass

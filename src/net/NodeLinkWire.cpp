@@ -196,8 +196,8 @@ bool CNodeLinkReader::OnFixedPart(Sink& sink)
         if (m_fixed[4] != kVersion)
             return Fail("unknown node link version");
         std::memcpy(m_nonce.data(), m_fixed.data() + 5, m_nonce.size());
-        m_nNameBytes = static_cast<size_t>(m_fixed[5 + kNodeNonceBytes]) |
-                       static_cast<size_t>(m_fixed[6 + kNodeNonceBytes]) << 8;
+        m_nNameBytes =
+            static_cast<size_t>(m_fixed[5 + kNodeNonceBytes]) | static_cast<size_t>(m_fixed[6 + kNodeNonceBytes]) << 8;
         if (m_nNameBytes == 0 || m_nNameBytes > kMaxNodeNameBytes)
             return Fail("node name length out of bounds");
         m_strName.reserve(m_nNameBytes);

@@ -19,7 +19,10 @@ NodeLinkSettings SettingsFor(const std::string& strName, std::vector<uint8_t> se
     settings.m_strNodeName = strName;
     settings.m_secret = std::move(secret);
     settings.m_strListen = "127.0.0.1:0";
-    settings.m_log = [](const std::string& s) { if (getenv("NODE_LINK_LOG")) fprintf(stderr, "%s\n", s.c_str()); };
+    settings.m_log = [](const std::string& s) {
+        if (getenv("NODE_LINK_LOG"))
+            fprintf(stderr, "%s\n", s.c_str());
+    };
     return settings;
 }
 
@@ -104,7 +107,8 @@ TEST(NodeLinkHub, ComesUpAndCarriesMessagesBothWaysInOrder)
         ASSERT_TRUE(a.m_hub.Send("beta", Numbered(n, 1000)));
         ASSERT_TRUE(b.m_hub.Send("alpha", Numbered(n, 5)));
     }
-    ASSERT_TRUE(SpinUntil([&] { return MessagesOf(b.m_events).size() == kMessages && MessagesOf(a.m_events).size() == kMessages; }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return MessagesOf(b.m_events).size() == kMessages && MessagesOf(a.m_events).size() == kMessages; }));
     for (auto [pEvents, nBody] : {std::pair{&b.m_events, size_t{1000}}, std::pair{&a.m_events, size_t{5}}}) {
         const auto messages = MessagesOf(*pEvents);
         for (uint32_t n = 0; n < kMessages; ++n) {
@@ -141,9 +145,8 @@ TEST(NodeLinkHub, AWrongSecretIsRefusedByBothEndsAndNothingIsDelivered)
     HubUnderTest a(SettingsFor("alpha"));
     HubUnderTest b(SettingsFor("beta", {'o', 't', 'h', 'e', 'r'}));
     Introduce(a, "alpha", b, "beta");
-    ASSERT_TRUE(SpinUntil([&] {
-        return a.m_hub.Figures().m_nRefusedHandshakes >= 2 && b.m_hub.Figures().m_nRefusedHandshakes >= 2;
-    }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return a.m_hub.Figures().m_nRefusedHandshakes >= 2 && b.m_hub.Figures().m_nRefusedHandshakes >= 2; }));
     EXPECT_FALSE(a.m_hub.Send("beta", Numbered(1, 10)));
     EXPECT_FALSE(b.m_hub.Send("alpha", Numbered(1, 10)));
     SpinPending();
@@ -190,9 +193,8 @@ TEST(NodeLinkHub, ACutUnderTrafficIsReportedAndRepairedWithNothingTornRepeatedOr
                MessagesOf(b.m_events).size() >= 400;
     }));
     const uint32_t nSent = nNext;
-    ASSERT_TRUE(SpinUntil([&] {
-        return !MessagesOf(b.m_events).empty() && NumberOf(*MessagesOf(b.m_events).back()) == nSent - 1;
-    }));
+    ASSERT_TRUE(SpinUntil(
+        [&] { return !MessagesOf(b.m_events).empty() && NumberOf(*MessagesOf(b.m_events).back()) == nSent - 1; }));
 
     EXPECT_GE(a.m_events.Count("down"), 1);
     EXPECT_GE(b.m_events.Count("down"), 1);

@@ -173,7 +173,9 @@ bool CScriptedNode::Handshake(const std::string& strSelf, const std::string& str
                            MakeNodeProof(secret, otherSide, strDialer, strListener, dialerNonce, listenerNonce));
 }
 
-CScriptedListener::CScriptedListener() : m_nFd(ListenOnLoopback(m_nPort)) {}
+CScriptedListener::CScriptedListener() : m_nFd(ListenOnLoopback(m_nPort))
+{
+}
 
 CScriptedListener::~CScriptedListener()
 {

@@ -54,8 +54,8 @@ std::vector<uint8_t> HandshakeBytes(const std::string& strName)
 void AppendRecord(std::vector<uint8_t>& bytes, NodeRecordKind kind, const std::vector<uint8_t>& header,
                   const SharedFrame& frame)
 {
-    const auto prefix =
-        EncodeNodeRecordPrefix(kind, static_cast<uint32_t>(header.size()), frame ? static_cast<uint32_t>(frame->size()) : 0);
+    const auto prefix = EncodeNodeRecordPrefix(kind, static_cast<uint32_t>(header.size()),
+                                               frame ? static_cast<uint32_t>(frame->size()) : 0);
     bytes.insert(bytes.end(), prefix.begin(), prefix.end());
     bytes.insert(bytes.end(), header.begin(), header.end());
     if (frame)

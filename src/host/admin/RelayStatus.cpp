@@ -142,7 +142,8 @@ void ClusterMetrics(CMetricsWriter& out, const ClusterStatus& cluster, const Rel
     };
     const LinkFamily links[] = {
         {"vexa_cluster_link_up", "1 while the link to the node is up.", nullptr},
-        {"vexa_cluster_link_sent_bytes_total", "Bytes written on the link to the node.", &ClusterLinkStatus::m_nBytesOut},
+        {"vexa_cluster_link_sent_bytes_total", "Bytes written on the link to the node.",
+         &ClusterLinkStatus::m_nBytesOut},
         {"vexa_cluster_link_received_bytes_total", "Bytes read from the link to the node.",
          &ClusterLinkStatus::m_nBytesIn},
         {"vexa_cluster_link_sent_frames_total", "Peer frames sent to the node.", &ClusterLinkStatus::m_nFramesOut},
@@ -352,7 +353,8 @@ std::string TimeText(std::chrono::system_clock::time_point time)
 std::string ClusterJson(const ClusterStatus& cluster)
 {
     std::ostringstream out;
-    out << "{\"node\": " << JsonString(cluster.m_strNode) << ", \"link_address\": " << JsonString(cluster.m_strLinkAddress)
+    out << "{\"node\": " << JsonString(cluster.m_strNode)
+        << ", \"link_address\": " << JsonString(cluster.m_strLinkAddress)
         << ", \"nats\": " << JsonString(cluster.m_strNatsState)
         << ", \"can_admit\": " << (cluster.m_bCanAdmit ? "true" : "false") << ",\n    \"members\": [";
     const char* pszSeparator = "";
@@ -413,8 +415,7 @@ std::string StatusJson(const RelayStatus& status)
             << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort;
         if (status.m_cluster)
             out << ", \"node\": " << JsonString(status.m_cluster->m_strNode);
-        out << ", \""
-            << (peer.m_bServer ? "viewers" : "servers") << "\": [";
+        out << ", \"" << (peer.m_bServer ? "viewers" : "servers") << "\": [";
         for (size_t i = 0; i < peer.m_partners.size(); ++i)
             out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
         out << "], \"bytes_in\": " << peer.m_nBytesIn << ", \"bytes_out\": " << peer.m_nBytesOut

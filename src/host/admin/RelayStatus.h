@@ -78,8 +78,8 @@ struct ClusterStatus {
     std::vector<ClusterLinkStatus> m_links;
     std::vector<ClusterPeerStatus> m_remotePeers; // in claim order
     uint64_t m_nClaimsGranted = 0, m_nClaimsTaken = 0, m_nClaimsUnavailable = 0;
-    std::vector<int> m_latencyBoundsMs;     // the claim latency's bucket bounds
-    std::vector<uint64_t> m_claimLatency;   // per bucket (one more than the bounds), not cumulative
+    std::vector<int> m_latencyBoundsMs;   // the claim latency's bucket bounds
+    std::vector<uint64_t> m_claimLatency; // per bucket (one more than the bounds), not cumulative
     uint64_t m_nClaimLatencyCount = 0, m_nClaimLatencySumUs = 0;
     uint64_t m_nLeaseLosses = 0, m_nDeadNodesSeen = 0, m_nNatsReconnects = 0;
     uint64_t m_nRefusedHandshakes = 0, m_nFailedDials = 0;

@@ -144,7 +144,7 @@ int CDaemonCluster::Start(const DaemonOptions::Cluster& options)
 
     m_pDirectory = std::make_unique<CNatsDirectory>(settings, m_controller.ClusterDirectoryEvents());
     m_pDirectory->SetLog(
-        [this](ClusterLogLevel level, const std::string& strLine) { m_log.Write(LevelOf(level), "cluster: " + strLine); });
+        [this](ClusterLogLevel level, const std::string& strLine) { m_log.Write(LevelOf(level), strLine); });
     // Before the directory starts: what it reports from then on is the core's.
     m_controller.JoinCluster(*m_pDirectory, *m_pHub);
     const ClusterStart started = m_pDirectory->Start();
@@ -157,8 +157,8 @@ int CDaemonCluster::Start(const DaemonOptions::Cluster& options)
     case ClusterStart::Result::Invalid:
         return fail(kExitConfig, "cluster: " + started.m_strMessage);
     case ClusterStart::Result::Unreachable:
-        return fail(kExitUnavailable, "cluster: cannot join " + RedactedUrls(settings.m_strUrls) + ": " +
-                                          started.m_strMessage);
+        return fail(kExitUnavailable,
+                    "cluster: cannot join " + RedactedUrls(settings.m_strUrls) + ": " + started.m_strMessage);
     }
     m_log.Write(LogLevel::Info, "cluster: node \"" + settings.m_strNodeName + "\" joined " +
                                     RedactedUrls(settings.m_strUrls) + "; node links on " + m_pHub->ListenAddress() +

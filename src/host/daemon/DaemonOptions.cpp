@@ -199,7 +199,8 @@ Apply ClusterText(std::optional<std::string> DaemonOptions::Cluster::*pMember)
 
 Show ShowClusterText(std::optional<std::string> DaemonOptions::Cluster::*pMember, std::string strUnset)
 {
-    return [pMember, strUnset](const DaemonOptions& options) { return (options.m_cluster.*pMember).value_or(strUnset); };
+    return
+        [pMember, strUnset](const DaemonOptions& options) { return (options.m_cluster.*pMember).value_or(strUnset); };
 }
 
 // HOST:PORT with a port in 0..65535 (0 for listening: the system picks one); IPv6 in brackets.
@@ -209,8 +210,7 @@ bool IsHostAndPort(const std::string& strText, bool bPortZeroAllowed)
     if (nColon == std::string::npos || nColon == 0)
         return false;
     const std::string strHost = strText.substr(0, nColon);
-    if (strHost.front() == '[' ? strHost.back() != ']' || strHost.size() < 3
-                               : strHost.find(':') != std::string::npos)
+    if (strHost.front() == '[' ? strHost.back() != ']' || strHost.size() < 3 : strHost.find(':') != std::string::npos)
         return false;
     uint32_t nPort = 0;
     return ParseNumber<uint32_t>(strText.substr(nColon + 1), bPortZeroAllowed ? 0 : 1, 65535, nPort);
@@ -393,7 +393,8 @@ const std::vector<Setting>& Settings()
          "be one node of a cluster whose names and members NATS holds: nats://HOST:PORT, comma-separated "
          "(default: off, a relay of its own)",
          CheckClusterServers, ShowClusterText(&DaemonOptions::Cluster::m_strServers, "(off)")},
-        {"node-name", "", "NAME", "this node's name in the cluster, unique among the live nodes (default: the host name)",
+        {"node-name", "", "NAME",
+         "this node's name in the cluster, unique among the live nodes (default: the host name)",
          [](const std::string& strText, DaemonOptions& options) -> std::string {
              if (strText.empty() || strText.size() > 64)
                  return "needs 1 to 64 characters";
@@ -417,7 +418,8 @@ const std::vector<Setting>& Settings()
         {"cluster-claim-timeout-ms", "", "N",
          "a login whose name the cluster has not confirmed in this time is refused" + dflt(relay.m_nClaimTimeoutMs),
          Number(1, kIntMax, &ClaimTimeout), ShowNumber(&ClaimTimeout)},
-        {"cluster-listen", "", "ADDR:PORT", "where node links are accepted (default: every address, a port the system picks)",
+        {"cluster-listen", "", "ADDR:PORT",
+         "where node links are accepted (default: every address, a port the system picks)",
          [](const std::string& strText, DaemonOptions& options) -> std::string {
              if (!IsHostAndPort(strText, true))
                  return "not ADDR:PORT: " + strText;
@@ -439,7 +441,8 @@ const std::vector<Setting>& Settings()
          ClusterText(&DaemonOptions::Cluster::m_strCredsFile),
          ShowClusterText(&DaemonOptions::Cluster::m_strCredsFile, "(none)")},
         {"cluster-user", "", "NAME", "NATS user name, with --cluster-password-file",
-         ClusterText(&DaemonOptions::Cluster::m_strUser), ShowClusterText(&DaemonOptions::Cluster::m_strUser, "(none)")},
+         ClusterText(&DaemonOptions::Cluster::m_strUser),
+         ShowClusterText(&DaemonOptions::Cluster::m_strUser, "(none)")},
         {"cluster-password-file", "", "FILE", "NATS user's password, the file's first line",
          ClusterText(&DaemonOptions::Cluster::m_strPasswordFile),
          ShowClusterText(&DaemonOptions::Cluster::m_strPasswordFile, "(none)")},

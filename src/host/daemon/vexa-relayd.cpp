@@ -226,15 +226,16 @@ int main(int argc, char** argv)
         log.Write(LogLevel::Error, strError);
         return bInUse ? kExitProfileInUse : kExitConfig;
     }
-    if (options->m_cluster.m_strServers) {
-        if (const int nStatus = cluster.emplace(controller, log).Start(options->m_cluster); nStatus != 0)
-            return nStatus;
-    }
 
     CSystemdNotifier notifier;
     // Watching for the signals before the listening line goes out: whoever waits for that line may
     // signal at once, and the default action would end the process without Stop.
     CSignalWatcher signalWatcher;
+    // After the watcher: the threads NATS starts then inherit its blocked signals.
+    if (options->m_cluster.m_strServers) {
+        if (const int nStatus = cluster.emplace(controller, log).Start(options->m_cluster); nStatus != 0)
+            return nStatus;
+    }
     // A stop drains: no new connections, then the frames already queued get --drain-ms to go out
     // before every connection ends. A second signal ends them at once.
     bool bStopping = false;

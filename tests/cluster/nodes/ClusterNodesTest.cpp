@@ -1,0 +1,301 @@
+// Real nodes on one NATS: to every peer they must be one relay.
+
+#include "ClusterNodes.h"
+
+#include "HttpProbe.h"
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "testpeer/PeerMessages.h"
+#include "wire/ControlPayload.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+CPacket Control(uint16_t wKind, const std::string& strServer, const std::string& strViewer)
+{
+    return MakeControl(0x01020304, wKind, strServer, strViewer);
+}
+
+CPacket Numbered(const std::string& strServer, int nNumber)
+{
+    return MakeServerText(strServer, "frame " + std::to_string(nNumber));
+}
+
+// What a viewer received of numbered frames until its connection ended: each number once, in order,
+// from the first, with no gap (a frame lost while the viewer stays would show as one).
+void ExpectNumberedThenClosed(CTestPeer& viewer, int nAtLeast)
+{
+    int nNext = 0;
+    while (auto packet = viewer.Receive(kNodeWaitMs)) {
+        if (packet->m_nKind != PK_SERVER_TEXT)
+            continue;
+        ASSERT_EQ(packet->m_strInfo, "frame " + std::to_string(nNext)) << "torn, lost, repeated or reordered";
+        ++nNext;
+    }
+    EXPECT_EQ(viewer.LastWait(), WaitResult::Closed);
+    EXPECT_GE(nNext, nAtLeast);
+}
+
+} // namespace
+
+TEST_F(CClusterNodesTest, ThreeNodesAreOneRelayToTheirPeers)
+{
+    for (const char* pszNode : {"a", "b", "c"})
+        ASSERT_TRUE(StartNode(pszNode));
+    ASSERT_TRUE(WaitForLinks());
+    auto pS1 = Server("a", "S1");
+    auto pS2 = Server("b", "S2");
+    ASSERT_TRUE(pS1 && pS2);
+    std::vector<std::string> names;
+    auto pViewer = Viewer("c", "v", &names);
+    ASSERT_TRUE(pViewer);
+    EXPECT_EQ(names, (std::vector<std::string>{"S1", "S2"}));
+
+    // Control, both ways, and the join.
+    ASSERT_TRUE(pViewer->Send(Control(CTL_REQUEST, "S1", "v")));
+    auto request = Expect(*pS1, PK_CONTROL);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(ReadControlPayload(request->m_data).m_wKind, CTL_REQUEST);
+    ASSERT_TRUE(pS1->Send(Control(CTL_REPLY, "S1", "v")));
+    auto reply = Expect(*pViewer, PK_CONTROL);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ReadControlPayload(reply->m_data).m_wKind, CTL_REPLY);
+    ASSERT_TRUE(pViewer->Send(Control(CTL_JOIN, "S1", "v")));
+    ASSERT_TRUE(Expect(*pS1, PK_CONTROL));
+
+    // A second viewer of S1 on b, and the server's traffic reaching both.
+    auto pSecond = Viewer("b", "w");
+    ASSERT_TRUE(pSecond);
+    ASSERT_TRUE(pSecond->Send(Control(CTL_JOIN, "S1", "w")));
+    ASSERT_TRUE(Expect(*pS1, PK_CONTROL));
+    const std::vector<uint8_t> data = PatternBytes(5000);
+    ASSERT_TRUE(pS1->Send(MakeServerData("S1", data)));
+    for (CTestPeer* pPeer : {pViewer.get(), pSecond.get()}) {
+        auto received = Expect(*pPeer, PK_SERVER_DATA);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->m_data, data);
+    }
+    ASSERT_TRUE(pViewer->Send(MakeEvents("S1", SampleEvents(3))));
+    auto events = Expect(*pS1, PK_EVENTS);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->m_events.size(), 3u);
+
+    // Departures: S1 is told only when its last viewer left.
+    pSecond->Close();
+    pViewer->Close();
+    auto left = Expect(*pS1, PK_VIEWER_LEFT);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->m_strText, "v");
+
+    // A server's departure ends its viewers on the other nodes.
+    auto pFollower = Viewer("b", "follower");
+    ASSERT_TRUE(pFollower);
+    ASSERT_TRUE(pFollower->Send(Control(CTL_JOIN, "S2", "follower")));
+    ASSERT_TRUE(Expect(*pS2, PK_CONTROL));
+    pS2->Close();
+    ExpectClosed(*pFollower, "a viewer of a departed server");
+
+    // A request for nobody in the cluster ends its sender.
+    auto pAsker = Viewer("c", "asker");
+    ASSERT_TRUE(pAsker);
+    ASSERT_TRUE(pAsker->Send(Control(CTL_REQUEST, "nobody", "asker")));
+    ExpectClosed(*pAsker, "a request for nobody");
+
+    // Every node says where it stands.
+    const auto status = HttpGet(std::to_string(Node("b").m_nAdminPort), "/status", kNodeWaitMs);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->m_strBody.find("\"node\": \"b\""), std::string::npos) << status->m_strBody;
+    EXPECT_NE(status->m_strBody.find("\"name\": \"S1\", \"role\": \"server\", \"node\": \"a\""), std::string::npos)
+        << status->m_strBody;
+    EXPECT_EQ(HealthStatus("b"), 200);
+}
+
+TEST_F(CClusterNodesTest, OfTwoNodesRacingForOneNameExactlyOneAdmits)
+{
+    ASSERT_TRUE(StartNode("a"));
+    ASSERT_TRUE(StartNode("b"));
+    ASSERT_TRUE(WaitForLinks());
+    for (int nRound = 0; nRound < 8; ++nRound) {
+        SCOPED_TRACE(nRound);
+        const std::string strName = "race" + std::to_string(nRound);
+        CTestPeer onA, onB;
+        ASSERT_TRUE(onA.Connect("127.0.0.1", Port("a"), kNodeWaitMs) && onA.ReadWelcome(kNodeWaitMs));
+        ASSERT_TRUE(onB.Connect("127.0.0.1", Port("b"), kNodeWaitMs) && onB.ReadWelcome(kNodeWaitMs));
+        // Viewers, then servers: both kinds of claim race.
+        const int32_t nRole = nRound % 2;
+        ASSERT_TRUE(onA.Login(strName, nRole, kNodePassword));
+        ASSERT_TRUE(onB.Login(strName, nRole, kNodePassword));
+        int nAdmitted = 0;
+        if (nRole != 0) {
+            for (CTestPeer* pPeer : {&onA, &onB}) {
+                auto packet = pPeer->Receive(kNodeWaitMs);
+                nAdmitted += packet && packet->m_nKind == PK_SERVER_LIST ? 1 : 0;
+            }
+        } else {
+            // An admitted server hears nothing, its node prints it; a refused one is closed.
+            const std::string strAdded = "server added: " + strName + ";";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+            while (Daemon("a").Stdout().find(strAdded) == std::string::npos &&
+                   Daemon("b").Stdout().find(strAdded) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const bool bOnA = Daemon("a").Stdout().find(strAdded) != std::string::npos;
+            nAdmitted += bOnA ? 1 : 0;
+            nAdmitted += Daemon("b").Stdout().find(strAdded) != std::string::npos ? 1 : 0;
+            ExpectClosed(bOnA ? onB : onA, "the loser of the race");
+        }
+        EXPECT_EQ(nAdmitted, 1);
+    }
+}
+
+TEST_F(CClusterNodesTest, AKilledNodesNamesAreFreeAndItsPeersDepartElsewhere)
+{
+    ASSERT_TRUE(StartNode("a"));
+    ASSERT_TRUE(StartNode("b"));
+    ASSERT_TRUE(WaitForLinks());
+    auto pServer = Server("b", "S");
+    auto pLocal = Server("a", "L");
+    auto pViewer = Viewer("a", "v");
+    auto pRemote = Viewer("b", "r");
+    ASSERT_TRUE(pServer && pLocal && pViewer && pRemote);
+    ASSERT_TRUE(pViewer->Send(Control(CTL_JOIN, "S", "v")));
+    ASSERT_TRUE(Expect(*pServer, PK_CONTROL));
+    ASSERT_TRUE(pRemote->Send(Control(CTL_JOIN, "L", "r")));
+    ASSERT_TRUE(Expect(*pLocal, PK_CONTROL));
+
+    const auto killed = std::chrono::steady_clock::now();
+    Daemon("b").Signal(SIGKILL);
+    ExpectClosed(*pViewer, "the viewer of a dead node's server");
+    auto left = Expect(*pLocal, PK_VIEWER_LEFT);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->m_strText, "r");
+    // Its names are free: a server may take S on a.
+    std::unique_ptr<CTestPeer> pTaker;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+    while (!pTaker && std::chrono::steady_clock::now() < deadline) {
+        auto pTry = ConnectAndLogin("127.0.0.1", Port("a"), "S", 0, kNodePassword, kNodeWaitMs);
+        if (pTry && !pTry->Receive(500) && pTry->LastWait() == WaitResult::TimedOut)
+            pTaker = std::move(pTry);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the lease has not run out yet
+    }
+    ASSERT_TRUE(pTaker) << "the dead node's name stayed taken\n" << Failure();
+    RecordProperty(
+        "names_free_after_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()));
+    EXPECT_TRUE(Daemon("a").WaitForStderr("node \"b\" is down", kNodeWaitMs));
+}
+
+TEST_F(CClusterNodesTest, NatsRestartedUnderTrafficLosesNoFrameAndAdmitsAgain)
+{
+    ASSERT_TRUE(StartNode("a"));
+    ASSERT_TRUE(StartNode("b"));
+    ASSERT_TRUE(WaitForLinks());
+    auto pServer = Server("a", "S");
+    auto pViewer = Viewer("b", "v");
+    ASSERT_TRUE(pServer && pViewer);
+    ASSERT_TRUE(pViewer->Send(Control(CTL_JOIN, "S", "v")));
+    ASSERT_TRUE(Expect(*pServer, PK_CONTROL));
+
+    int nSent = 0;
+    for (; nSent < 100; ++nSent)
+        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
+    m_nats.Stop();
+    for (; nSent < 200; ++nSent)
+        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
+    // Cut off from NATS the node may not admit; its sessions go on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+    while (HealthStatus("b") != 503 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(HealthStatus("b"), 503);
+    EXPECT_TRUE(Refused("b", "newcomer", 1));
+    ASSERT_TRUE(m_nats.Start()) << m_nats.Error();
+    for (; nSent < 300; ++nSent)
+        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
+    for (int nNext = 0; nNext < nSent; ++nNext) {
+        auto packet = pViewer->ReceiveKind(PK_SERVER_TEXT, kNodeWaitMs);
+        ASSERT_TRUE(packet) << "frame " << nNext << " lost\n" << Failure();
+        ASSERT_EQ(packet->m_strInfo, "frame " + std::to_string(nNext));
+    }
+    const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+    while (HealthStatus("b") != 200 && std::chrono::steady_clock::now() < back)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(HealthStatus("b"), 200) << Failure();
+    std::vector<std::string> names;
+    EXPECT_TRUE(Viewer("b", "after", &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"S"}));
+    EXPECT_TRUE(Refused("b", "v", 1)) << "the name held through the cut was given away";
+}
+
+TEST_F(CClusterNodesTest, ACutNodeLinkEndsThePeersWhoseFramesItMayHaveLost)
+{
+    // A lease long enough that the stopped node is not found dead: only its link goes.
+    const std::vector<std::string> longLease = {"--cluster-lease-ms", "60000"};
+    ASSERT_TRUE(StartNode("a", longLease));
+    ASSERT_TRUE(StartNode("b", longLease));
+    ASSERT_TRUE(WaitForLinks());
+    auto pServer = Server("a", "S");
+    auto pViewer = Viewer("b", "v");
+    ASSERT_TRUE(pServer && pViewer);
+    ASSERT_TRUE(pViewer->Send(Control(CTL_JOIN, "S", "v")));
+    ASSERT_TRUE(Expect(*pServer, PK_CONTROL));
+
+    int nSent = 0;
+    for (; nSent < 50; ++nSent)
+        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
+    // b stops answering: a finds the link dead; then b comes back and finds it gone.
+    ASSERT_TRUE(Daemon("b").Signal(SIGSTOP));
+    for (; nSent < 100; ++nSent)
+        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
+    const bool bDown = Daemon("a").WaitForStderr("link to node \"b\" is down", 3 * kNodeWaitMs);
+    ASSERT_TRUE(Daemon("b").Signal(SIGCONT));
+    ASSERT_TRUE(bDown) << Failure();
+    auto left = Expect(*pServer, PK_VIEWER_LEFT);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->m_strText, "v");
+    ExpectNumberedThenClosed(*pViewer, 0);
+    EXPECT_TRUE(Daemon("b").WaitForStderr("the link to node \"a\" went down", kNodeWaitMs)) << Failure();
+    // The link comes back, and with it the cluster's routing.
+    EXPECT_TRUE(Daemon("b").WaitForStderr("link to node \"a\" is up", kNodeWaitMs));
+}
+
+TEST_F(CClusterNodesTest, AnyNameOneRelayAdmitsCanBeClaimedAndIsHeldOnce)
+{
+    ASSERT_TRUE(StartNode("a"));
+    ASSERT_TRUE(StartNode("b"));
+    ASSERT_TRUE(WaitForLinks());
+    const std::vector<std::string> hostile = {
+        "a.b", "*", ">", "x y", std::string("\x01\x7f\xff", 3), "s.deadbeef", std::string(60000, 'n'),
+    };
+    std::vector<std::unique_ptr<CTestPeer>> servers;
+    for (const std::string& strName : hostile) {
+        servers.push_back(ConnectAndLogin("127.0.0.1", Port("a"), strName, 0, kNodePassword, kNodeWaitMs));
+        ASSERT_TRUE(servers.back());
+    }
+    // The claims are answered in their own time: a viewer on b looks until the list is whole.
+    std::vector<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+    for (int nLook = 0; names != hostile && std::chrono::steady_clock::now() < deadline; ++nLook) {
+        auto pLooker = Viewer("b", "looker" + std::to_string(nLook), &names);
+        ASSERT_TRUE(pLooker);
+    }
+    EXPECT_EQ(names, hostile);
+    for (const std::string& strName : hostile)
+        EXPECT_TRUE(Refused("b", strName, 0)) << strName.substr(0, 40);
+}
+
+TEST_F(CClusterNodesTest, ASecondNodeWithALiveNodesNameExits78)
+{
+    ASSERT_TRUE(StartNode("a"));
+    CTempDir dir;
+    CDaemonProcess second(dir.Path());
+    std::vector<std::string> args = NodeArgs("a", dir.Path());
+    args.insert(args.end(), {"--port", std::to_string(FindFreePort())});
+    ASSERT_TRUE(second.Spawn(args));
+    EXPECT_TRUE(ExitedWith(second.WaitForExit(kNodeWaitMs + 2 * kLeaseMs), 78)) << second.FailureText();
+}
