@@ -152,7 +152,6 @@ void CRelayCore::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t 
     const ClusterState::Ticket answered = std::move(ticket->second);
     const ConnectionKey nKey = answered.m_nKey;
     cluster.m_tickets.erase(ticket);
-    RelayCounters::Bump(m_counters.m_claims[std::min(static_cast<int>(result), 2)]);
 
     const auto found = nKey == 0 ? cluster.m_claiming.end() : cluster.m_claiming.find(nKey);
     if (found == cluster.m_claiming.end()) {
@@ -274,10 +273,9 @@ void CRelayCore::OnClaimLost(const ClusterClaim& claim)
     ConnectionKey nKey = 0;
     if (!LocalByOrder(claim.m_nOrder, &nKey))
         return;
-    RelayCounters::Bump(m_counters.m_nClaimsLost);
-    // Its claim is no longer this node's: nothing to give back.
-    m_pCluster->m_localByOrder.erase(claim.m_nOrder);
-    m_peers.at(nKey).m_nClaimOrder = 0;
+    // Its claim is no longer this node's: nothing to give back, but the other nodes still know its
+    // peer by that claim and hear of its departure as usual.
+    m_pCluster->m_lostClaims.insert(claim.m_nOrder);
     Depart(nKey, true, "another node holds its name now (this node was cut off from the cluster)");
 }
 
@@ -296,7 +294,6 @@ void CRelayCore::OnNodeDown(const std::string& strNode)
     CEventScope scope(*this);
     if (!m_pCluster || strNode == m_pCluster->m_strNode)
         return;
-    RelayCounters::Bump(m_counters.m_nNodesDown);
     Log("cluster: node \"" + strNode + "\" is down (it stopped renewing its lease)");
     m_pCluster->m_pLinks->ForgetNode(strNode);
     m_pCluster->m_linksUp.erase(strNode);
@@ -419,7 +416,8 @@ void CRelayCore::ClusterDepart(ConnectionKey nKey, const PeerInfo& peer)
     ClusterState& cluster = *m_pCluster;
     if (peer.m_nClaimOrder != 0) {
         cluster.m_localByOrder.erase(peer.m_nClaimOrder);
-        cluster.m_pDirectory->Release(peer.m_strName, peer.m_nRole, peer.m_nClaimOrder);
+        if (cluster.m_lostClaims.erase(peer.m_nClaimOrder) == 0)
+            cluster.m_pDirectory->Release(peer.m_strName, peer.m_nRole, peer.m_nClaimOrder);
     }
     // The nodes whose peers list it: those it joined a peer on.
     std::set<std::string> listedOn;

@@ -174,7 +174,6 @@ void CRelayCore::OnNodeMessage(const std::string& strNode, const NodeMessage& me
     CEventScope scope(*this);
     if (!m_pCluster)
         return;
-    RelayCounters::Bump(m_counters.m_nNodeMessagesIn);
     const std::optional<NodeHeader> header = DecodeNodeHeader(message.m_header);
     if (!header) {
         RelayCounters::Bump(m_counters.m_nNodeMessagesBad);

@@ -56,6 +56,7 @@ struct ClusterState {
     uint64_t m_nNextTicket = 1;
 
     std::map<uint64_t, ConnectionKey> m_localByOrder; // this node's peers by their claim
+    std::set<uint64_t> m_lostClaims;                  // claims another node took: not to be given back
 
     // For each local peer: the remote viewers attached to it, and the node of each.
     std::map<ConnectionKey, std::map<std::string, std::string>> m_remoteViewersOf;

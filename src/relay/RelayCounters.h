@@ -29,10 +29,6 @@ struct RelayCounters {
     Counter m_nAcceptPauses{0};      // times the core paused accepting
 
     // A cluster's node only.
-    Counter m_claims[3] = {};      // claim answers by ClaimResult: granted, taken, unavailable
-    Counter m_nClaimsLost{0};      // local holders ended because another node took their name
-    Counter m_nNodesDown{0};       // other nodes found dead
     Counter m_nLinkLosses{0};      // node links that went down, or were dropped over their bound
-    Counter m_nNodeMessagesIn{0};  // node messages handled (refused headers included)
     Counter m_nNodeMessagesBad{0}; // node messages whose header could not be read
 };

@@ -202,6 +202,8 @@ TEST_F(CClusterAdmissionTest, ADepartureGivesItsClaimBack)
 TEST_F(CClusterAdmissionTest, ANameTakenElsewhereWhileCutOffEndsItsHolder)
 {
     const ConnectionKey nKey = Admit("a", "S", kServer);
+    const ConnectionKey nViewer = Admit("b", "v", kViewer);
+    Join("b", nViewer, "S", "v");
     const ClusterClaim claim = m_table.m_claims.at(0);
     Node("a").m_pCore->OnClaimLost(claim);
     Pump();
@@ -209,6 +211,7 @@ TEST_F(CClusterAdmissionTest, ANameTakenElsewhereWhileCutOffEndsItsHolder)
     EXPECT_TRUE(Link("a", nKey).m_bEnded);
     EXPECT_TRUE(Logged("a", "another node holds its name now"));
     EXPECT_TRUE(Node("a").m_pDirectory->m_releases.empty()) << "gave back a name that is not its own any more";
+    EXPECT_FALSE(InTable("b", nViewer)) << "the ended server's viewer on another node stayed";
 }
 
 TEST_F(CClusterAdmissionTest, AViewersServerListNamesEveryServerOfTheClusterInClaimOrder)

@@ -133,6 +133,9 @@ void ClusterMetrics(CMetricsWriter& out, const ClusterStatus& cluster, const Rel
     out.Family("vexa_cluster_link_losses_total", "counter",
                "Node links that went down or fell behind, each ending the peers whose frames it may have lost.");
     out.Sample("vexa_cluster_link_losses_total", RelayCounters::Read(core.m_nLinkLosses));
+    out.Family("vexa_cluster_node_messages_refused_total", "counter",
+               "Messages from other nodes whose header could not be read (dropped).");
+    out.Sample("vexa_cluster_node_messages_refused_total", RelayCounters::Read(core.m_nNodeMessagesBad));
     out.Family("vexa_cluster_link_handshakes_refused_total", "counter", "Node links that did not prove the secret.");
     out.Sample("vexa_cluster_link_handshakes_refused_total", cluster.m_nRefusedHandshakes);
     struct LinkFamily {

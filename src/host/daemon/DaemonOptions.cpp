@@ -510,7 +510,8 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
                  "profile, then the factory value.\n"
                  "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a wrong command line,\n"
                  "75 when another vexa-relayd uses the profile, 78 for a wrong environment variable,\n"
-                 "configuration file, profile or password file.");
+                 "configuration file, profile or password file, and for a cluster node name that a live\n"
+                 "node has.");
     for (const Setting& setting : Settings()) {
         std::string strNames = setting.m_strShort.empty() ? "" : setting.m_strShort + ",";
         strNames += "--" + setting.m_strName;

@@ -84,8 +84,16 @@ TEST_F(CClusterNodesTest, ThreeNodesAreOneRelayToTheirPeers)
     ASSERT_TRUE(events);
     EXPECT_EQ(events->m_events.size(), 3u);
 
-    // Departures: S1 is told only when its last viewer left.
+    // Departures: S1 is told only when its last viewer left. Once b has seen w go, anything b
+    // sends a afterwards comes after that word on their link.
+    auto pProbe = Viewer("b", "probe");
+    ASSERT_TRUE(pProbe);
     pSecond->Close();
+    ASSERT_TRUE(Daemon("b").WaitForStderr("departed: viewer \"w\"", kNodeWaitMs));
+    ASSERT_TRUE(pProbe->Send(Control(CTL_REQUEST, "S1", "probe")));
+    std::vector<CPacket> skipped;
+    ASSERT_TRUE(pS1->ReceiveKind(PK_CONTROL, kNodeWaitMs, &skipped));
+    EXPECT_TRUE(skipped.empty()) << "told of a viewer leaving while another stayed";
     pViewer->Close();
     auto left = Expect(*pS1, PK_VIEWER_LEFT);
     ASSERT_TRUE(left);
