@@ -1,6 +1,7 @@
 // Real nodes on one NATS: to every peer they must be one relay.
 
 #include "ClusterNodes.h"
+#include "LinkProxy.h"
 
 #include "HttpProbe.h"
 
@@ -242,10 +243,13 @@ TEST_F(CClusterNodesTest, NatsRestartedUnderTrafficLosesNoFrameAndAdmitsAgain)
 
 TEST_F(CClusterNodesTest, ACutNodeLinkEndsThePeersWhoseFramesItMayHaveLost)
 {
-    // A lease long enough that the stopped node is not found dead: only its link goes.
-    const std::vector<std::string> longLease = {"--cluster-lease-ms", "60000"};
-    ASSERT_TRUE(StartNode("a", longLease));
-    ASSERT_TRUE(StartNode("b", longLease));
+    // a reaches b's links through a proxy, which the test cuts while both nodes go on.
+    const uint16_t nLinkPort = FindFreePort();
+    CLinkProxy proxy(nLinkPort);
+    ASSERT_NE(proxy.Port(), 0);
+    ASSERT_TRUE(StartNode("a"));
+    ASSERT_TRUE(StartNode("b", {"--cluster-listen", "127.0.0.1:" + std::to_string(nLinkPort), "--cluster-advertise",
+                                "127.0.0.1:" + std::to_string(proxy.Port())}));
     ASSERT_TRUE(WaitForLinks());
     auto pServer = Server("a", "S");
     auto pViewer = Viewer("b", "v");
@@ -254,22 +258,31 @@ TEST_F(CClusterNodesTest, ACutNodeLinkEndsThePeersWhoseFramesItMayHaveLost)
     ASSERT_TRUE(Expect(*pServer, PK_CONTROL));
 
     int nSent = 0;
-    for (; nSent < 50; ++nSent)
+    for (; nSent < 200; ++nSent) {
         ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
-    // b stops answering: a finds the link dead; then b comes back and finds it gone.
-    ASSERT_TRUE(Daemon("b").Signal(SIGSTOP));
-    for (; nSent < 100; ++nSent)
-        ASSERT_TRUE(pServer->Send(Numbered("S", nSent)));
-    const bool bDown = Daemon("a").WaitForStderr("link to node \"b\" is down", 3 * kNodeWaitMs);
-    ASSERT_TRUE(Daemon("b").Signal(SIGCONT));
-    ASSERT_TRUE(bDown) << Failure();
+        if (nSent == 100)
+            proxy.Cut();
+    }
     auto left = Expect(*pServer, PK_VIEWER_LEFT);
-    ASSERT_TRUE(left);
+    ASSERT_TRUE(left) << Failure();
     EXPECT_EQ(left->m_strText, "v");
     ExpectNumberedThenClosed(*pViewer, 0);
     EXPECT_TRUE(Daemon("b").WaitForStderr("the link to node \"a\" went down", kNodeWaitMs)) << Failure();
-    // The link comes back, and with it the cluster's routing.
-    EXPECT_TRUE(Daemon("b").WaitForStderr("link to node \"a\" is up", kNodeWaitMs));
+
+    // The link is made again, and with it the routing between the nodes.
+    bool bRouted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+    for (int nTry = 0; !bRouted && std::chrono::steady_clock::now() < deadline; ++nTry) {
+        auto pAgain = Viewer("b", "again" + std::to_string(nTry));
+        ASSERT_TRUE(pAgain);
+        ASSERT_TRUE(pAgain->Send(Control(CTL_JOIN, "S", "again" + std::to_string(nTry))));
+        if (!pServer->ReceiveKind(PK_CONTROL, 200))
+            continue;
+        ASSERT_TRUE(pServer->Send(MakeServerText("S", "after the cut")));
+        auto text = Expect(*pAgain, PK_SERVER_TEXT);
+        bRouted = text && text->m_strInfo == "after the cut";
+    }
+    EXPECT_TRUE(bRouted) << Failure();
 }
 
 TEST_F(CClusterNodesTest, AnyNameOneRelayAdmitsCanBeClaimedAndIsHeldOnce)
