@@ -205,6 +205,8 @@ void CLeaseBook::Suspend()
 void CLeaseBook::BeginResync()
 {
     m_bCaughtUp = false;
+    ++m_nGeneration;
+    m_nLastRevision = 0;
     for (auto& [strKey, record] : m_records)
         record.m_bConfirmed = false;
 }

@@ -73,6 +73,7 @@ struct CNatsDirectory::State {
         int32_t m_nRole = 0;
         uint64_t m_nOrder = 0;    // as answered to the core; identifies the claim
         uint64_t m_nRevision = 0; // the record's revision now (another after a re-assertion)
+        uint64_t m_nGeneration = 0; // the watch's when the record was written
     };
 
     State(ClusterSettings settingsIn, CClusterDirectoryEvents& eventsIn, const CClusterClock* pClockIn)
@@ -296,7 +297,7 @@ struct CNatsDirectory::State {
                 QueueWork([this, strKey, nRevision]() { Purge(strKey, nRevision); });
                 return;
             }
-            granted[strKey] = Grant{strName, nRole, nRevision, nRevision};
+            granted[strKey] = Grant{strName, nRole, nRevision, nRevision, book.Generation()};
             return Answer(nTicket, ClaimResult::Granted, nRevision);
         }
         Answer(nTicket, result, 0);
@@ -311,6 +312,7 @@ struct CNatsDirectory::State {
         std::map<std::string, OwnRecord> own;
         std::map<std::string, Grant> grants;
         uint64_t nSeen = 0;
+        uint64_t nGeneration = 0;
         {
             std::lock_guard lock(mutex);
             bReconcileQueued = false;
@@ -319,6 +321,7 @@ struct CNatsDirectory::State {
             own = book.OwnRecords();
             grants = granted;
             nSeen = book.LastRevision();
+            nGeneration = book.Generation();
         }
         for (const auto& [strKey, record] : own) {
             auto grant = grants.find(strKey);
@@ -328,7 +331,7 @@ struct CNatsDirectory::State {
         for (const auto& [strKey, grant] : grants) {
             auto record = own.find(strKey);
             // Present, or written after what the watch has delivered so far: nothing to say yet.
-            if (record != own.end() || grant.m_nRevision > nSeen)
+            if (record != own.end() || (grant.m_nGeneration == nGeneration && grant.m_nRevision > nSeen))
                 continue;
             uint64_t nRevision = 0;
             const ClaimValue claimValue{settings.m_strNodeName, grant.m_strName};
@@ -367,6 +370,7 @@ struct CNatsDirectory::State {
                 continue;
             }
             it->second.m_nRevision = nRevision;
+            it->second.m_nGeneration = book.Generation();
             Log(ClusterLogLevel::Info, "cluster: re-asserted the name " + grant.m_strName);
         }
     }
@@ -391,7 +395,12 @@ struct CNatsDirectory::State {
             if (!last.m_bRead)
                 return;
             if (!last.m_bPresent) {
-                // Purged by a node that found this one dead: back.
+                // Purged by a node that found this one dead: back (unless this node is leaving).
+                {
+                    std::lock_guard lock(mutex);
+                    if (bLeaving)
+                        return;
+                }
                 if (!Create(strHeartbeatKey, strValue, nRevision))
                     return;
             } else {
@@ -856,7 +865,15 @@ void CNatsDirectory::Leave()
     }
     for (const auto& [strKey, grant] : grants)
         state.Purge(strKey, grant.m_nRevision);
-    state.Purge(state.strHeartbeatKey, nHeartbeat);
+    // A renewal may have been on its way as this began: the heartbeat's revision then is newer.
+    if (!state.Purge(state.strHeartbeatKey, nHeartbeat)) {
+        const LastRecord last = state.ReadLast(state.strHeartbeatKey);
+        const std::optional<HeartbeatValue> value =
+            last.m_bPresent ? DecodeHeartbeat(last.m_strValue) : std::optional<HeartbeatValue>();
+        if (value && value->m_nStartMs == state.nStartMs && value->m_strLinkAddress == state.strLinkAddress)
+            state.Purge(state.strHeartbeatKey, last.m_nRevision);
+    }
+    state.Log(ClusterLogLevel::Info, "cluster: left, " + std::to_string(grants.size()) + " names given back");
 }
 
 std::string CNatsDirectory::LinkAddress() const
