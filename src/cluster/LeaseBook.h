@@ -35,9 +35,9 @@ struct WatchEntry {
 struct DirectoryEvent {
     enum class Kind { RemoteClaim, RemoteRelease, NodeUp, NodeDown };
     Kind m_kind = Kind::RemoteClaim;
-    ClusterClaim m_claim;          // RemoteClaim, RemoteRelease
-    std::string m_strNode;         // NodeUp, NodeDown
-    std::string m_strLinkAddress;  // NodeUp
+    ClusterClaim m_claim;         // RemoteClaim, RemoteRelease
+    std::string m_strNode;        // NodeUp, NodeDown
+    std::string m_strLinkAddress; // NodeUp
 };
 
 // A record to purge, only while it still has this revision.

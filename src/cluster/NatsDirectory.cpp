@@ -71,13 +71,15 @@ struct CNatsDirectory::State {
     struct Grant {
         std::string m_strName;
         int32_t m_nRole = 0;
-        uint64_t m_nOrder = 0;    // as answered to the core; identifies the claim
-        uint64_t m_nRevision = 0; // the record's revision now (another after a re-assertion)
+        uint64_t m_nOrder = 0;      // as answered to the core; identifies the claim
+        uint64_t m_nRevision = 0;   // the record's revision now (another after a re-assertion)
         uint64_t m_nGeneration = 0; // the watch's when the record was written
     };
 
     State(ClusterSettings settingsIn, CClusterDirectoryEvents& eventsIn, const CClusterClock* pClockIn)
-        : settings(std::move(settingsIn)), events(eventsIn), pClock(pClockIn ? pClockIn : &steadyClock),
+        : settings(std::move(settingsIn)),
+          events(eventsIn),
+          pClock(pClockIn ? pClockIn : &steadyClock),
           book(settings.m_strNodeName, settings.m_nLeaseMs)
     {
         strStream = "KV_" + settings.m_strBucket;
@@ -168,7 +170,8 @@ struct CNatsDirectory::State {
                 Post([this, claim = std::move(event.m_claim)]() { events.OnRemoteRelease(claim); });
                 break;
             case DirectoryEvent::Kind::NodeUp:
-                Log(ClusterLogLevel::Info, "cluster: node " + event.m_strNode + " is up, links at " + event.m_strLinkAddress);
+                Log(ClusterLogLevel::Info,
+                    "cluster: node " + event.m_strNode + " is up, links at " + event.m_strLinkAddress);
                 Post([this, strNode = event.m_strNode, strAddress = event.m_strLinkAddress]() {
                     events.OnNodeUp(strNode, strAddress);
                 });
@@ -354,10 +357,9 @@ struct CNatsDirectory::State {
                     claim.m_nOrder = grant.m_nOrder;
                     granted.erase(it);
                     ++metrics.m_nLeaseLosses;
-                    Log(ClusterLogLevel::Warn, std::string("cluster: lost the ") +
-                                                   (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
-                                                   grant.m_strName + " to node " + claim.m_strNode +
-                                                   " while cut off from NATS");
+                    Log(ClusterLogLevel::Warn,
+                        std::string("cluster: lost the ") + (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
+                            grant.m_strName + " to node " + claim.m_strNode + " while cut off from NATS");
                     Post([this, claim]() { events.OnClaimLost(claim); });
                     continue;
                 }
@@ -640,7 +642,8 @@ CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents
 
 CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents& events, Poster poster,
                                const CClusterClock* pClock)
-    : m_strNode(settings.m_strNodeName), m_pState(std::make_unique<State>(std::move(settings), events, pClock))
+    : m_strNode(settings.m_strNodeName),
+      m_pState(std::make_unique<State>(std::move(settings), events, pClock))
 {
     State& state = *m_pState;
     if (poster) {
@@ -784,8 +787,8 @@ ClusterStart CNatsDirectory::Start()
         int nPort = 0;
         if (natsConnection_GetLocalIPAndPort(state.pConnection, &pszIp, &nPort) == NATS_OK && pszIp != nullptr) {
             const std::string strIp = pszIp;
-            state.strLinkAddress = (strIp.find(':') != std::string::npos ? "[" + strIp + "]" : strIp) +
-                                   state.strLinkAddress;
+            state.strLinkAddress =
+                (strIp.find(':') != std::string::npos ? "[" + strIp + "]" : strIp) + state.strLinkAddress;
         }
         free(pszIp);
     }
@@ -816,9 +819,8 @@ ClusterStart CNatsDirectory::Start()
             seen = now;
         }
         if (!bTaken) {
-            if (!seen.m_bPresent ||
-                kvStore_Update(&nRevision, state.pKv, state.strHeartbeatKey.c_str(), strBeat.data(),
-                               static_cast<int>(strBeat.size()), seen.m_nRevision) != NATS_OK)
+            if (!seen.m_bPresent || kvStore_Update(&nRevision, state.pKv, state.strHeartbeatKey.c_str(), strBeat.data(),
+                                                   static_cast<int>(strBeat.size()), seen.m_nRevision) != NATS_OK)
                 return fail(ClusterStart::Result::NameInUse,
                             "another node took the node name " + settings.m_strNodeName + " at the same time");
             state.Log(ClusterLogLevel::Warn, "cluster: took over the node name " + settings.m_strNodeName +

@@ -2,6 +2,7 @@
 // hostile names, a node killed, NATS restarted, a node thought dead that was not, a second node
 // with a live name.
 #include "DirectoryFixture.h"
+#include "TcpCut.h"
 
 #include <chrono>
 #include <iostream>
@@ -110,9 +111,8 @@ TEST_F(DirectoryTest, RacedClaimsHaveOneWinnerAndServerBeforeViewerOrder)
         const uint64_t nTicketB = NextTicket();
         (*a)->Claim(nTicketA, strName, nRoleA, 5000);
         (*b)->Claim(nTicketB, strName, nRoleB, 5000);
-        ASSERT_TRUE(WaitUntil([&] {
-            return a->m_events.m_answers.count(nTicketA) != 0 && b->m_events.m_answers.count(nTicketB) != 0;
-        }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return a->m_events.m_answers.count(nTicketA) != 0 && b->m_events.m_answers.count(nTicketB) != 0; }));
         const ClaimAnswer answerA = a->m_events.m_answers[nTicketA].front();
         const ClaimAnswer answerB = b->m_events.m_answers[nTicketB].front();
         ASSERT_NE(answerA.m_result, ClaimResult::Unavailable) << strName;
@@ -301,7 +301,43 @@ TEST_F(DirectoryTest, ClaimsPastTheirDeadlineLeaveNoHolder)
         if (a->m_events.m_answers[nTicket].front().m_result != ClaimResult::Unavailable)
             continue;
         // Never granted here, so never held: whatever reached the store is given back.
-        EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, strName, 1).m_result == ClaimResult::Granted; }))
-            << strName;
+        EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, strName, 1).m_result == ClaimResult::Granted; })) << strName;
     }
+}
+
+TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLosesItsNames)
+{
+    CTcpCut cut(m_nats.Port());
+    ASSERT_TRUE(cut.Start());
+    ClusterSettings settings = Settings("a");
+    settings.m_strUrls = "nats://127.0.0.1:" + std::to_string(cut.Port());
+    auto a = MakeNode(settings);
+    ASSERT_EQ((*a)->Start().m_result, ClusterStart::Result::Started);
+    ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit(); }));
+    auto b = StartNode("b");
+    ASSERT_EQ(ClaimNow(*a, "keep", 1).m_result, ClaimResult::Granted);
+    ASSERT_EQ(ClaimNow(*a, "contest", 0).m_result, ClaimResult::Granted);
+    ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_remote.size() == 2; }));
+
+    cut.Cut();
+    // a: no logins after the grace; b: a is dead after its lease and its names are free.
+    ASSERT_TRUE(WaitUntil([&] { return !a->m_events.m_admitting.empty() && !a->m_events.m_admitting.back(); }));
+    EXPECT_EQ(ClaimNow(*a, "new", 1, 300).m_result, ClaimResult::Unavailable);
+    ASSERT_TRUE(WaitUntil([&] { return !b->m_events.m_downNodes.empty(); }));
+    EXPECT_TRUE(b->m_events.m_remote.empty());
+    ASSERT_TRUE(WaitUntil([&] { return ClaimNow(*b, "contest", 0).m_result == ClaimResult::Granted; }));
+    EXPECT_TRUE(a->m_events.m_lost.empty()); // a cannot know yet
+    EXPECT_TRUE(a->m_events.m_downNodes.empty());
+
+    cut.Restore();
+    ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit(); }));
+    ASSERT_TRUE(WaitUntil([&] { return a->m_events.m_lost.size() == 1; }));
+    EXPECT_EQ(a->m_events.m_lost[0].m_strName, "contest");
+    EXPECT_EQ(a->m_events.m_lost[0].m_nRole, 0);
+    EXPECT_EQ(a->m_events.m_lost[0].m_strNode, "b");
+    // The name nobody took is a's again, and b sees a alive.
+    ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(1, "keep") && b->m_events.m_upNodes.count("a"); }));
+    EXPECT_EQ(ClaimNow(*b, "keep", 1).m_result, ClaimResult::Taken);
+    EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
+    EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
 }

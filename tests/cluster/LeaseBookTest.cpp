@@ -1,7 +1,7 @@
 // The lease decisions without NATS: entries and ticks in, events and purges out, on a clock the
 // test sets.
-#include "cluster/ClusterKeys.h"
 #include "cluster/LeaseBook.h"
+#include "cluster/ClusterKeys.h"
 
 #include <gtest/gtest.h>
 
