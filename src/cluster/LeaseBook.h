@@ -100,6 +100,7 @@ private:
         uint64_t m_nRevision = 0;
         std::string m_strNode;
         std::string m_strName; // claims
+        int32_t m_nRole = 0;
         bool m_bReported = false;
         bool m_bConfirmed = true; // delivered again since BeginResync
     };

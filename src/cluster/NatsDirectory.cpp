@@ -1,10 +1,8 @@
 #include "cluster/NatsDirectory.h"
 
 #include "cluster/ClusterKeys.h"
+#include "cluster/CorePoster.h"
 #include "cluster/LeaseBook.h"
-
-#include <QMetaObject>
-#include <QObject>
 
 #include <nats/nats.h>
 
@@ -269,7 +267,7 @@ struct CNatsDirectory::State {
                 return Answer(nTicket, ClaimResult::Taken, 0);
         }
         uint64_t nRevision = 0;
-        if (!Create(strKey, EncodeClaim({settings.m_strNodeName, strName}), nRevision)) {
+        if (!Create(strKey, EncodeClaim({settings.m_strNodeName, strName, nRole}), nRevision)) {
             // Taken, or the create failed, or it succeeded and its answer was lost: the record says.
             const LastRecord record = ReadLast(strKey);
             const std::optional<ClaimValue> value =
@@ -337,7 +335,7 @@ struct CNatsDirectory::State {
             if (record != own.end() || (grant.m_nGeneration == nGeneration && grant.m_nRevision > nSeen))
                 continue;
             uint64_t nRevision = 0;
-            const ClaimValue claimValue{settings.m_strNodeName, grant.m_strName};
+            const ClaimValue claimValue{settings.m_strNodeName, grant.m_strName, grant.m_nRole};
             if (!Create(strKey, EncodeClaim(claimValue), nRevision)) {
                 const LastRecord last = ReadLast(strKey);
                 if (!last.m_bRead || !last.m_bPresent)
@@ -443,71 +441,135 @@ struct CNatsDirectory::State {
         }
     }
 
+    // The watch is a push consumer of this thread's own on the bucket's stream (the last record
+    // of every key, then every change), not libnats's key-value watcher: that one's ordered
+    // consumer is re-created on a thread of libnats's that frees what a watcher being destroyed
+    // still reads (3.4.1). Here every sequence is checked; a gap or an error starts it afresh.
+    struct Watch {
+        natsSubscription* m_pSubscription = nullptr;
+        uint64_t m_nNextSequence = 1; // the consumer's sequence of the next message
+        bool m_bCaughtUp = false;
+    };
+    static constexpr int kWatchPendingBytes = 256 << 20;
+
+    bool OpenWatch(Watch& watch)
+    {
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = settings.m_nRequestTimeoutMs;
+        jsSubOptions subOptions;
+        jsSubOptions_Init(&subOptions);
+        subOptions.Stream = strStream.c_str();
+        subOptions.ManualAck = true;
+        subOptions.Config.DeliverPolicy = js_DeliverLastPerSubject;
+        subOptions.Config.AckPolicy = js_AckNone;
+        subOptions.Config.MemoryStorage = true;
+        jsErrCode nError = static_cast<jsErrCode>(0);
+        const std::string strSubject = strSubjectPrefix + ">";
+        if (js_SubscribeSync(&watch.m_pSubscription, pJs, strSubject.c_str(), &options, &subOptions, &nError) !=
+            NATS_OK) {
+            watch.m_pSubscription = nullptr;
+            return false;
+        }
+        // Past this many bytes waiting libnats drops messages: a gap, and the watch starts again.
+        natsSubscription_SetPendingLimits(watch.m_pSubscription, -1, kWatchPendingBytes);
+        jsConsumerInfo* pInfo = nullptr;
+        if (natsSubscription_GetConsumerInfo(&pInfo, watch.m_pSubscription, &options, &nError) != NATS_OK) {
+            CloseWatch(watch);
+            return false;
+        }
+        // An empty bucket delivers nothing: its state is all there at once.
+        watch.m_bCaughtUp = pInfo->NumPending == 0 && pInfo->Delivered.Consumer == 0;
+        watch.m_nNextSequence = 1;
+        jsConsumerInfo_Destroy(pInfo);
+        return true;
+    }
+    static void CloseWatch(Watch& watch)
+    {
+        if (watch.m_pSubscription == nullptr)
+            return;
+        natsSubscription_Unsubscribe(watch.m_pSubscription);
+        natsSubscription_Destroy(watch.m_pSubscription);
+        watch.m_pSubscription = nullptr;
+    }
+    void CaughtUp(BookOutput& out)
+    {
+        book.OnCaughtUp(Now(), out);
+        Dispatch(out);
+        QueueReconcile();
+        UpdateAdmitting();
+        startWake.notify_all();
+    }
+
     void WatchLoop()
     {
-        kvWatcher* pWatcher = nullptr;
+        Watch watch;
         BookOutput out;
+        auto pause = [this] {
+            std::unique_lock lock(mutex);
+            watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+        };
         for (;;) {
             {
                 std::unique_lock lock(mutex);
                 if (bStop)
                     break;
-                if (bRewatch && pWatcher != nullptr) {
-                    kvWatcher_Destroy(pWatcher);
-                    pWatcher = nullptr;
-                }
-                if (pWatcher == nullptr) {
+                if (bRewatch)
+                    CloseWatch(watch);
+                if (watch.m_pSubscription == nullptr) {
                     bRewatch = false;
                     book.BeginResync();
                 }
             }
-            if (pWatcher == nullptr) {
-                kvWatchOptions options;
-                kvWatchOptions_Init(&options);
-                options.Timeout = settings.m_nRequestTimeoutMs;
-                if (kvStore_WatchAll(&pWatcher, pKv, &options) != NATS_OK) {
-                    pWatcher = nullptr;
-                    std::unique_lock lock(mutex);
-                    watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+            if (watch.m_pSubscription == nullptr) {
+                if (!OpenWatch(watch)) {
+                    pause();
                     continue;
                 }
+                if (watch.m_bCaughtUp) {
+                    std::lock_guard lock(mutex);
+                    CaughtUp(out);
+                }
             }
-            kvEntry* pEntry = nullptr;
-            const natsStatus status = kvWatcher_Next(&pEntry, pWatcher, 100);
+            natsMsg* pMsg = nullptr;
+            const natsStatus status = natsSubscription_NextMsg(&pMsg, watch.m_pSubscription, 100);
             if (status == NATS_TIMEOUT)
                 continue;
-            if (status != NATS_OK) {
-                kvWatcher_Destroy(pWatcher);
-                pWatcher = nullptr;
-                std::unique_lock lock(mutex);
-                book.Suspend();
-                watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+            jsMsgMetaData* pMeta = nullptr;
+            if (status != NATS_OK || natsMsg_GetMetaData(&pMeta, pMsg) != NATS_OK ||
+                pMeta->Sequence.Consumer != watch.m_nNextSequence) {
+                jsMsgMetaData_Destroy(pMeta);
+                natsMsg_Destroy(pMsg);
+                CloseWatch(watch);
+                {
+                    std::lock_guard lock(mutex);
+                    book.Suspend();
+                }
+                pause();
                 continue;
             }
-            if (pEntry == nullptr) {
-                std::lock_guard lock(mutex);
-                book.OnCaughtUp(Now(), out);
-                Dispatch(out);
-                QueueReconcile();
-                UpdateAdmitting();
-                startWake.notify_all();
-                continue;
-            }
+            ++watch.m_nNextSequence;
             WatchEntry entry;
-            entry.m_strKey = kvEntry_Key(pEntry);
-            entry.m_nRevision = kvEntry_Revision(pEntry);
-            const kvOperation operation = kvEntry_Operation(pEntry);
-            entry.m_bRemoved = operation == kvOp_Delete || operation == kvOp_Purge;
-            if (kvEntry_Value(pEntry) != nullptr)
-                entry.m_strValue.assign(static_cast<const char*>(kvEntry_Value(pEntry)),
-                                        static_cast<size_t>(kvEntry_ValueLen(pEntry)));
-            kvEntry_Destroy(pEntry);
+            const std::string strSubject = natsMsg_GetSubject(pMsg);
+            if (strSubject.compare(0, strSubjectPrefix.size(), strSubjectPrefix) == 0)
+                entry.m_strKey = strSubject.substr(strSubjectPrefix.size());
+            entry.m_nRevision = pMeta->Sequence.Stream;
+            const char* pszOperation = nullptr;
+            entry.m_bRemoved = natsMsgHeader_Get(pMsg, kOperationHeader, &pszOperation) == NATS_OK;
+            if (!entry.m_bRemoved && natsMsg_GetDataLength(pMsg) > 0)
+                entry.m_strValue.assign(natsMsg_GetData(pMsg), static_cast<size_t>(natsMsg_GetDataLength(pMsg)));
+            const bool bLast = pMeta->NumPending == 0;
+            jsMsgMetaData_Destroy(pMeta);
+            natsMsg_Destroy(pMsg);
             std::lock_guard lock(mutex);
             book.OnEntry(entry, Now(), out);
             Dispatch(out);
+            if (bLast && !watch.m_bCaughtUp) {
+                watch.m_bCaughtUp = true;
+                CaughtUp(out);
+            }
         }
-        if (pWatcher != nullptr)
-            kvWatcher_Destroy(pWatcher);
+        CloseWatch(watch);
     }
 
     void UpkeepLoop()
@@ -589,7 +651,7 @@ struct CNatsDirectory::State {
     ClusterSettings settings;
     CClusterDirectoryEvents& events;
     Poster poster;
-    std::unique_ptr<QObject> pContext; // the default poster's, on the core's thread
+    std::unique_ptr<CCorePoster> pCorePoster; // the default poster, on the core's thread
     CSteadyClusterClock steadyClock;
     const CClusterClock* pClock;
     std::shared_ptr<bool> pAlive = std::make_shared<bool>(true);
@@ -649,11 +711,9 @@ CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents
     if (poster) {
         state.poster = std::move(poster);
     } else {
-        state.pContext = std::make_unique<QObject>();
-        QObject* pContext = state.pContext.get();
-        state.poster = [pContext](std::function<void()> fn) {
-            QMetaObject::invokeMethod(pContext, std::move(fn), Qt::QueuedConnection);
-        };
+        state.pCorePoster = std::make_unique<CCorePoster>();
+        CCorePoster* pCorePoster = state.pCorePoster.get();
+        state.poster = [pCorePoster](std::function<void()> fn) { pCorePoster->Post(std::move(fn)); };
     }
 }
 

@@ -22,7 +22,7 @@ WatchEntry Heartbeat(const std::string& strNode, uint64_t nRevision, uint64_t nC
 
 WatchEntry ClaimEntry(const std::string& strNode, const std::string& strName, int32_t nRole, uint64_t nRevision)
 {
-    return {ClaimKey(nRole, strName), nRevision, false, EncodeClaim({strNode, strName})};
+    return {ClaimKey(nRole, strName), nRevision, false, EncodeClaim({strNode, strName, nRole})};
 }
 
 WatchEntry Removed(const std::string& strKey, uint64_t nRevision)
@@ -107,11 +107,13 @@ TEST_F(LeaseBookTest, ReportsOtherNodesClaimsAndKeepsItsOwnForReconciling)
 TEST_F(LeaseBookTest, IgnoresRecordsWhoseKeyIsNotTheirNames)
 {
     const std::vector<WatchEntry> forged{
-        {ClaimKey(1, "other"), 1, false, EncodeClaim({"B", "x"})},
-        {ClaimKey(0, "x"), 2, false, EncodeClaim({"B", "x"}).substr(1)},
+        {ClaimKey(1, "other"), 1, false, EncodeClaim({"B", "x", 1})},
+        {ClaimKey(0, "x"), 2, false, EncodeClaim({"B", "x", 0}).substr(1)},
         {RecordKey(RecordClass::Node, "C"), 3, false, EncodeHeartbeat({"B", "a:1", 1, 1})},
-        {"$KV.other.key", 4, false, EncodeClaim({"B", "x"})},
+        {"$KV.other.key", 4, false, EncodeClaim({"B", "x", 1})},
         {ClaimKey(1, "x"), 5, false, EncodeHeartbeat({"B", "a:1", 1, 1})},
+        {ClaimKey(1, "x"), 6, false, EncodeClaim({"B", "x", 0})}, // a server's claim under a viewer's key
+        {ClaimKey(0, "x"), 7, false, EncodeClaim({"B", "x", 1})},
     };
     for (const WatchEntry& entry : forged)
         EXPECT_TRUE(Feed(entry, 0).m_events.empty()) << entry.m_strKey;

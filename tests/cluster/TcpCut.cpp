@@ -118,16 +118,6 @@ void CTcpCut::Run()
             char buffer[64];
             while (::read(m_wakePipe[0], buffer, sizeof buffer) > 0) {}
         }
-        if (fds[0].revents & POLLIN) {
-            const int nClient = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (nClient >= 0) {
-                const int nUpstream = bCut ? -1 : ConnectLoopback(m_nUpstreamPort);
-                if (nUpstream < 0)
-                    ::close(nClient);
-                else
-                    pairs.push_back({nClient, nUpstream});
-            }
-        }
         for (size_t n = 0; n < pairs.size();) {
             bool bClosed = false;
             for (int nSide = 0; nSide < 2 && !bClosed; ++nSide) {
@@ -147,6 +137,17 @@ void CTcpCut::Run()
                 fds.erase(fds.begin() + static_cast<long>(2 + 2 * n), fds.begin() + static_cast<long>(4 + 2 * n));
             } else {
                 ++n;
+            }
+        }
+        // Only now: the pairs above are the ones fds was made for.
+        if (fds[0].revents & POLLIN) {
+            const int nClient = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (nClient >= 0) {
+                const int nUpstream = bCut ? -1 : ConnectLoopback(m_nUpstreamPort);
+                if (nUpstream < 0)
+                    ::close(nClient);
+                else
+                    pairs.push_back({nClient, nUpstream});
             }
         }
     }
