@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -210,6 +211,8 @@ struct CNatsDirectory::State {
     {
         // From the stream's leader (JetStream's message get, not a direct get a replica may answer).
         LastRecord record;
+        if (!bOnline.load())
+            return record; // no answer now; waiting for the request's time limit would hold up the rest
         jsOptions options;
         jsOptions_Init(&options);
         options.Wait = settings.m_nRequestTimeoutMs;
@@ -235,7 +238,7 @@ struct CNatsDirectory::State {
     bool Purge(const std::string& strKey, uint64_t nRevision)
     {
         natsMsg* pMsg = nullptr;
-        if (natsMsg_Create(&pMsg, Subject(strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
+        if (!bOnline.load() || natsMsg_Create(&pMsg, Subject(strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
             return false;
         natsMsgHeader_Set(pMsg, kOperationHeader, "PURGE");
         natsMsgHeader_Set(pMsg, "Nats-Rollup", "sub");
@@ -252,8 +255,8 @@ struct CNatsDirectory::State {
     }
     bool Create(const std::string& strKey, const std::string& strValue, uint64_t& nRevision)
     {
-        return kvStore_Create(&nRevision, pKv, strKey.c_str(), strValue.data(), static_cast<int>(strValue.size())) ==
-               NATS_OK;
+        return bOnline.load() && kvStore_Create(&nRevision, pKv, strKey.c_str(), strValue.data(),
+                                                static_cast<int>(strValue.size())) == NATS_OK;
     }
 
     void DoClaim(uint64_t nTicket, const std::string& strName, int32_t nRole)
@@ -387,6 +390,8 @@ struct CNatsDirectory::State {
             nCounter = ++nHeartbeatCounter;
         }
         const std::string strValue = EncodeHeartbeat({settings.m_strNodeName, strLinkAddress, nStartMs, nCounter});
+        if (!bOnline.load())
+            return;
         uint64_t nRevision = 0;
         natsStatus status = kvStore_Update(&nRevision, pKv, strHeartbeatKey.c_str(), strValue.data(),
                                            static_cast<int>(strValue.size()), nLast);
@@ -575,7 +580,6 @@ struct CNatsDirectory::State {
     void UpkeepLoop()
     {
         const int nTickMs = std::clamp(settings.m_nLeaseMs / 20, 10, 100);
-        int64_t nNextBeat = Now() + BeatMs();
         int64_t nNextReconcile = Now() + BeatMs();
         BookOutput out;
         std::unique_lock lock(mutex);
@@ -589,7 +593,29 @@ struct CNatsDirectory::State {
             }
             if (natsState != NatsState::Connected && nCutSinceMs >= 0 && nNow - nCutSinceMs >= GraceMs())
                 SetAdmitting(false);
-            if ((nNow >= nNextBeat || bBeatNow) && !bLeaving && !bNameLost) {
+            book.OnTick(nNow, out);
+            Dispatch(out);
+            if (nNow >= nNextReconcile) {
+                nNextReconcile = nNow + BeatMs();
+                QueueReconcile();
+            }
+            int64_t nWake = nNow + nTickMs;
+            for (const auto& [nTicket, ticket] : tickets)
+                nWake = std::min(nWake, ticket.m_nDeadlineMs);
+            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nWake - nNow)));
+        }
+    }
+
+    // The heartbeat on a thread of its own: a renewal that waits for a slow NATS holds up no
+    // claim's deadline.
+    void BeatLoop()
+    {
+        const int nTickMs = std::clamp(settings.m_nLeaseMs / 20, 10, 100);
+        int64_t nNextBeat = Now() + BeatMs();
+        std::unique_lock lock(mutex);
+        while (!bStop) {
+            const int64_t nNow = Now();
+            if ((nNow >= nNextBeat || bBeatNow) && !bLeaving && !bNameLost && natsState == NatsState::Connected) {
                 bBeatNow = false;
                 nNextBeat = nNow + BeatMs();
                 lock.unlock();
@@ -597,16 +623,8 @@ struct CNatsDirectory::State {
                 lock.lock();
                 continue;
             }
-            book.OnTick(nNow, out);
-            Dispatch(out);
-            if (nNow >= nNextReconcile) {
-                nNextReconcile = nNow + BeatMs();
-                QueueReconcile();
-            }
-            int64_t nWake = std::min(nNextBeat, nNow + nTickMs);
-            for (const auto& [nTicket, ticket] : tickets)
-                nWake = std::min(nWake, ticket.m_nDeadlineMs);
-            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nWake - nNow)));
+            // In ticks, not until the next renewal: the clock may jump.
+            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::clamp<int64_t>(nNextBeat - nNow, 1, nTickMs)));
         }
     }
 
@@ -618,6 +636,7 @@ struct CNatsDirectory::State {
         if (pState->natsState == NatsState::Closed)
             return;
         pState->natsState = NatsState::Reconnecting;
+        pState->bOnline.store(false);
         pState->nCutSinceMs = pState->Now();
         pState->book.Suspend();
         pState->Log(ClusterLogLevel::Warn, "cluster: NATS connection lost, reconnecting");
@@ -628,6 +647,7 @@ struct CNatsDirectory::State {
         State* pState = static_cast<State*>(pClosure);
         std::lock_guard lock(pState->mutex);
         pState->natsState = NatsState::Connected;
+        pState->bOnline.store(true);
         pState->nCutSinceMs = -1;
         ++pState->metrics.m_nReconnects;
         // The server may have been restarted: its consumers are gone, the watch starts afresh.
@@ -641,6 +661,7 @@ struct CNatsDirectory::State {
         State* pState = static_cast<State*>(pClosure);
         std::lock_guard lock(pState->mutex);
         pState->natsState = NatsState::Closed;
+        pState->bOnline.store(false);
         pState->bClosedSeen = true;
         if (pState->nCutSinceMs < 0)
             pState->nCutSinceMs = pState->Now();
@@ -695,6 +716,9 @@ struct CNatsDirectory::State {
     std::thread workThread;
     std::thread watchThread;
     std::thread upkeepThread;
+    std::thread beatThread;
+    // natsState == Connected, read without the mutex by the requests: cut off, they fail at once.
+    std::atomic<bool> bOnline{false};
 };
 
 CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents& events, const CClusterClock* pClock)
@@ -734,7 +758,7 @@ CNatsDirectory::~CNatsDirectory()
         std::unique_lock lock(state.mutex);
         state.closedWake.wait_for(lock, std::chrono::seconds(5), [&state] { return state.bClosedSeen; });
     }
-    for (std::thread* pThread : {&state.workThread, &state.watchThread, &state.upkeepThread})
+    for (std::thread* pThread : {&state.workThread, &state.watchThread, &state.upkeepThread, &state.beatThread})
         if (pThread->joinable())
             pThread->join();
     kvStore_Destroy(state.pKv);
@@ -816,8 +840,10 @@ ClusterStart CNatsDirectory::Start()
     }
     {
         std::lock_guard lock(state.mutex);
-        if (state.natsState == NatsState::Connecting)
+        if (state.natsState == NatsState::Connecting) {
             state.natsState = NatsState::Connected;
+            state.bOnline.store(true);
+        }
     }
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
@@ -864,7 +890,10 @@ ClusterStart CNatsDirectory::Start()
         seen = state.ReadLast(state.strHeartbeatKey);
         const int64_t nFrom = state.Now();
         const int nPollMs = std::clamp(settings.m_nLeaseMs / 10, 10, 250);
-        while (state.Now() - nFrom < settings.m_nLeaseMs) {
+        // Also bounded on the steady clock, whatever the clock handed in does.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.m_nLeaseMs) +
+                            std::chrono::milliseconds(settings.m_nStartTimeoutMs);
+        while (state.Now() - nFrom < settings.m_nLeaseMs && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(nPollMs));
             const LastRecord now = state.ReadLast(state.strHeartbeatKey);
             if (!now.m_bRead)
@@ -896,6 +925,7 @@ ClusterStart CNatsDirectory::Start()
     state.workThread = std::thread([&state] { state.WorkLoop(); });
     state.watchThread = std::thread([&state] { state.WatchLoop(); });
     state.upkeepThread = std::thread([&state] { state.UpkeepLoop(); });
+    state.beatThread = std::thread([&state] { state.BeatLoop(); });
 
     std::unique_lock lock(state.mutex);
     if (!state.startWake.wait_for(lock, std::chrono::milliseconds(settings.m_nStartTimeoutMs),

@@ -108,7 +108,7 @@ bool DirectoryTest::WaitUntil(const std::function<bool()>& condition, int nTimeo
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 

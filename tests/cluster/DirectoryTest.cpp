@@ -4,6 +4,11 @@
 #include "DirectoryFixture.h"
 #include "TcpCut.h"
 
+#include "cluster/ClusterKeys.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -51,6 +56,11 @@ TEST_F(DirectoryTest, ClaimsAreSeenByTheOtherNodesAndReleasedOnlyByTheirOrder)
     EXPECT_GT(second.m_nOrder, first.m_nOrder);
     ASSERT_TRUE(WaitUntil([&] { return a->m_events.HasRemote(1, "x"); }));
     EXPECT_EQ(a->m_events.Remote(1, "x").m_strNode, "b");
+
+    // The role travels as the login gave it.
+    ASSERT_EQ(ClaimNow(*a, "seven", 7).m_result, ClaimResult::Granted);
+    ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(1, "seven"); }));
+    EXPECT_EQ(b->m_events.Remote(1, "seven").m_nRole, 7);
 
     const ClusterMetrics metrics = (*b)->Metrics();
     EXPECT_EQ(metrics.m_nClaimsGranted, 1u);
@@ -160,6 +170,33 @@ TEST_F(DirectoryTest, HostileNamesAreClaimedWholeAndSeenWhole)
         ASSERT_TRUE(b->m_events.HasRemote(1, strName));
         EXPECT_EQ(b->m_events.Remote(1, strName).m_strNode, "a.*>");
     }
+}
+
+TEST_F(DirectoryTest, ARecordOfAnotherNameUnderANamesKeyReadsAsTaken)
+{
+    // Two names with one hash: the record under the key names the other one.
+    auto a = StartNode("a");
+    natsConnection* pConnection = nullptr;
+    jsCtx* pJs = nullptr;
+    kvStore* pKv = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&pConnection, m_nats.Url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&pJs, pConnection, nullptr), NATS_OK);
+    ASSERT_EQ(js_KeyValue(&pKv, pJs, m_strBucket.c_str()), NATS_OK);
+    for (const char* pszName : {"collides", "collides-with-viewer"}) {
+        const std::string strValue = EncodeClaim({"b", std::string(pszName) + "'s twin", 1});
+        uint64_t nRevision = 0;
+        ASSERT_EQ(kvStore_Put(&nRevision, pKv, ClaimKey(1, pszName).c_str(), strValue.data(),
+                              static_cast<int>(strValue.size())),
+                  NATS_OK);
+    }
+    kvStore_Destroy(pKv);
+    jsCtx_Destroy(pJs);
+    natsConnection_Destroy(pConnection);
+    EXPECT_EQ(ClaimNow(*a, "collides", 1).m_result, ClaimResult::Taken);
+    // A server finds the viewer key taken and gives its own record back: twice the same answer.
+    EXPECT_EQ(ClaimNow(*a, "collides-with-viewer", 0).m_result, ClaimResult::Taken);
+    EXPECT_EQ(ClaimNow(*a, "collides-with-viewer", 0).m_result, ClaimResult::Taken);
+    EXPECT_TRUE(a->m_events.m_remote.empty());
 }
 
 TEST_F(DirectoryTest, KilledNodesNamesAreFreeALeaseAfterItsLastHeartbeat)
@@ -340,4 +377,30 @@ TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLose
     EXPECT_EQ(ClaimNow(*b, "keep", 1).m_result, ClaimResult::Taken);
     EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
     EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
+}
+
+TEST_F(DirectoryTest, ClaimLatencyFigure)
+{
+    // One node's claims one after another, with a second node watching: printed, not asserted.
+    auto a = StartNode("a");
+    auto b = StartNode("b");
+    std::vector<double> viewerUs;
+    std::vector<double> serverUs;
+    for (int n = 0; n < 300; ++n) {
+        const int32_t nRole = n % 2;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(ClaimNow(*a, "lat" + std::to_string(n), nRole).m_result, ClaimResult::Granted);
+        const double nUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        (nRole == 0 ? serverUs : viewerUs).push_back(nUs);
+    }
+    for (auto* pSamples : {&viewerUs, &serverUs}) {
+        std::sort(pSamples->begin(), pSamples->end());
+        std::cout << (pSamples == &viewerUs ? "viewer" : "server") << " claim latency p50 "
+                  << (*pSamples)[pSamples->size() / 2] << " us, p99 " << (*pSamples)[pSamples->size() * 99 / 100]
+                  << " us (" << pSamples->size() << " claims, through the core's event loop)" << std::endl;
+    }
+    const ClusterMetrics metrics = (*a)->Metrics();
+    std::cout << "directory's own mean "
+              << metrics.m_nClaimLatencySumUs / std::max<uint64_t>(1, metrics.m_nClaimLatencyCount) << " us"
+              << std::endl;
 }
