@@ -744,7 +744,6 @@ CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents
 CNatsDirectory::~CNatsDirectory()
 {
     State& state = *m_pState;
-    state.pAlive.reset(); // nothing posted reaches the core any more
     {
         std::lock_guard lock(state.mutex);
         state.bStop = true;
@@ -765,6 +764,9 @@ CNatsDirectory::~CNatsDirectory()
     jsCtx_Destroy(state.pJs);
     natsConnection_Destroy(state.pConnection);
     natsOptions_Destroy(state.pOptions);
+    // Every thread that posts has ended. What they posted runs on this thread after this
+    // destructor, if at all, and finds the directory gone.
+    state.pAlive.reset();
 }
 
 void CNatsDirectory::SetLog(ClusterLogSink sink)

@@ -251,8 +251,7 @@ TEST_F(DirectoryTest, NatsRestartedKeepsTheClaimsAndStopsAdmittingMeanwhile)
     EXPECT_EQ(ClaimNow(*a, "r2", 1, 500).m_result, ClaimResult::Unavailable);
     EXPECT_NE((*a)->Metrics().m_natsState, NatsState::Connected);
     ASSERT_TRUE(m_nats.Start()) << m_nats.Error();
-    ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit() && (*b)->CanAdmit(); }));
-    EXPECT_TRUE(a->m_events.m_admitting.back());
+    ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit() && (*b)->CanAdmit() && a->m_events.m_admitting.back(); }));
     EXPECT_EQ(ClaimNow(*b, "r1", 1).m_result, ClaimResult::Taken);
     EXPECT_TRUE(b->m_events.HasRemote(1, "r1"));
     // Nobody was found dead for the time NATS was away.
