@@ -67,8 +67,8 @@ test-asan: build-asan
 
 # The code with threads once more under ThreadSanitizer: the I/O threads, the core's thread and
 # the profile writer share queues and counters. Only what runs threads is built and run (the net
-# layer's tests, the cluster directory's, the host's and the daemon's), which keeps the extra build small on a machine with
-# few cores. A report fails the run.
+# layer's tests, the cluster directory's, the host's and the daemon's), which keeps the extra build
+# small on a machine with few cores. A report fails the run.
 TSAN_TARGETS := net_tests cluster_tests cluster_nodes_tests host_tests daemon_tests
 TSAN_TEST_DIRS := tests/net tests/cluster tests/host
 

@@ -68,6 +68,27 @@ public:
         nValue = n;
         return true;
     }
+    bool Signed32(int32_t& nValue)
+    {
+        std::string strField;
+        if (!Next(strField))
+            return false;
+        const bool bNegative = !strField.empty() && strField[0] == '-';
+        const std::string strDigits = bNegative ? strField.substr(1) : strField;
+        if (strDigits.empty() || strDigits.size() > 10)
+            return m_bOk = false;
+        int64_t n = 0;
+        for (char c : strDigits) {
+            if (c < '0' || c > '9')
+                return m_bOk = false;
+            n = n * 10 + (c - '0');
+        }
+        n = bNegative ? -n : n;
+        if (n < INT32_MIN || n > INT32_MAX)
+            return m_bOk = false;
+        nValue = static_cast<int32_t>(n);
+        return true;
+    }
     bool Done() const { return m_bOk && m_nAt == m_strValue.size(); }
 
 private:
@@ -128,6 +149,7 @@ std::string EncodeClaim(const ClaimValue& value)
     std::string strOut(1, static_cast<char>(kVersion));
     PutField(strOut, value.m_strNode);
     PutField(strOut, value.m_strName);
+    PutField(strOut, std::to_string(value.m_nRole));
     return strOut;
 }
 
@@ -135,7 +157,8 @@ std::optional<ClaimValue> DecodeClaim(const std::string& strValue)
 {
     CFieldReader reader(strValue);
     ClaimValue value;
-    if (!reader.Next(value.m_strNode) || !reader.Next(value.m_strName) || !reader.Done())
+    if (!reader.Next(value.m_strNode) || !reader.Next(value.m_strName) || !reader.Signed32(value.m_nRole) ||
+        !reader.Done())
         return std::nullopt;
     return value;
 }

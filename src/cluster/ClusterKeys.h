@@ -5,7 +5,7 @@
 // name itself. Two names with one hash are told apart by the value (and a claim whose key is taken
 // by another name is refused, never shared).
 //
-//   s.<hash of name>  a server's claim: value = the node holding it and the name
+//   s.<hash of name>  a server's claim: value = the node holding it, the name, the login's role
 //   v.<hash of name>  a viewer's claim: the same
 //   n.<hash of node>  a node's heartbeat: value = node, link address, start time, counter
 
@@ -25,6 +25,7 @@ std::optional<RecordClass> KeyClass(const std::string& strKey);
 struct ClaimValue {
     std::string m_strNode;
     std::string m_strName;
+    int32_t m_nRole = 0; // as the login gave it; 0 (server) exactly where the key is a server's
 };
 
 struct HeartbeatValue {

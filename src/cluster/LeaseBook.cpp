@@ -11,7 +11,7 @@ ClusterClaim CLeaseBook::ClaimOf(const Record& record)
 {
     ClusterClaim claim;
     claim.m_strName = record.m_strName;
-    claim.m_nRole = record.m_class == RecordClass::Server ? 0 : 1;
+    claim.m_nRole = record.m_nRole;
     claim.m_strNode = record.m_strNode;
     claim.m_nOrder = record.m_nRevision;
     return claim;
@@ -59,8 +59,10 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
         nStartMs = value->m_nStartMs;
     } else {
         const std::optional<ClaimValue> value = DecodeClaim(entry.m_strValue);
-        if (!value || RecordKey(*recordClass, value->m_strName) != entry.m_strKey)
+        if (!value || (value->m_nRole == 0) != (*recordClass == RecordClass::Server) ||
+            RecordKey(*recordClass, value->m_strName) != entry.m_strKey)
             return;
+        record.m_nRole = value->m_nRole;
         record.m_strNode = value->m_strNode;
         record.m_strName = value->m_strName;
     }
@@ -205,6 +207,8 @@ void CLeaseBook::Suspend()
 void CLeaseBook::BeginResync()
 {
     m_bCaughtUp = false;
+    ++m_nGeneration;
+    m_nLastRevision = 0;
     for (auto& [strKey, record] : m_records)
         record.m_bConfirmed = false;
 }

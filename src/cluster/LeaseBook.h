@@ -84,8 +84,11 @@ public:
 
     bool CaughtUp() const { return m_bCaughtUp; }
     // The highest revision the watch delivered: a record of this node's written at or below it and
-    // not in OwnRecords() is gone from the bucket.
+    // not in OwnRecords() is gone from the bucket. Revisions compare within one generation of the
+    // watch only (a NATS that lost its store counts from 1 again); a record written in an earlier
+    // generation and missing now is gone.
     uint64_t LastRevision() const { return m_nLastRevision; }
+    uint64_t Generation() const { return m_nGeneration; }
     std::map<std::string, OwnRecord> OwnRecords() const;
     std::vector<MemberView> Members(int64_t nNowMs) const;
     // Every claim another node holds, as reported to the core.
@@ -97,6 +100,7 @@ private:
         uint64_t m_nRevision = 0;
         std::string m_strNode;
         std::string m_strName; // claims
+        int32_t m_nRole = 0;
         bool m_bReported = false;
         bool m_bConfirmed = true; // delivered again since BeginResync
     };
@@ -124,5 +128,6 @@ private:
     std::map<std::string, Record> m_records; // by key
     std::map<std::string, Node> m_nodes;     // by node name
     uint64_t m_nLastRevision = 0;
+    uint64_t m_nGeneration = 0;
     bool m_bCaughtUp = false;
 };

@@ -1,14 +1,13 @@
 #include "cluster/NatsDirectory.h"
 
 #include "cluster/ClusterKeys.h"
+#include "cluster/CorePoster.h"
 #include "cluster/LeaseBook.h"
-
-#include <QMetaObject>
-#include <QObject>
 
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,8 +70,9 @@ struct CNatsDirectory::State {
     struct Grant {
         std::string m_strName;
         int32_t m_nRole = 0;
-        uint64_t m_nOrder = 0;    // as answered to the core; identifies the claim
-        uint64_t m_nRevision = 0; // the record's revision now (another after a re-assertion)
+        uint64_t m_nOrder = 0;      // as answered to the core; identifies the claim
+        uint64_t m_nRevision = 0;   // the record's revision now (another after a re-assertion)
+        uint64_t m_nGeneration = 0; // the watch's when the record was written
     };
 
     State(ClusterSettings settingsIn, CClusterDirectoryEvents& eventsIn, const CClusterClock* pClockIn)
@@ -211,6 +211,8 @@ struct CNatsDirectory::State {
     {
         // From the stream's leader (JetStream's message get, not a direct get a replica may answer).
         LastRecord record;
+        if (!bOnline.load())
+            return record; // no answer now; waiting for the request's time limit would hold up the rest
         jsOptions options;
         jsOptions_Init(&options);
         options.Wait = settings.m_nRequestTimeoutMs;
@@ -236,7 +238,7 @@ struct CNatsDirectory::State {
     bool Purge(const std::string& strKey, uint64_t nRevision)
     {
         natsMsg* pMsg = nullptr;
-        if (natsMsg_Create(&pMsg, Subject(strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
+        if (!bOnline.load() || natsMsg_Create(&pMsg, Subject(strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
             return false;
         natsMsgHeader_Set(pMsg, kOperationHeader, "PURGE");
         natsMsgHeader_Set(pMsg, "Nats-Rollup", "sub");
@@ -253,8 +255,8 @@ struct CNatsDirectory::State {
     }
     bool Create(const std::string& strKey, const std::string& strValue, uint64_t& nRevision)
     {
-        return kvStore_Create(&nRevision, pKv, strKey.c_str(), strValue.data(), static_cast<int>(strValue.size())) ==
-               NATS_OK;
+        return bOnline.load() && kvStore_Create(&nRevision, pKv, strKey.c_str(), strValue.data(),
+                                                static_cast<int>(strValue.size())) == NATS_OK;
     }
 
     void DoClaim(uint64_t nTicket, const std::string& strName, int32_t nRole)
@@ -268,7 +270,7 @@ struct CNatsDirectory::State {
                 return Answer(nTicket, ClaimResult::Taken, 0);
         }
         uint64_t nRevision = 0;
-        if (!Create(strKey, EncodeClaim({settings.m_strNodeName, strName}), nRevision)) {
+        if (!Create(strKey, EncodeClaim({settings.m_strNodeName, strName, nRole}), nRevision)) {
             // Taken, or the create failed, or it succeeded and its answer was lost: the record says.
             const LastRecord record = ReadLast(strKey);
             const std::optional<ClaimValue> value =
@@ -299,7 +301,7 @@ struct CNatsDirectory::State {
                 QueueWork([this, strKey, nRevision]() { Purge(strKey, nRevision); });
                 return;
             }
-            granted[strKey] = Grant{strName, nRole, nRevision, nRevision};
+            granted[strKey] = Grant{strName, nRole, nRevision, nRevision, book.Generation()};
             return Answer(nTicket, ClaimResult::Granted, nRevision);
         }
         Answer(nTicket, result, 0);
@@ -314,6 +316,7 @@ struct CNatsDirectory::State {
         std::map<std::string, OwnRecord> own;
         std::map<std::string, Grant> grants;
         uint64_t nSeen = 0;
+        uint64_t nGeneration = 0;
         {
             std::lock_guard lock(mutex);
             bReconcileQueued = false;
@@ -322,6 +325,7 @@ struct CNatsDirectory::State {
             own = book.OwnRecords();
             grants = granted;
             nSeen = book.LastRevision();
+            nGeneration = book.Generation();
         }
         for (const auto& [strKey, record] : own) {
             auto grant = grants.find(strKey);
@@ -331,10 +335,10 @@ struct CNatsDirectory::State {
         for (const auto& [strKey, grant] : grants) {
             auto record = own.find(strKey);
             // Present, or written after what the watch has delivered so far: nothing to say yet.
-            if (record != own.end() || grant.m_nRevision > nSeen)
+            if (record != own.end() || (grant.m_nGeneration == nGeneration && grant.m_nRevision > nSeen))
                 continue;
             uint64_t nRevision = 0;
-            const ClaimValue claimValue{settings.m_strNodeName, grant.m_strName};
+            const ClaimValue claimValue{settings.m_strNodeName, grant.m_strName, grant.m_nRole};
             if (!Create(strKey, EncodeClaim(claimValue), nRevision)) {
                 const LastRecord last = ReadLast(strKey);
                 if (!last.m_bRead || !last.m_bPresent)
@@ -369,6 +373,7 @@ struct CNatsDirectory::State {
                 continue;
             }
             it->second.m_nRevision = nRevision;
+            it->second.m_nGeneration = book.Generation();
             Log(ClusterLogLevel::Info, "cluster: re-asserted the name " + grant.m_strName);
         }
     }
@@ -385,6 +390,8 @@ struct CNatsDirectory::State {
             nCounter = ++nHeartbeatCounter;
         }
         const std::string strValue = EncodeHeartbeat({settings.m_strNodeName, strLinkAddress, nStartMs, nCounter});
+        if (!bOnline.load())
+            return;
         uint64_t nRevision = 0;
         natsStatus status = kvStore_Update(&nRevision, pKv, strHeartbeatKey.c_str(), strValue.data(),
                                            static_cast<int>(strValue.size()), nLast);
@@ -393,7 +400,12 @@ struct CNatsDirectory::State {
             if (!last.m_bRead)
                 return;
             if (!last.m_bPresent) {
-                // Purged by a node that found this one dead: back.
+                // Purged by a node that found this one dead: back (unless this node is leaving).
+                {
+                    std::lock_guard lock(mutex);
+                    if (bLeaving)
+                        return;
+                }
                 if (!Create(strHeartbeatKey, strValue, nRevision))
                     return;
             } else {
@@ -434,77 +446,140 @@ struct CNatsDirectory::State {
         }
     }
 
+    // The watch is a push consumer of this thread's own on the bucket's stream (the last record
+    // of every key, then every change), not libnats's key-value watcher: that one's ordered
+    // consumer is re-created on a thread of libnats's that frees what a watcher being destroyed
+    // still reads (3.4.1). Here every sequence is checked; a gap or an error starts it afresh.
+    struct Watch {
+        natsSubscription* m_pSubscription = nullptr;
+        uint64_t m_nNextSequence = 1; // the consumer's sequence of the next message
+        bool m_bCaughtUp = false;
+    };
+    static constexpr int kWatchPendingBytes = 256 << 20;
+
+    bool OpenWatch(Watch& watch)
+    {
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = settings.m_nRequestTimeoutMs;
+        jsSubOptions subOptions;
+        jsSubOptions_Init(&subOptions);
+        subOptions.Stream = strStream.c_str();
+        subOptions.ManualAck = true;
+        subOptions.Config.DeliverPolicy = js_DeliverLastPerSubject;
+        subOptions.Config.AckPolicy = js_AckNone;
+        subOptions.Config.MemoryStorage = true;
+        jsErrCode nError = static_cast<jsErrCode>(0);
+        const std::string strSubject = strSubjectPrefix + ">";
+        if (js_SubscribeSync(&watch.m_pSubscription, pJs, strSubject.c_str(), &options, &subOptions, &nError) !=
+            NATS_OK) {
+            watch.m_pSubscription = nullptr;
+            return false;
+        }
+        // Past this many bytes waiting libnats drops messages: a gap, and the watch starts again.
+        natsSubscription_SetPendingLimits(watch.m_pSubscription, -1, kWatchPendingBytes);
+        jsConsumerInfo* pInfo = nullptr;
+        if (natsSubscription_GetConsumerInfo(&pInfo, watch.m_pSubscription, &options, &nError) != NATS_OK) {
+            CloseWatch(watch);
+            return false;
+        }
+        // An empty bucket delivers nothing: its state is all there at once.
+        watch.m_bCaughtUp = pInfo->NumPending == 0 && pInfo->Delivered.Consumer == 0;
+        watch.m_nNextSequence = 1;
+        jsConsumerInfo_Destroy(pInfo);
+        return true;
+    }
+    static void CloseWatch(Watch& watch)
+    {
+        if (watch.m_pSubscription == nullptr)
+            return;
+        natsSubscription_Unsubscribe(watch.m_pSubscription);
+        natsSubscription_Destroy(watch.m_pSubscription);
+        watch.m_pSubscription = nullptr;
+    }
+    void CaughtUp(BookOutput& out)
+    {
+        book.OnCaughtUp(Now(), out);
+        Dispatch(out);
+        QueueReconcile();
+        UpdateAdmitting();
+        startWake.notify_all();
+    }
+
     void WatchLoop()
     {
-        kvWatcher* pWatcher = nullptr;
+        Watch watch;
         BookOutput out;
+        auto pause = [this] {
+            std::unique_lock lock(mutex);
+            watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+        };
         for (;;) {
             {
                 std::unique_lock lock(mutex);
                 if (bStop)
                     break;
-                if (bRewatch && pWatcher != nullptr) {
-                    kvWatcher_Destroy(pWatcher);
-                    pWatcher = nullptr;
-                }
-                if (pWatcher == nullptr) {
+                if (bRewatch)
+                    CloseWatch(watch);
+                if (watch.m_pSubscription == nullptr) {
                     bRewatch = false;
                     book.BeginResync();
                 }
             }
-            if (pWatcher == nullptr) {
-                kvWatchOptions options;
-                kvWatchOptions_Init(&options);
-                options.Timeout = settings.m_nRequestTimeoutMs;
-                if (kvStore_WatchAll(&pWatcher, pKv, &options) != NATS_OK) {
-                    pWatcher = nullptr;
-                    std::unique_lock lock(mutex);
-                    watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+            if (watch.m_pSubscription == nullptr) {
+                if (!OpenWatch(watch)) {
+                    pause();
                     continue;
                 }
+                if (watch.m_bCaughtUp) {
+                    std::lock_guard lock(mutex);
+                    CaughtUp(out);
+                }
             }
-            kvEntry* pEntry = nullptr;
-            const natsStatus status = kvWatcher_Next(&pEntry, pWatcher, 100);
+            natsMsg* pMsg = nullptr;
+            const natsStatus status = natsSubscription_NextMsg(&pMsg, watch.m_pSubscription, 100);
             if (status == NATS_TIMEOUT)
                 continue;
-            if (status != NATS_OK) {
-                kvWatcher_Destroy(pWatcher);
-                pWatcher = nullptr;
-                std::unique_lock lock(mutex);
-                book.Suspend();
-                watchWake.wait_for(lock, std::chrono::milliseconds(200), [this] { return bStop; });
+            jsMsgMetaData* pMeta = nullptr;
+            if (status != NATS_OK || natsMsg_GetMetaData(&pMeta, pMsg) != NATS_OK ||
+                pMeta->Sequence.Consumer != watch.m_nNextSequence) {
+                jsMsgMetaData_Destroy(pMeta);
+                natsMsg_Destroy(pMsg);
+                CloseWatch(watch);
+                {
+                    std::lock_guard lock(mutex);
+                    book.Suspend();
+                }
+                pause();
                 continue;
             }
-            if (pEntry == nullptr) {
-                std::lock_guard lock(mutex);
-                book.OnCaughtUp(Now(), out);
-                Dispatch(out);
-                QueueReconcile();
-                UpdateAdmitting();
-                startWake.notify_all();
-                continue;
-            }
+            ++watch.m_nNextSequence;
             WatchEntry entry;
-            entry.m_strKey = kvEntry_Key(pEntry);
-            entry.m_nRevision = kvEntry_Revision(pEntry);
-            const kvOperation operation = kvEntry_Operation(pEntry);
-            entry.m_bRemoved = operation == kvOp_Delete || operation == kvOp_Purge;
-            if (kvEntry_Value(pEntry) != nullptr)
-                entry.m_strValue.assign(static_cast<const char*>(kvEntry_Value(pEntry)),
-                                        static_cast<size_t>(kvEntry_ValueLen(pEntry)));
-            kvEntry_Destroy(pEntry);
+            const std::string strSubject = natsMsg_GetSubject(pMsg);
+            if (strSubject.compare(0, strSubjectPrefix.size(), strSubjectPrefix) == 0)
+                entry.m_strKey = strSubject.substr(strSubjectPrefix.size());
+            entry.m_nRevision = pMeta->Sequence.Stream;
+            const char* pszOperation = nullptr;
+            entry.m_bRemoved = natsMsgHeader_Get(pMsg, kOperationHeader, &pszOperation) == NATS_OK;
+            if (!entry.m_bRemoved && natsMsg_GetDataLength(pMsg) > 0)
+                entry.m_strValue.assign(natsMsg_GetData(pMsg), static_cast<size_t>(natsMsg_GetDataLength(pMsg)));
+            const bool bLast = pMeta->NumPending == 0;
+            jsMsgMetaData_Destroy(pMeta);
+            natsMsg_Destroy(pMsg);
             std::lock_guard lock(mutex);
             book.OnEntry(entry, Now(), out);
             Dispatch(out);
+            if (bLast && !watch.m_bCaughtUp) {
+                watch.m_bCaughtUp = true;
+                CaughtUp(out);
+            }
         }
-        if (pWatcher != nullptr)
-            kvWatcher_Destroy(pWatcher);
+        CloseWatch(watch);
     }
 
     void UpkeepLoop()
     {
         const int nTickMs = std::clamp(settings.m_nLeaseMs / 20, 10, 100);
-        int64_t nNextBeat = Now() + BeatMs();
         int64_t nNextReconcile = Now() + BeatMs();
         BookOutput out;
         std::unique_lock lock(mutex);
@@ -518,7 +593,29 @@ struct CNatsDirectory::State {
             }
             if (natsState != NatsState::Connected && nCutSinceMs >= 0 && nNow - nCutSinceMs >= GraceMs())
                 SetAdmitting(false);
-            if ((nNow >= nNextBeat || bBeatNow) && !bLeaving && !bNameLost) {
+            book.OnTick(nNow, out);
+            Dispatch(out);
+            if (nNow >= nNextReconcile) {
+                nNextReconcile = nNow + BeatMs();
+                QueueReconcile();
+            }
+            int64_t nWake = nNow + nTickMs;
+            for (const auto& [nTicket, ticket] : tickets)
+                nWake = std::min(nWake, ticket.m_nDeadlineMs);
+            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nWake - nNow)));
+        }
+    }
+
+    // The heartbeat on a thread of its own: a renewal that waits for a slow NATS holds up no
+    // claim's deadline.
+    void BeatLoop()
+    {
+        const int nTickMs = std::clamp(settings.m_nLeaseMs / 20, 10, 100);
+        int64_t nNextBeat = Now() + BeatMs();
+        std::unique_lock lock(mutex);
+        while (!bStop) {
+            const int64_t nNow = Now();
+            if ((nNow >= nNextBeat || bBeatNow) && !bLeaving && !bNameLost && natsState == NatsState::Connected) {
                 bBeatNow = false;
                 nNextBeat = nNow + BeatMs();
                 lock.unlock();
@@ -526,16 +623,8 @@ struct CNatsDirectory::State {
                 lock.lock();
                 continue;
             }
-            book.OnTick(nNow, out);
-            Dispatch(out);
-            if (nNow >= nNextReconcile) {
-                nNextReconcile = nNow + BeatMs();
-                QueueReconcile();
-            }
-            int64_t nWake = std::min(nNextBeat, nNow + nTickMs);
-            for (const auto& [nTicket, ticket] : tickets)
-                nWake = std::min(nWake, ticket.m_nDeadlineMs);
-            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, nWake - nNow)));
+            // In ticks, not until the next renewal: the clock may jump.
+            upkeepWake.wait_for(lock, std::chrono::milliseconds(std::clamp<int64_t>(nNextBeat - nNow, 1, nTickMs)));
         }
     }
 
@@ -547,6 +636,7 @@ struct CNatsDirectory::State {
         if (pState->natsState == NatsState::Closed)
             return;
         pState->natsState = NatsState::Reconnecting;
+        pState->bOnline.store(false);
         pState->nCutSinceMs = pState->Now();
         pState->book.Suspend();
         pState->Log(ClusterLogLevel::Warn, "cluster: NATS connection lost, reconnecting");
@@ -557,6 +647,7 @@ struct CNatsDirectory::State {
         State* pState = static_cast<State*>(pClosure);
         std::lock_guard lock(pState->mutex);
         pState->natsState = NatsState::Connected;
+        pState->bOnline.store(true);
         pState->nCutSinceMs = -1;
         ++pState->metrics.m_nReconnects;
         // The server may have been restarted: its consumers are gone, the watch starts afresh.
@@ -570,6 +661,7 @@ struct CNatsDirectory::State {
         State* pState = static_cast<State*>(pClosure);
         std::lock_guard lock(pState->mutex);
         pState->natsState = NatsState::Closed;
+        pState->bOnline.store(false);
         pState->bClosedSeen = true;
         if (pState->nCutSinceMs < 0)
             pState->nCutSinceMs = pState->Now();
@@ -580,7 +672,7 @@ struct CNatsDirectory::State {
     ClusterSettings settings;
     CClusterDirectoryEvents& events;
     Poster poster;
-    std::unique_ptr<QObject> pContext; // the default poster's, on the core's thread
+    std::unique_ptr<CCorePoster> pCorePoster; // the default poster, on the core's thread
     CSteadyClusterClock steadyClock;
     const CClusterClock* pClock;
     std::shared_ptr<bool> pAlive = std::make_shared<bool>(true);
@@ -624,6 +716,9 @@ struct CNatsDirectory::State {
     std::thread workThread;
     std::thread watchThread;
     std::thread upkeepThread;
+    std::thread beatThread;
+    // natsState == Connected, read without the mutex by the requests: cut off, they fail at once.
+    std::atomic<bool> bOnline{false};
 };
 
 CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents& events, const CClusterClock* pClock)
@@ -640,18 +735,15 @@ CNatsDirectory::CNatsDirectory(ClusterSettings settings, CClusterDirectoryEvents
     if (poster) {
         state.poster = std::move(poster);
     } else {
-        state.pContext = std::make_unique<QObject>();
-        QObject* pContext = state.pContext.get();
-        state.poster = [pContext](std::function<void()> fn) {
-            QMetaObject::invokeMethod(pContext, std::move(fn), Qt::QueuedConnection);
-        };
+        state.pCorePoster = std::make_unique<CCorePoster>();
+        CCorePoster* pCorePoster = state.pCorePoster.get();
+        state.poster = [pCorePoster](std::function<void()> fn) { pCorePoster->Post(std::move(fn)); };
     }
 }
 
 CNatsDirectory::~CNatsDirectory()
 {
     State& state = *m_pState;
-    state.pAlive.reset(); // nothing posted reaches the core any more
     {
         std::lock_guard lock(state.mutex);
         state.bStop = true;
@@ -665,13 +757,16 @@ CNatsDirectory::~CNatsDirectory()
         std::unique_lock lock(state.mutex);
         state.closedWake.wait_for(lock, std::chrono::seconds(5), [&state] { return state.bClosedSeen; });
     }
-    for (std::thread* pThread : {&state.workThread, &state.watchThread, &state.upkeepThread})
+    for (std::thread* pThread : {&state.workThread, &state.watchThread, &state.upkeepThread, &state.beatThread})
         if (pThread->joinable())
             pThread->join();
     kvStore_Destroy(state.pKv);
     jsCtx_Destroy(state.pJs);
     natsConnection_Destroy(state.pConnection);
     natsOptions_Destroy(state.pOptions);
+    // Every thread that posts has ended. What they posted runs on this thread after this
+    // destructor, if at all, and finds the directory gone.
+    state.pAlive.reset();
 }
 
 void CNatsDirectory::SetLog(ClusterLogSink sink)
@@ -747,8 +842,10 @@ ClusterStart CNatsDirectory::Start()
     }
     {
         std::lock_guard lock(state.mutex);
-        if (state.natsState == NatsState::Connecting)
+        if (state.natsState == NatsState::Connecting) {
             state.natsState = NatsState::Connected;
+            state.bOnline.store(true);
+        }
     }
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
@@ -795,7 +892,10 @@ ClusterStart CNatsDirectory::Start()
         seen = state.ReadLast(state.strHeartbeatKey);
         const int64_t nFrom = state.Now();
         const int nPollMs = std::clamp(settings.m_nLeaseMs / 10, 10, 250);
-        while (state.Now() - nFrom < settings.m_nLeaseMs) {
+        // Also bounded on the steady clock, whatever the clock handed in does.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.m_nLeaseMs) +
+                            std::chrono::milliseconds(settings.m_nStartTimeoutMs);
+        while (state.Now() - nFrom < settings.m_nLeaseMs && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(nPollMs));
             const LastRecord now = state.ReadLast(state.strHeartbeatKey);
             if (!now.m_bRead)
@@ -827,6 +927,7 @@ ClusterStart CNatsDirectory::Start()
     state.workThread = std::thread([&state] { state.WorkLoop(); });
     state.watchThread = std::thread([&state] { state.WatchLoop(); });
     state.upkeepThread = std::thread([&state] { state.UpkeepLoop(); });
+    state.beatThread = std::thread([&state] { state.BeatLoop(); });
 
     std::unique_lock lock(state.mutex);
     if (!state.startWake.wait_for(lock, std::chrono::milliseconds(settings.m_nStartTimeoutMs),
@@ -858,7 +959,15 @@ void CNatsDirectory::Leave()
     }
     for (const auto& [strKey, grant] : grants)
         state.Purge(strKey, grant.m_nRevision);
-    state.Purge(state.strHeartbeatKey, nHeartbeat);
+    // A renewal may have been on its way as this began: the heartbeat's revision then is newer.
+    if (!state.Purge(state.strHeartbeatKey, nHeartbeat)) {
+        const LastRecord last = state.ReadLast(state.strHeartbeatKey);
+        const std::optional<HeartbeatValue> value =
+            last.m_bPresent ? DecodeHeartbeat(last.m_strValue) : std::optional<HeartbeatValue>();
+        if (value && value->m_nStartMs == state.nStartMs && value->m_strLinkAddress == state.strLinkAddress)
+            state.Purge(state.strHeartbeatKey, last.m_nRevision);
+    }
+    state.Log(ClusterLogLevel::Info, "cluster: left, " + std::to_string(grants.size()) + " names given back");
 }
 
 std::string CNatsDirectory::LinkAddress() const

@@ -17,6 +17,19 @@ std::string EveryByte()
     return str;
 }
 
+// A value of this version with these fields, as the encoder lays them out.
+std::string RawValue(const std::vector<std::string>& fields)
+{
+    std::string strValue(1, '\x01');
+    for (const std::string& strField : fields) {
+        const uint32_t nLength = static_cast<uint32_t>(strField.size());
+        for (int nShift = 24; nShift >= 0; nShift -= 8)
+            strValue.push_back(static_cast<char>((nLength >> nShift) & 0xff));
+        strValue += strField;
+    }
+    return strValue;
+}
+
 bool KeyCharactersAllowed(const std::string& strKey)
 {
     for (char c : strKey)
@@ -41,10 +54,13 @@ TEST(ClusterKeysTest, HostileNamesMakePlainKeysAndComeBackWhole)
             EXPECT_EQ(KeyClass(strKey), nRole == 0 ? RecordClass::Server : RecordClass::Viewer);
             keys.push_back(strKey);
         }
-        const auto claim = DecodeClaim(EncodeClaim({"node.*>", strName}));
-        ASSERT_TRUE(claim);
-        EXPECT_EQ(claim->m_strName, strName);
-        EXPECT_EQ(claim->m_strNode, "node.*>");
+        for (int32_t nRole : {0, 1, -7, INT32_MIN, INT32_MAX}) {
+            const auto claim = DecodeClaim(EncodeClaim({"node.*>", strName, nRole}));
+            ASSERT_TRUE(claim);
+            EXPECT_EQ(claim->m_strName, strName);
+            EXPECT_EQ(claim->m_strNode, "node.*>");
+            EXPECT_EQ(claim->m_nRole, nRole);
+        }
     }
     // Server and viewer claims of one name are two records; two names, two keys.
     EXPECT_NE(ClaimKey(0, "x"), ClaimKey(1, "x"));
@@ -65,7 +81,8 @@ TEST(ClusterKeysTest, HeartbeatComesBackWhole)
 
 TEST(ClusterKeysTest, RefusesValuesThatDoNotParseWhole)
 {
-    const std::string strGood = EncodeClaim({"node", "name"});
+    const std::string strGood = EncodeClaim({"node", "name", 1});
+    EXPECT_EQ(strGood, RawValue({"node", "name", "1"}));
     std::string strLong = strGood;
     strLong[1 + 3] = static_cast<char>(0x7f); // the node's length past the end
     const std::vector<std::string> bad{
@@ -77,18 +94,15 @@ TEST(ClusterKeysTest, RefusesValuesThatDoNotParseWhole)
     const std::string strBeat = EncodeHeartbeat({"n", "a:1", 5, 6});
     EXPECT_FALSE(DecodeHeartbeat(strGood));
     EXPECT_FALSE(DecodeHeartbeat(strBeat.substr(0, strBeat.size() - 1)));
-    // A number that does not fit 64 bits, or is not digits.
-    for (const char* pszNumber : {"18446744073709551616", "12a", ""}) {
-        std::string strValue(1, '\x01');
-        for (const std::string& strField :
-             {std::string("n"), std::string("a"), std::string(pszNumber), std::string("1")}) {
-            const uint32_t nLength = static_cast<uint32_t>(strField.size());
-            strValue += std::string{static_cast<char>(0), static_cast<char>(0), static_cast<char>(0),
-                                    static_cast<char>(nLength)};
-            strValue += strField;
-        }
-        EXPECT_FALSE(DecodeHeartbeat(strValue)) << pszNumber;
+    // Numbers that do not fit, or are not digits: a heartbeat's start (64 bits), a claim's role
+    // (32 bits, signed).
+    for (const char* pszNumber : {"18446744073709551616", "12a", "", "-"}) {
+        EXPECT_FALSE(DecodeHeartbeat(RawValue({"n", "a", pszNumber, "1"}))) << pszNumber;
+        EXPECT_FALSE(DecodeClaim(RawValue({"n", "a", pszNumber}))) << pszNumber;
     }
+    for (const char* pszRole : {"2147483648", "-2147483649", "1-", "+1", "99999999999"})
+        EXPECT_FALSE(DecodeClaim(RawValue({"n", "a", pszRole}))) << pszRole;
+    EXPECT_TRUE(DecodeClaim(RawValue({"n", "a", "-2147483648"})));
     EXPECT_FALSE(KeyClass("s.abc"));
     EXPECT_FALSE(KeyClass("x." + std::string(64, 'a')));
     EXPECT_FALSE(KeyClass("s." + std::string(63, 'a') + "G"));
