@@ -84,13 +84,13 @@ bool CNodeLinkHub::Start(std::string& strError)
     NodeAddress address;
     std::string strParseError;
     if (!ParseNodeAddress(m_settings.m_strListen, address, strParseError)) {
-        strError = "node link listen address " + strParseError;
+        strError = strParseError;
         return false;
     }
     std::string strListenError;
     const int nFd = ListenOn(address, strListenError);
     if (nFd < 0) {
-        strError = "node links cannot listen on " + m_settings.m_strListen + ": " + strListenError;
+        strError = strListenError;
         return false;
     }
     sockaddr_storage bound{};
@@ -103,6 +103,16 @@ bool CNodeLinkHub::Start(std::string& strError)
     m_pNotifier = std::make_unique<QSocketNotifier>(m_wake.Fd(), QSocketNotifier::Read);
     QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, m_pNotifier.get(), [this] { OnWake(); });
     m_pThread = std::make_unique<CNodeLinkThread>(m_settings, nFd, *m_pToCore, m_wake, *m_pHubShared);
+    // Nodes set before the start: the thread hears of them now.
+    for (const auto& [strName, node] : m_nodes) {
+        NodeLinkCommand command;
+        command.m_kind = NodeLinkCommand::Kind::SetNode;
+        command.m_nIncarnation = node.m_nIncarnation;
+        command.m_strNode = strName;
+        command.m_strAddress = node.m_strAddress;
+        command.m_pShared = node.m_pShared;
+        Post(std::move(command));
+    }
     return true;
 }
 
@@ -181,6 +191,8 @@ NodeLinkHubFigures CNodeLinkHub::Figures() const
     figures.m_strListenAddress = m_strListenAddress;
     figures.m_nRefusedHandshakes = m_pHubShared->m_nRefusedHandshakes.load(std::memory_order_relaxed);
     figures.m_nFailedDials = m_pHubShared->m_nFailedDials.load(std::memory_order_relaxed);
+    figures.m_nBacklogBytes = m_pHubShared->m_nReportBacklogBytes.load(std::memory_order_relaxed);
+    figures.m_bReadingHeld = m_pHubShared->m_bReadingHeld.load(std::memory_order_relaxed);
     for (const auto& [strName, node] : m_nodes) {
         const NodeLinkShared& shared = *node.m_pShared;
         NodeLinkFigures link;
@@ -210,7 +222,7 @@ void CNodeLinkHub::HandleReports()
 void CNodeLinkHub::Post(NodeLinkCommand command)
 {
     if (!m_pThread)
-        return; // not started: a Send cannot get here, since no link is up
+        return; // not started: Start hands over the nodes, and no link is up to send on
     std::vector<NodeLinkCommand> one;
     one.push_back(std::move(command));
     m_pThread->Post(one);

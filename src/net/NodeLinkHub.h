@@ -32,8 +32,9 @@
 // On the link nothing is enciphered: frames between peers are already enciphered by the peers'
 // own protocol, and the cluster secret only proves that both ends belong to the cluster. Someone
 // on the path between two nodes can read what the peers' cipher leaves readable and, if they can
-// take over a TCP connection, inject records after the handshake; keep node links on a network
-// the operator trusts (or under IPsec or WireGuard).
+// take over a TCP connection (or make a node dial them instead of its peer), relay the handshake
+// and inject records after it; keep node links on a network the operator trusts (or under IPsec
+// or WireGuard).
 
 #include "net/IoQueue.h"
 #include "net/NodeLinkSettings.h"
@@ -60,8 +61,9 @@ public:
     CNodeLinkHub(const CNodeLinkHub&) = delete;
     CNodeLinkHub& operator=(const CNodeLinkHub&) = delete;
 
-    // Listens for links and starts the link thread. False (strError says why) when the listen
-    // address is not one or cannot be bound; nothing runs then.
+    // Listens for links and starts the link thread. False when the listen address is not one or
+    // cannot be bound, and strError says why ("bind: Address already in use"; the caller names the
+    // address); nothing runs then.
     bool Start(std::string& strError);
     // The address links are taken at, as bound ("0.0.0.0:41234"): with port 0 the kernel's choice.
     const std::string& ListenAddress() const { return m_strListenAddress; }

@@ -67,5 +67,9 @@ struct NodeLinkHubFigures {
     std::string m_strListenAddress;
     uint64_t m_nRefusedHandshakes = 0; // links that did not prove the secret or named no known node
     uint64_t m_nFailedDials = 0;       // attempts that did not connect or did not finish the handshake
+    // Bytes of messages the links delivered that the core has not handled yet, and whether links
+    // are not being read until it has (the core is behind).
+    size_t m_nBacklogBytes = 0;
+    bool m_bReadingHeld = false;
     std::vector<NodeLinkFigures> m_links;
 };

@@ -29,6 +29,11 @@ constexpr int kMaxWriteParts = 64;
 // Connections taken that have not proved the secret yet. Only nodes connect here, a handful at a
 // time; a flood of connections from elsewhere is closed as it comes, past this.
 constexpr size_t kMaxPendingHandshakes = 64;
+// The kernel's bound on unacknowledged data (and on a closed window) for a link, at the least.
+constexpr int kMinUserTimeoutMs = 30000;
+// How long the listening socket is not watched after an accept failed for a reason that would
+// fail it again at once (descriptors exhausted).
+constexpr int kAcceptPauseMs = 1000;
 // The longest the loop sleeps without a deadline to watch: a bound, not a tick.
 constexpr int kMaxWaitMs = 1000;
 
@@ -62,7 +67,7 @@ struct CNodeLinkThread::Link {
         size_t Size() const { return m_bytes.size() + (m_frame ? m_frame->size() : 0); }
     };
 
-    Link(const NodeLinkBounds& bounds) : m_reader(bounds) {}
+    explicit Link(const NodeLinkBounds& bounds) : m_reader(bounds) {}
 
     uint64_t m_nId = 0;
     int m_nFd = -1;
@@ -174,15 +179,8 @@ void CNodeLinkThread::Run()
         if (m_bReadingHeld &&
             m_hubShared.m_nReportBacklogBytes.load(std::memory_order_relaxed) <= kMaxReportBacklogBytes / 2)
             HoldReading(false);
-        for (auto it = m_links.begin(); it != m_links.end();) {
-            if (it->second->m_bClosed) {
-                m_released.push_back(std::move(it->second));
-                it = m_links.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        m_released.clear();
+        // Closed links are freed only here, after every handler of the pass is done with them.
+        std::erase_if(m_links, [](const auto& entry) { return entry.second->m_bClosed; });
         FlushReports();
     }
 }
@@ -190,7 +188,6 @@ void CNodeLinkThread::Run()
 void CNodeLinkThread::RunCommands()
 {
     m_fromCore.TakeAll(m_commands);
-    std::vector<Link*> toWrite;
     for (NodeLinkCommand& command : m_commands) {
         switch (command.m_kind) {
         case NodeLinkCommand::Kind::SetNode:
@@ -288,10 +285,16 @@ void CNodeLinkThread::AcceptWaiting()
         const int nFd =
             ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&address), &nLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nFd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int nError = errno;
+            if (nError == EINTR || nError == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                Refuse("node links: accept: " + ErrorText(errno));
+            if (nError == EAGAIN || nError == EWOULDBLOCK)
+                return;
+            Refuse("node links: accept: " + ErrorText(nError));
+            // Out of descriptors, say: the connection stays waiting and the socket readable, so
+            // it is not watched for a while instead of being tried again at once, over and over.
+            ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, m_nListenFd, nullptr);
+            m_listenPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
             return;
         }
         size_t nPending = 0;
@@ -327,6 +330,10 @@ void CNodeLinkThread::Dial(Node& node, Clock::time_point now)
         return;
     }
     Link& link = AddLink(nFd, true, now);
+    if (link.m_bClosed) {
+        ScheduleDial(node, now);
+        return;
+    }
     link.m_pNode = &node;
     link.m_strEndpoint = node.m_strAddress;
     node.m_pDialing = &link;
@@ -344,12 +351,13 @@ void CNodeLinkThread::Dial(Node& node, Clock::time_point now)
 CNodeLinkThread::Link& CNodeLinkThread::AddLink(int nFd, bool bDialed, Clock::time_point now)
 {
     NetLimits limits;
-    // The heartbeats keep a link busy, so keepalive only speaks when they cannot get through; it
-    // and the unacknowledged-data bound end a dead link within the heartbeats' own deadline.
+    // The heartbeats keep a link busy, so keepalive only speaks when they cannot get through. The
+    // bound on unacknowledged data is longer than the heartbeats' deadline: a node whose core is
+    // behind stops reading (its window closes) and must not be taken for a dead one by the kernel.
     limits.m_nKeepAliveIdleS = std::max(1, m_settings.m_nDeadAfterMs / 3000);
     limits.m_nKeepAliveIntervalS = 1;
     limits.m_nKeepAliveCount = 3;
-    limits.m_nUserTimeoutMs = m_settings.m_nDeadAfterMs;
+    limits.m_nUserTimeoutMs = std::max(m_settings.m_nDeadAfterMs, kMinUserTimeoutMs);
     SetUpPeerSocket(nFd, limits);
 
     auto pLink = std::make_unique<Link>(m_settings.m_bounds);
@@ -631,7 +639,9 @@ void CNodeLinkThread::CheckTimes(Clock::time_point now)
                 Close(link, "no handshake within its deadline");
             continue;
         }
-        if (now - link.m_lastRead >= deadAfter) {
+        // While reading is held the other node's heartbeats wait in the socket: its silence then
+        // says nothing.
+        if (!m_bReadingHeld && now - link.m_lastRead >= deadAfter) {
             Close(link, "nothing from the other node within its deadline");
             continue;
         }
@@ -641,6 +651,13 @@ void CNodeLinkThread::CheckTimes(Clock::time_point now)
             link.m_bToWrite = false;
             WriteSome(link);
         }
+    }
+    if (m_listenPausedUntil && now >= *m_listenPausedUntil) {
+        m_listenPausedUntil.reset();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenId;
+        ::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, m_nListenFd, &event);
     }
     for (auto& [nIncarnation, pNode] : m_nodes) {
         Node& node = *pNode;
@@ -672,6 +689,8 @@ int CNodeLinkThread::WaitMs(Clock::time_point now) const
         if (pNode->m_bDialer && pNode->m_pUp == nullptr && pNode->m_pDialing == nullptr)
             next = std::min(next, pNode->m_nextDial);
     }
+    if (m_listenPausedUntil)
+        next = std::min(next, *m_listenPausedUntil);
     if (next <= now)
         return 0;
     // Rounded up, so the loop does not wake just before a deadline and spin until it.
@@ -764,8 +783,12 @@ void CNodeLinkThread::HoldReading(bool bHold)
         return;
     m_bReadingHeld = bHold;
     m_hubShared.m_bReadingHeld.store(bHold, std::memory_order_relaxed);
+    const Clock::time_point now = Clock::now();
     for (auto& [nId, pLink] : m_links) {
-        if (!pLink->m_bClosed)
-            UpdateInterest(*pLink);
+        if (pLink->m_bClosed)
+            continue;
+        if (!bHold)
+            pLink->m_lastRead = now; // the wait was ours, not the other node's
+        UpdateInterest(*pLink);
     }
 }

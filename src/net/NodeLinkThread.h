@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -148,10 +149,10 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Node>> m_nodes; // by incarnation
     std::unordered_map<std::string, Node*> m_nodesByName;
     std::unordered_map<uint64_t, std::unique_ptr<Link>> m_links; // by the link's own number
-    std::vector<std::unique_ptr<Link>> m_released;               // freed at the end of the loop pass
     uint64_t m_nNextLinkId = 2;                                  // 0 and 1 are the wake and the listener
     bool m_bReadingHeld = false;
-    std::vector<NodeLinkReport> m_reports; // for the core, handed over at the end of the pass
+    std::optional<Clock::time_point> m_listenPausedUntil; // accepting failed: not watched until then
+    std::vector<NodeLinkReport> m_reports;                // for the core, handed over at the end of the pass
     std::vector<NodeLinkCommand> m_commands;
     std::vector<uint8_t> m_readBuffer;
 

@@ -15,8 +15,9 @@ constexpr uint8_t kHelloMagic[4] = {'V', 'X', 'N', 'L'};
 constexpr uint8_t kVersion = 1;
 // Sets the proof apart from any other use of the secret.
 constexpr std::string_view kProofContext = "vexa node link proof 1";
-// A frame's buffer grows in steps from this, so a claim is only paid for as it arrives.
-constexpr size_t kFirstFrameReserve = 256u * 1024;
+// A frame's buffer is reserved whole up to this (one allocation, no copy as it grows), and grows
+// in steps from it beyond, so that a large claim is only paid for as its bytes arrive.
+constexpr size_t kFirstFrameReserve = 4u << 20;
 constexpr size_t kFirstHeaderReserve = 4096;
 
 uint32_t ReadU32(const uint8_t* p)

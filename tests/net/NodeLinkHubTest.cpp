@@ -4,10 +4,15 @@
 #include "NodeLinkTestSupport.h"
 
 #include "net/NodeLinkHub.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -19,9 +24,10 @@ NodeLinkSettings SettingsFor(const std::string& strName, std::vector<uint8_t> se
     settings.m_strNodeName = strName;
     settings.m_secret = std::move(secret);
     settings.m_strListen = "127.0.0.1:0";
-    settings.m_log = [](const std::string& s) {
-        if (getenv("NODE_LINK_LOG"))
-            fprintf(stderr, "%s\n", s.c_str());
+    // NODE_LINK_LOG=1 shows the hubs' log lines.
+    settings.m_log = [](const std::string& strLine) {
+        if (std::getenv("NODE_LINK_LOG") != nullptr)
+            std::fprintf(stderr, "%s\n", strLine.c_str());
     };
     return settings;
 }
@@ -299,6 +305,7 @@ TEST(NodeLinkHub, ALinkThatHearsNothingIsEndedAndDialedAgain)
     ASSERT_TRUE(first.Handshake("beta", "alpha", NodeLinkSide::Listener, kSecret));
     ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
     EXPECT_EQ(a.m_events.Count("up"), 1);
+    EXPECT_FALSE(a.m_hub.Send("beta", Numbered(1, 10))) << "sent on a link that is down";
     CScriptedNode second = beta.Accept();
     EXPECT_TRUE(second.Handshake("beta", "alpha", NodeLinkSide::Listener, kSecret));
 }
@@ -325,4 +332,118 @@ TEST(NodeLinkHub, SendRefusesPastTheQueueBoundAndTheLinkStaysUp)
     ASSERT_NE(pFigures, nullptr);
     EXPECT_LE(pFigures->m_nQueuedBytes, settings.m_nMaxQueueBytes);
     EXPECT_TRUE(a.m_hub.IsUp("beta"));
+}
+
+TEST(NodeLinkHub, NodesSetBeforeTheStartAreDialedAfterIt)
+{
+    CRecordingNodeEvents events;
+    CNodeLinkHub a(events, SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    a.SetNodeAddress("beta", b.Address());
+    std::string strError;
+    ASSERT_TRUE(a.Start(strError)) << strError;
+    b.m_hub.SetNodeAddress("alpha", "127.0.0.1:" + std::to_string(a.ListenPort()));
+    EXPECT_TRUE(SpinUntil([&] { return a.IsUp("beta") && b.m_hub.IsUp("alpha"); }));
+}
+
+TEST(NodeLinkHub, ANewLinkFromANodeReplacesItsOldOneAndTheOldOneIsHeardNoMore)
+{
+    HubUnderTest b(SettingsFor("beta"));
+    b.m_hub.SetNodeAddress("alpha", "127.0.0.1:1");
+    CScriptedNode before(b.m_hub.ListenPort());
+    ASSERT_TRUE(before.Handshake("alpha", "beta", NodeLinkSide::Dialer, kSecret));
+    ASSERT_TRUE(SpinUntil([&] { return b.m_hub.IsUp("alpha"); }));
+    // The node restarted; its old connection has not been found dead yet.
+    CScriptedNode after(b.m_hub.ListenPort());
+    ASSERT_TRUE(after.Handshake("alpha", "beta", NodeLinkSide::Dialer, kSecret));
+    EXPECT_TRUE(before.WaitForEof());
+    std::vector<uint8_t> record;
+    const auto prefix = EncodeNodeRecordPrefix(NodeRecordKind::Message, 1, 0);
+    record.assign(prefix.begin(), prefix.end());
+    record.push_back(42);
+    ASSERT_TRUE(after.WriteAll(record));
+    ASSERT_TRUE(SpinUntil([&] { return b.m_events.Count("message") == 1; }));
+    ASSERT_EQ(b.m_events.m_events.size(), 4u);
+    EXPECT_EQ(b.m_events.m_events[0].strKind, "up");
+    EXPECT_EQ(b.m_events.m_events[1].strKind, "down");
+    EXPECT_EQ(b.m_events.m_events[2].strKind, "up");
+    EXPECT_EQ(b.m_events.m_events[3].message.m_header, std::vector<uint8_t>{42});
+}
+
+TEST(NodeLinkHub, StartRefusesWhatCannotWork)
+{
+    CPortHolder held;
+    ASSERT_NE(held.Port(), 0);
+    struct Case {
+        const char* pszName;
+        std::string strNode;
+        std::vector<uint8_t> secret;
+        std::string strListen;
+    };
+    const Case cases[] = {
+        {"a host name to listen on", "alpha", kSecret, "localhost:0"},
+        {"a port in use", "alpha", kSecret, "127.0.0.1:" + std::to_string(held.Port())},
+        {"no node name", "", kSecret, "127.0.0.1:0"},
+        {"a node name no hello can carry", std::string(kMaxNodeNameBytes + 1, 'n'), kSecret, "127.0.0.1:0"},
+        {"an empty secret", "alpha", {}, "127.0.0.1:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        NodeLinkSettings settings = SettingsFor(c.strNode, c.secret);
+        settings.m_strListen = c.strListen;
+        CRecordingNodeEvents events;
+        CNodeLinkHub hub(events, settings);
+        std::string strError;
+        EXPECT_FALSE(hub.Start(strError));
+        EXPECT_FALSE(strError.empty());
+    }
+}
+
+TEST(NodeLinkHub, ACoreThatFallsBehindStopsTheReadingAtItsBoundAndLosesNothing)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    Introduce(a, "alpha", b, "beta");
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && b.m_hub.IsUp("alpha"); }));
+    // No event loop turns from here until both sides have stopped: beta's core handles nothing.
+    constexpr uint32_t kMessages = 128;
+    constexpr size_t kBody = 1u << 20;
+    for (uint32_t n = 0; n < kMessages; ++n)
+        ASSERT_TRUE(a.m_hub.Send("beta", Numbered(n, kBody)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!b.m_hub.Figures().m_bReadingHeld && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(b.m_hub.Figures().m_bReadingHeld);
+    // Held at its bound, give or take the read and the message in progress.
+    EXPECT_LE(b.m_hub.Figures().m_nBacklogBytes, CNodeLinkThread::kMaxReportBacklogBytes + 2 * kBody + (4u << 20));
+    ASSERT_TRUE(SpinUntil([&] { return MessagesOf(b.m_events).size() == kMessages; }, 30000));
+    const auto messages = MessagesOf(b.m_events);
+    for (uint32_t n = 0; n < kMessages; ++n) {
+        ASSERT_EQ(NumberOf(*messages[n]), n);
+        ASSERT_TRUE(IsIntact(*messages[n], kBody)) << n;
+    }
+    EXPECT_FALSE(b.m_hub.Figures().m_bReadingHeld);
+    EXPECT_EQ(b.m_events.Count("down"), 0);
+}
+
+TEST(NodeLinkHub, AHubDestroyedWithReportsWaitingReportsNothingMore)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    CRecordingNodeEvents events;
+    auto pBeta = std::make_unique<CNodeLinkHub>(events, SettingsFor("beta"));
+    std::string strError;
+    ASSERT_TRUE(pBeta->Start(strError)) << strError;
+    a.m_hub.SetNodeAddress("beta", "127.0.0.1:" + std::to_string(pBeta->ListenPort()));
+    pBeta->SetNodeAddress("alpha", a.Address());
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && pBeta->IsUp("alpha"); }));
+    for (uint32_t n = 0; n < 64; ++n)
+        ASSERT_TRUE(a.m_hub.Send("beta", Numbered(n, 64 * 1024)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pBeta->Figures().m_nBacklogBytes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const size_t nEvents = events.m_events.size();
+    pBeta.reset();
+    ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
+    SpinPending();
+    EXPECT_EQ(events.m_events.size(), nEvents);
 }

@@ -193,7 +193,7 @@ TEST(NodeLinkWire, AFrameWithinItsBoundIsPaidForAsItsBytesArrive)
     CNodeLinkReader reader(bounds);
     CCollectingSink sink;
     ASSERT_TRUE(reader.Feed(stream.data(), stream.size(), sink));
-    EXPECT_LT(reader.HeldBytes(), 1u << 20);
+    EXPECT_LT(reader.HeldBytes(), (4u << 20) + 4096); // the first step, whatever the claim
 }
 
 TEST(NodeLinkWire, AProofHoldsOnlyForItsSecretSideNamesAndNonces)
