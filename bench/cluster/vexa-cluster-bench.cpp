@@ -132,7 +132,7 @@ uint16_t CBench::StartRelay(CChildProcess& child, const std::string& strName, bo
     if (!StartChild(child, args, strError))
         return 0;
     if (!child.WaitForOutput("listening on port", kStartMs)) {
-        strError = strName + " did not start: " + child.ErrorOutput();
+        strError = strName + " did not start: " + child.ErrorOutput() + child.Output();
         return 0;
     }
     return nPort;
@@ -173,7 +173,7 @@ bool CBench::Setup(std::string& strError)
     m_nClusterFront = FindFreePort();
     m_nSingleFront = FindFreePort();
     std::ofstream config(m_strDir + "/haproxy.cfg");
-    config << "global\n  maxconn 20000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
+    config << "global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n"
               "  timeout server 1h\nfrontend cluster\n  bind 127.0.0.1:"
            << m_nClusterFront << "\n  default_backend nodes\nbackend nodes\n  balance roundrobin\n";
     for (size_t i = 0; i < m_nodePorts.size(); ++i)
@@ -186,6 +186,10 @@ bool CBench::Setup(std::string& strError)
     const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
     while ((PortIsFree(m_nClusterFront) || PortIsFree(m_nSingleFront)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (PortIsFree(m_nClusterFront) || PortIsFree(m_nSingleFront)) {
+        strError = "HAProxy does not listen: " + m_haproxy.ErrorOutput() + m_haproxy.Output();
+        return false;
+    }
     // The nodes link up on their own; a moment for the last links.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return true;
