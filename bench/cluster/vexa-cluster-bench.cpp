@@ -151,10 +151,10 @@ bool CBench::Setup(std::string& strError)
     chmod((m_strDir + "/secret").c_str(), 0600);
 
     m_nNatsPort = FindFreePort();
-    if (!StartChild(m_nats,
-                    {m_options.m_strNats, "-js", "-sd", m_strDir + "/js", "-a", "127.0.0.1", "-p",
-                     std::to_string(m_nNatsPort)},
-                    strError) ||
+    if (!StartChild(
+            m_nats,
+            {m_options.m_strNats, "-js", "-sd", m_strDir + "/js", "-a", "127.0.0.1", "-p", std::to_string(m_nNatsPort)},
+            strError) ||
         !m_nats.WaitForError("Server is ready", kStartMs)) {
         strError = "nats-server did not start: " + strError + m_nats.ErrorOutput();
         return false;
@@ -197,12 +197,22 @@ bool CBench::Setup(std::string& strError)
 
 double CBench::Capacity(uint16_t nPort, const std::string& strWhat)
 {
-    CSessionLoad load;
+    // Until the directory answers a claim only once the earlier ones have reached every node's
+    // copy, a viewer may log in on a node that has not heard of its server yet and join nobody: the
+    // setup is tried again (the names go back as the peers leave).
+    std::unique_ptr<CSessionLoad> pLoad;
     std::string strError;
-    if (!load.Setup(nPort, kPassword, m_options.m_workload, strError)) {
-        std::printf("%s: %s\n", strWhat.c_str(), strError.c_str());
-        return 0;
+    for (int nTry = 0; nTry < 5 && !pLoad; ++nTry) {
+        pLoad = std::make_unique<CSessionLoad>();
+        if (!pLoad->Setup(nPort, kPassword, m_options.m_workload, strError)) {
+            std::printf("%s: %s (tried again)\n", strWhat.c_str(), strError.c_str());
+            pLoad.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     }
+    if (!pLoad)
+        return 0;
+    CSessionLoad& load = *pLoad;
     load.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
     const auto first = load.Snapshot();
@@ -215,7 +225,8 @@ double CBench::Capacity(uint16_t nPort, const std::string& strWhat)
     for (size_t nSession = 0; nSession < first.size(); ++nSession) {
         for (size_t i = 0; i < first[nSession].m_viewerBytes.size(); ++i)
             nBytes += last[nSession].m_viewerBytes[i] - first[nSession].m_viewerBytes[i];
-        dSeconds = std::max(dSeconds, std::chrono::duration<double>(last[nSession].m_at - first[nSession].m_at).count());
+        dSeconds =
+            std::max(dSeconds, std::chrono::duration<double>(last[nSession].m_at - first[nSession].m_at).count());
     }
     const double dMBps = static_cast<double>(nBytes) / 1e6 / dSeconds;
     std::printf("capacity %-32s %s: %9.1f MB/s delivered (bad %llu, lost %llu, viewers ended %zu)\n", strWhat.c_str(),
@@ -317,6 +328,8 @@ int main(int argc, char** argv)
     app.add_option("--sessions", options.m_workload.m_nSessions, "servers of the capacity run (default 16)");
     app.add_option("--viewers", options.m_workload.m_nViewers, "viewers of each (default 2)");
     app.add_option("--size", options.m_workload.m_nDataBytes, "bytes of each server's frames (default 65536)");
+    app.add_option("--server-rate", options.m_workload.m_dServerBytesPerSecond,
+                   "bytes a second each server sends (default 0: flat out)");
     app.add_option("--window-ms", options.m_nWindowMs, "measured window of the capacity runs (default 3000)");
     app.add_option("--round-trips", options.m_nRoundTrips, "per round-trip figure (default 5000)");
     app.add_option("--logins", options.m_nLogins, "per admission figure (default 300)");
