@@ -317,30 +317,6 @@ TEST_F(DirectoryTest, SecondNodeWithALiveNameIsRefusedAndAStillOneTakenOver)
     EXPECT_EQ(ClaimNow(*next, "left", 1).m_result, ClaimResult::Granted);
 }
 
-TEST_F(DirectoryTest, ClaimsPastTheirDeadlineLeaveNoHolder)
-{
-    auto a = StartNode("a");
-    auto b = StartNode("b");
-    std::vector<std::pair<std::string, uint64_t>> tickets;
-    for (int n = 0; n < 20; ++n) {
-        tickets.emplace_back("late" + std::to_string(n), NextTicket());
-        (*a)->Claim(tickets.back().second, tickets.back().first, n % 2, n % 3); // 0 to 2 ms
-    }
-    ASSERT_TRUE(WaitUntil([&] {
-        for (const auto& [strName, nTicket] : tickets)
-            if (a->m_events.m_answers.count(nTicket) == 0)
-                return false;
-        return true;
-    }));
-    for (const auto& [strName, nTicket] : tickets) {
-        EXPECT_EQ(a->m_events.m_answers[nTicket].size(), 1u);
-        if (a->m_events.m_answers[nTicket].front().m_result != ClaimResult::Unavailable)
-            continue;
-        // Never granted here, so never held: whatever reached the store is given back.
-        EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, strName, 1).m_result == ClaimResult::Granted; })) << strName;
-    }
-}
-
 TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLosesItsNames)
 {
     CTcpCut cut(m_nats.Port());
@@ -402,4 +378,27 @@ TEST_F(DirectoryTest, ClaimLatencyFigure)
     std::cout << "directory's own mean "
               << metrics.m_nClaimLatencySumUs / std::max<uint64_t>(1, metrics.m_nClaimLatencyCount) << " us"
               << std::endl;
+}
+
+TEST_F(DirectoryTest, AClaimTheStoreAnswersLateIsUnavailableAtItsDeadlineAndGivenBack)
+{
+    CTcpCut cut(m_nats.Port());
+    ASSERT_TRUE(cut.Start());
+    ClusterSettings settings = Settings("a");
+    settings.m_strUrls = "nats://127.0.0.1:" + std::to_string(cut.Port());
+    auto a = MakeNode(settings);
+    ASSERT_EQ((*a)->Start().m_result, ClusterStart::Result::Started);
+    ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit(); }));
+    auto b = StartNode("b");
+
+    cut.Pause(); // NATS stalls for a: the create is on its way, unanswered
+    const uint64_t nTicket = NextTicket();
+    (*a)->Claim(nTicket, "slow", 1, 300);
+    // Answered while the store still says nothing.
+    ASSERT_TRUE(WaitUntil([&] { return a->m_events.m_answers.count(nTicket) != 0; }));
+    EXPECT_EQ(ResultName(a->m_events.m_answers[nTicket].front().m_result), ResultName(ClaimResult::Unavailable));
+    cut.Resume(); // the create lands after all: the name must not stay a's
+    EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "slow", 1).m_result == ClaimResult::Granted; }));
+    EXPECT_EQ(a->m_events.m_answers[nTicket].size(), 1u);
+    EXPECT_EQ(b->m_events.m_nProblems, 0);
 }

@@ -86,6 +86,27 @@ void CTcpCut::Restore()
     m_bCut = false;
 }
 
+void CTcpCut::Pause()
+{
+    std::unique_lock lock(m_mutex);
+    m_bPaused = true;
+    // A round that began before may still forward; the one after it sees the pause.
+    const uint64_t nUntil = m_nRounds + 2;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    m_roundDone.wait(lock, [&] { return m_nRounds >= nUntil || m_bStop; });
+}
+
+void CTcpCut::Resume()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_bPaused = false;
+    }
+    Wake();
+}
+
 void CTcpCut::Run()
 {
     // Pairs of (client, upstream) descriptors.
@@ -96,21 +117,27 @@ void CTcpCut::Run()
     };
     for (;;) {
         bool bCut = false;
+        bool bPaused = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_bStop)
                 break;
             bCut = m_bCut;
+            bPaused = m_bPaused;
+            ++m_nRounds;
         }
+        m_roundDone.notify_all();
         if (bCut) {
             for (auto& pair : pairs)
                 closePair(pair);
             pairs.clear();
         }
-        std::vector<pollfd> fds{{m_nListenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+        // Paused: nothing is read, so everything waits in the sockets.
+        const short nEvents = bPaused ? 0 : POLLIN;
+        std::vector<pollfd> fds{{m_nListenFd, nEvents, 0}, {m_wakePipe[0], POLLIN, 0}};
         for (const auto& pair : pairs) {
-            fds.push_back({pair[0], POLLIN, 0});
-            fds.push_back({pair[1], POLLIN, 0});
+            fds.push_back({pair[0], nEvents, 0});
+            fds.push_back({pair[1], nEvents, 0});
         }
         if (::poll(fds.data(), fds.size(), 100) < 0)
             continue;
