@@ -14,6 +14,10 @@ namespace {
 
 // Reports handled per wake-up of the core's thread before the event loop gets its turn again.
 constexpr size_t kReportsPerWake = 2048;
+// Sends held for one hand-over at most (commands, bytes); past either they go at once, so that a
+// core that sends a great deal in one event does not hold it all back.
+constexpr size_t kMaxStagedCommands = 256;
+constexpr size_t kMaxStagedBytes = 1u << 20;
 // Links wait in the kernel while the thread takes them; nodes are few.
 constexpr int kListenBacklog = 64;
 
@@ -223,9 +227,32 @@ void CNodeLinkHub::Post(NodeLinkCommand command)
 {
     if (!m_pThread)
         return; // not started: Start hands over the nodes, and no link is up to send on
-    std::vector<NodeLinkCommand> one;
-    one.push_back(std::move(command));
-    m_pThread->Post(one);
+    const bool bSend = command.m_kind == NodeLinkCommand::Kind::Send;
+    m_nStagedBytes += command.m_nBytes;
+    m_staged.push_back(std::move(command));
+    // Nodes set and forgotten go at once (behind what was staged before them): the thread acts on
+    // them without waiting for the core's event to end.
+    if (!bSend || m_staged.size() >= kMaxStagedCommands || m_nStagedBytes >= kMaxStagedBytes) {
+        Flush();
+    } else if (!m_bFlushQueued) {
+        // After the core's current event: what it sends in one event costs the thread one lock
+        // and at most one wake-up.
+        m_bFlushQueued = true;
+        QMetaObject::invokeMethod(
+            m_pNotifier.get(),
+            [this] {
+                m_bFlushQueued = false;
+                Flush();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void CNodeLinkHub::Flush()
+{
+    m_nStagedBytes = 0;
+    if (!m_staged.empty() && m_pThread)
+        m_pThread->Post(m_staged);
 }
 
 void CNodeLinkHub::OnWake()
@@ -245,6 +272,7 @@ void CNodeLinkHub::OnWake()
                                                           std::memory_order_relaxed);
         Dispatch(report);
     }
+    Flush();
     if (!m_backlog.empty())
         m_wake.Signal(); // the rest after the loop's other events
     if (m_pHubShared->m_bReadingHeld.load(std::memory_order_relaxed) &&

@@ -72,6 +72,9 @@ public:
 
     void SetNodeAddress(const std::string& strNode, const std::string& strAddress) override;
     void ForgetNode(const std::string& strNode) override;
+    // Sends are handed to the link thread together after the core's current event returns to the
+    // event loop (or at once when 256 of them or 1 MiB are waiting): one lock and at most one
+    // wake-up for all that one event sends.
     bool Send(const std::string& strNode, const NodeMessage& message) override;
     // True when the core has been told the link to strNode is up.
     bool IsUp(const std::string& strNode) const;
@@ -94,6 +97,7 @@ private:
     };
 
     void Post(NodeLinkCommand command);
+    void Flush();
     void OnWake();
     void Dispatch(NodeLinkReport& report);
     void Log(const std::string& strLine);
@@ -110,6 +114,9 @@ private:
     std::unique_ptr<NodeLinkHubShared> m_pHubShared;
     std::unique_ptr<CHandOff<NodeLinkReport>> m_pToCore;
     std::deque<NodeLinkReport> m_backlog;
+    std::vector<NodeLinkCommand> m_staged; // for the thread, handed over after the core's event
+    size_t m_nStagedBytes = 0;
+    bool m_bFlushQueued = false; // a Flush waits in the event loop
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     std::unique_ptr<CNodeLinkThread> m_pThread; // last: stopped first
 };

@@ -441,9 +441,37 @@ TEST(NodeLinkHub, AHubDestroyedWithReportsWaitingReportsNothingMore)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (pBeta->Figures().m_nBacklogBytes == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+    ASSERT_GT(pBeta->Figures().m_nBacklogBytes, 0u);
     const size_t nEvents = events.m_events.size();
     pBeta.reset();
     ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("down") == 1; }));
     SpinPending();
     EXPECT_EQ(events.m_events.size(), nEvents);
+}
+
+TEST(NodeLinkHub, ANodeForgottenAndSetAgainGetsANewLinkAndNothingOfTheOldOne)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    Introduce(a, "alpha", b, "beta");
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && b.m_hub.IsUp("alpha"); }));
+    // Large enough to go to the link thread at once; in alpha's hands, not yet handled by its core.
+    for (uint32_t n = 0; n < 2; ++n)
+        ASSERT_TRUE(b.m_hub.Send("alpha", Numbered(n, 1u << 20)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (a.Figures("beta")->m_nMessagesIn < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(a.Figures("beta")->m_nMessagesIn, 2u);
+    a.m_hub.ForgetNode("beta");
+    a.m_hub.SetNodeAddress("beta", b.Address());
+    EXPECT_FALSE(a.m_hub.IsUp("beta"));
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta") && b.m_events.Count("up") == 2; }));
+    ASSERT_TRUE(b.m_hub.Send("alpha", Numbered(1000, 1000)));
+    ASSERT_TRUE(SpinUntil([&] { return a.m_events.Count("message") == 1; }));
+    SpinPending();
+    // The old link's messages and its end went with the node it belonged to.
+    ASSERT_EQ(a.m_events.m_events.size(), 3u);
+    EXPECT_EQ(a.m_events.m_events[0].strKind, "up");
+    EXPECT_EQ(a.m_events.m_events[1].strKind, "up");
+    EXPECT_EQ(NumberOf(a.m_events.m_events[2].message), 1000u);
 }
