@@ -10,6 +10,7 @@
 #include "testpeer/PeerMessages.h"
 #include "wire/ControlPayload.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -298,14 +299,18 @@ TEST_F(CClusterNodesTest, AnyNameOneRelayAdmitsCanBeClaimedAndIsHeldOnce)
         servers.push_back(ConnectAndLogin("127.0.0.1", Port("a"), strName, 0, kNodePassword, kNodeWaitMs));
         ASSERT_TRUE(servers.back());
     }
-    // The claims are answered in their own time: a viewer on b looks until the list is whole.
+    // The claims are answered in their own time, and in the order a took the logins (each came on
+    // a connection of its own): a viewer on b looks until the list holds every name.
+    std::vector<std::string> expected = hostile;
+    std::sort(expected.begin(), expected.end());
     std::vector<std::string> names;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
-    for (int nLook = 0; names != hostile && std::chrono::steady_clock::now() < deadline; ++nLook) {
+    for (int nLook = 0; names != expected && std::chrono::steady_clock::now() < deadline; ++nLook) {
         auto pLooker = Viewer("b", "looker" + std::to_string(nLook), &names);
         ASSERT_TRUE(pLooker);
+        std::sort(names.begin(), names.end());
     }
-    EXPECT_EQ(names, hostile);
+    EXPECT_EQ(names, expected);
     for (const std::string& strName : hostile)
         EXPECT_TRUE(Refused("b", strName, 0)) << strName.substr(0, 40);
 }
