@@ -417,7 +417,7 @@ std::string StatusJson(const RelayStatus& status)
             << ", \"role\": " << (peer.m_bServer ? "\"server\"" : "\"viewer\"")
             << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort;
         if (status.m_cluster)
-            out << ", \"node\": " << JsonString(status.m_cluster->m_strNode);
+            out << ", \"node\": " << JsonString(peer.m_strNode.empty() ? status.m_cluster->m_strNode : peer.m_strNode);
         out << ", \"" << (peer.m_bServer ? "viewers" : "servers") << "\": [";
         for (size_t i = 0; i < peer.m_partners.size(); ++i)
             out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
