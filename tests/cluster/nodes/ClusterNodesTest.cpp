@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -324,4 +325,35 @@ TEST_F(CClusterNodesTest, ASecondNodeWithALiveNodesNameExits78)
     args.insert(args.end(), {"--port", std::to_string(FindFreePort())});
     ASSERT_TRUE(second.Spawn(args));
     EXPECT_TRUE(ExitedWith(second.WaitForExit(kNodeWaitMs + 2 * kLeaseMs), 78)) << second.FailureText();
+}
+
+TEST_F(CClusterNodesTest, ASecretOthersCanReadOrThatIsNoFileIsRefused)
+{
+    struct Row {
+        const char* pszFault;
+        const char* pszContent; // null: a folder
+        mode_t nMode;
+        const char* pszSaid;
+    };
+    const Row rows[] = {
+        {"a secret everyone may read used", "a cluster secret of the tests\n", 0644, "readable by everyone"},
+        {"an empty secret used", "", 0600, "is empty"},
+        {"a folder read as the secret", nullptr, 0700, "not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        CTempDir dir;
+        const std::string strSecret = dir.File("secret");
+        if (row.pszContent)
+            ASSERT_TRUE(WriteTextFile(strSecret, row.pszContent));
+        else
+            ASSERT_EQ(mkdir(strSecret.c_str(), row.nMode), 0);
+        chmod(strSecret.c_str(), row.nMode);
+        CDaemonProcess daemon(dir.Path());
+        std::vector<std::string> args = NodeArgs("x", dir.Path());
+        args.insert(args.end(), {"--cluster-secret-file", strSecret, "--port", std::to_string(FindFreePort())});
+        ASSERT_TRUE(daemon.Spawn(args));
+        EXPECT_TRUE(ExitedWith(daemon.WaitForExit(kNodeWaitMs), 78)) << daemon.FailureText();
+        EXPECT_NE(daemon.Stderr().find(row.pszSaid), std::string::npos) << daemon.Stderr();
+    }
 }
