@@ -37,21 +37,6 @@ void CRelayCore::JoinCluster(CClusterDirectory& directory, CNodeLinks& links)
     m_pCluster->m_bCanAdmit = directory.CanAdmit();
 }
 
-std::string CRelayCore::NodeOfClaim(uint64_t nOrder) const
-{
-    if (!m_pCluster)
-        return {};
-    if (m_pCluster->m_localByOrder.contains(nOrder))
-        return m_pCluster->m_strNode;
-    for (const auto& [strName, remote] : m_pCluster->m_remote) {
-        for (const auto* pClaim : {&remote.m_server, &remote.m_viewer}) {
-            if (*pClaim && (*pClaim)->m_nOrder == nOrder)
-                return (*pClaim)->m_strNode;
-        }
-    }
-    return {};
-}
-
 PeerInfo* CRelayCore::LocalByOrder(uint64_t nOrder, ConnectionKey* pKey)
 {
     const auto found = m_pCluster->m_localByOrder.find(nOrder);

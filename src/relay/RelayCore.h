@@ -65,10 +65,8 @@ public:
     // held on other nodes are reached over the node links. Without it the relay is a relay of its
     // own. Called before Start; the directory and the links report to this core.
     void JoinCluster(CClusterDirectory& directory, CNodeLinks& links);
-    bool InCluster() const { return m_pCluster != nullptr; }
+    // The cluster's state (the other nodes' claims among it); null for a relay of its own.
     const ClusterState* Cluster() const { return m_pCluster.get(); }
-    // The node that holds a name (this node's own name for a local peer); empty when none.
-    std::string NodeOfClaim(uint64_t nOrder) const;
 
     // The cluster's events (ClusterCore.cpp).
     void OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder) override;
