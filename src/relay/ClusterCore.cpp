@@ -50,12 +50,12 @@ PeerInfo* CRelayCore::LocalByOrder(uint64_t nOrder, ConnectionKey* pKey)
     return &peer->second;
 }
 
-// The login has proved the password and its name is free on this node; it waits, out of the
-// pending connections and with a deadline of its own, for the cluster's answer.
+// The login has proved the password and its name is free on this node. It stays a waiting
+// connection (its link reads nothing more until it is admitted or ended) while the cluster's
+// answer is out; the directory answers within the deadline it is given.
 void CRelayCore::Claim(ConnectionKey nKey, PeerInfo peer, const std::string& strNewcomer)
 {
     ClusterState& cluster = *m_pCluster;
-    peer.m_pLink = TakePending(nKey);
     const uint64_t nTicket = cluster.m_nNextTicket++;
     ClusterState::Claiming& claiming = cluster.m_claiming[nKey];
     claiming.m_nTicket = nTicket;
@@ -65,64 +65,20 @@ void CRelayCore::Claim(ConnectionKey nKey, PeerInfo peer, const std::string& str
     claiming.m_peer = std::move(peer);
     cluster.m_tickets[nTicket] = {nKey, strName, nRole};
     const int nDeadline = std::max(0, std::min(m_limits.m_nClaimTimeoutMs, m_limits.m_nAdmissionTimeoutMs));
-    StartDeadline(nKey, nDeadline + kClaimGuardSlackMs);
     // Last: a directory may answer at once, from inside the call.
     cluster.m_pDirectory->Claim(nTicket, strName, nRole, nDeadline);
 }
 
-bool CRelayCore::OnClaimingFrame(ConnectionKey nKey, const SharedFrame& frame)
-{
-    auto found = m_pCluster->m_claiming.find(nKey);
-    if (found == m_pCluster->m_claiming.end())
-        return false;
-    if (!frame)
-        return true;
-    ClusterState::Claiming& claiming = found->second;
-    if (claiming.m_frames.size() >= kMaxClaimingFrames || claiming.m_nFrameBytes + frame->size() > kMaxClaimingBytes) {
-        EndClaiming(nKey, true, RefusalReason::Count, "it sent too much before its name was confirmed");
-        return true;
-    }
-    claiming.m_nFrameBytes += frame->size();
-    claiming.m_frames.push_back(frame);
-    return true;
-}
-
-bool CRelayCore::OnClaimingClosed(ConnectionKey nKey, const std::string& strWhy)
-{
-    if (!m_pCluster->m_claiming.contains(nKey))
-        return false;
-    EndClaiming(nKey, false, RefusalReason::Count, "ended before its name was confirmed: " + strWhy);
-    return true;
-}
-
-bool CRelayCore::OnClaimDeadline(ConnectionKey nKey)
-{
-    if (!m_pCluster->m_claiming.contains(nKey))
-        return false;
-    EndClaiming(nKey, true, RefusalReason::ClaimUnavailable, "the cluster did not answer its name's claim");
-    return true;
-}
-
 // The ticket stays behind without its login: a Granted answer that comes later gives the name
 // back at once.
-void CRelayCore::EndClaiming(ConnectionKey nKey, bool bEndLink, RefusalReason reason, const std::string& strWhy)
+bool CRelayCore::OnClaimingClosed(ConnectionKey nKey)
 {
-    auto found = m_pCluster->m_claiming.find(nKey);
-    ClusterState::Claiming claiming = std::move(found->second);
+    const auto found = m_pCluster->m_claiming.find(nKey);
+    if (found == m_pCluster->m_claiming.end())
+        return false;
+    m_pCluster->m_tickets[found->second.m_nTicket].m_nKey = 0;
     m_pCluster->m_claiming.erase(found);
-    m_pCluster->m_tickets[claiming.m_nTicket].m_nKey = 0;
-    StopDeadline(nKey);
-    if (bEndLink)
-        claiming.m_peer.m_pLink->End();
-    Retire(std::move(claiming.m_peer.m_pLink));
-    if (reason != RefusalReason::Count) {
-        RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
-        Log("refused " + claiming.m_strWho + ": " + strWhy);
-    } else {
-        Log((bEndLink ? "ended " : "") + claiming.m_strWho + ": " + strWhy);
-    }
-    AcceptAgainSoon(nKey);
-    m_sourceOf.erase(nKey);
+    return true;
 }
 
 void CRelayCore::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder)
@@ -135,10 +91,8 @@ void CRelayCore::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t 
     if (ticket == cluster.m_tickets.end())
         return; // not a claim of ours, or answered already
     const ClusterState::Ticket answered = std::move(ticket->second);
-    const ConnectionKey nKey = answered.m_nKey;
     cluster.m_tickets.erase(ticket);
-
-    const auto found = nKey == 0 ? cluster.m_claiming.end() : cluster.m_claiming.find(nKey);
+    const auto found = answered.m_nKey == 0 ? cluster.m_claiming.end() : cluster.m_claiming.find(answered.m_nKey);
     if (found == cluster.m_claiming.end()) {
         // Its login went meanwhile: the name goes back at once.
         if (result == ClaimResult::Granted) {
@@ -147,37 +101,34 @@ void CRelayCore::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t 
         }
         return;
     }
-    if (result == ClaimResult::Taken) {
-        const bool bServer = found->second.m_peer.m_nRole == 0;
-        EndClaiming(nKey, true, bServer ? RefusalReason::NameTaken : RefusalReason::ViewerNameTaken,
-                    bServer ? "a peer already has the name, on another node"
-                            : "a viewer already has the name, on another node");
-        return;
-    }
-    if (result != ClaimResult::Granted) {
-        EndClaiming(nKey, true, RefusalReason::ClaimUnavailable,
-                    std::string("the cluster could not confirm its name (") + ResultName(result) + ")");
-        return;
-    }
-    // The table may have filled while the claim was out.
-    if (m_peers.size() >= MaxPeers()) {
-        cluster.m_pDirectory->Release(found->second.m_peer.m_strName, found->second.m_peer.m_nRole, nOrder);
-        EndClaiming(nKey, true, RefusalReason::RelayFull,
-                    "the relay is full (" + std::to_string(MaxPeers()) + " peers)");
-        return;
-    }
+    const ConnectionKey nKey = answered.m_nKey;
     ClusterState::Claiming claiming = std::move(found->second);
     cluster.m_claiming.erase(found);
-    StopDeadline(nKey);
-    claiming.m_peer.m_nClaimOrder = nOrder;
-    cluster.m_localByOrder[nOrder] = nKey;
-    Enter(nKey, std::move(claiming.m_peer), claiming.m_strWho);
-    // What it sent meanwhile, in order, as if it came now.
-    for (const SharedFrame& frame : claiming.m_frames) {
-        if (!m_peers.contains(nKey))
-            break;
-        Receive(nKey, frame, nullptr);
+    RefusalReason reason = RefusalReason::Count;
+    std::string strReason;
+    const bool bServer = IsServer(claiming.m_peer);
+    if (result == ClaimResult::Taken) {
+        reason = bServer ? RefusalReason::NameTaken : RefusalReason::ViewerNameTaken;
+        strReason =
+            bServer ? "a peer already has the name, on another node" : "a viewer already has the name, on another node";
+    } else if (result != ClaimResult::Granted) {
+        reason = RefusalReason::ClaimUnavailable;
+        strReason = std::string("the cluster could not confirm its name (") + ResultName(result) + ")";
+    } else if (m_peers.size() >= MaxPeers()) {
+        // The table may have filled while the claim was out.
+        cluster.m_pDirectory->Release(claiming.m_peer.m_strName, claiming.m_peer.m_nRole, nOrder);
+        reason = RefusalReason::RelayFull;
+        strReason = "the relay is full (" + std::to_string(MaxPeers()) + " peers)";
     }
+    if (reason != RefusalReason::Count) {
+        m_pPacing->Refused(nKey);
+        Refuse(nKey, claiming.m_strWho, reason, strReason);
+    } else {
+        claiming.m_peer.m_nClaimOrder = nOrder;
+        cluster.m_localByOrder[nOrder] = nKey;
+        Admit(nKey, std::move(claiming.m_peer), claiming.m_strWho);
+    }
+    m_pPacing->UpdateAccepting();
 }
 
 std::vector<std::string> CRelayCore::ClusterServerNames() const
@@ -262,6 +213,7 @@ void CRelayCore::OnClaimLost(const ClusterClaim& claim)
     // peer by that claim and hear of its departure as usual.
     m_pCluster->m_lostClaims.insert(claim.m_nOrder);
     Depart(nKey, true, "another node holds its name now (this node was cut off from the cluster)");
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::OnNodeUp(const std::string& strNode, const std::string& strLinkAddress)
@@ -295,6 +247,7 @@ void CRelayCore::OnNodeDown(const std::string& strNode)
             viewer.reset();
         remote = !server && !viewer ? m_pCluster->m_remote.erase(remote) : std::next(remote);
     }
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::OnAdmittingChanged(bool bCanAdmit)
@@ -330,6 +283,7 @@ void CRelayCore::OnNodeLinkDown(const std::string& strNode, const char* pszReaso
     Log("cluster: link to node \"" + strNode + "\" is down" + (pszReason ? std::string(": ") + pszReason : "") +
         (bWasUp ? "" : " (it was not up)"));
     LoseNode(strNode, "the link to node \"" + strNode + "\" went down");
+    m_pPacing->UpdateAccepting();
 }
 
 // Everything that crossed to or from strNode is gone: the local peers that joined a server there
@@ -451,10 +405,9 @@ void CRelayCore::ClusterStop()
     for (auto& [nKey, peer] : m_peers)
         ClusterDepart(nKey, peer);
     m_pCluster->m_bStopping = false;
-    for (auto& [nKey, claiming] : m_pCluster->m_claiming) {
+    // Their links are the waiting connections', ended by Stop.
+    for (auto& [nKey, claiming] : m_pCluster->m_claiming)
         m_pCluster->m_tickets[claiming.m_nTicket].m_nKey = 0;
-        claiming.m_peer.m_pLink->End();
-    }
     m_pCluster->m_claiming.clear();
     m_pCluster->m_localByOrder.clear();
     m_pCluster->m_remoteViewersOf.clear();

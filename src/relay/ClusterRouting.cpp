@@ -182,6 +182,7 @@ void CRelayCore::OnNodeMessage(const std::string& strNode, const NodeMessage& me
         return;
     }
     OnNodeHeader(strNode, *header, message.m_frame);
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& header, const SharedFrame& frame)

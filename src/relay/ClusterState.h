@@ -38,11 +38,9 @@ struct ClusterState {
 
     // Logins that proved the password and wait for their name's claim.
     struct Claiming {
-        PeerInfo m_peer; // its link included
+        PeerInfo m_peer; // without its link, which stays the waiting connection's
         uint64_t m_nTicket = 0;
         std::string m_strWho;
-        std::vector<SharedFrame> m_frames; // sent before the answer, handled after admission
-        size_t m_nFrameBytes = 0;
     };
     std::map<ConnectionKey, Claiming> m_claiming;
     // An answer's ticket to its login (key 0 once the login has gone), with what a late Granted

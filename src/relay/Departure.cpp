@@ -11,30 +11,18 @@ void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
     CEventScope scope(*this);
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
-    if (m_pending.contains(nKey)) {
-        // Its deadline has nothing left to end.
-        StopDeadline(nKey);
-        const std::string strWho = PendingWho(nKey);
-        Retire(TakePending(nKey));
-        Log(strWho + " ended before login: " + strWhy);
-        AcceptAgainSoon(nKey);
-        m_sourceOf.erase(nKey);
-    } else if (m_held.contains(nKey)) {
-        EndHeld(nKey, false, strWhy);
-    } else if (m_pCluster && OnClaimingClosed(nKey, strWhy)) {
-        // it went while its name's claim was out
-    } else {
+    if (m_waiting.contains(nKey))
+        LeftBeforeLogin(nKey, strWhy);
+    else
         Depart(nKey, false, strWhy);
-    }
-    if (PacesPerSource())
-        UpdateAccepting();
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
 {
     auto found = m_peers.find(nKey);
     if (found == m_peers.end()) {
-        m_timers.SetTimer(kAcceptTimer, 0);
+        m_pPacing->Left(nKey);
         return;
     }
     // Out of the table before anything else happens: the steps below can end other connections,
@@ -61,8 +49,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     DetachEverywhere(peer.m_strName);
     if (m_pCluster)
         ClusterDepart(nKey, peer);
-    AcceptAgainSoon(nKey);
-    m_sourceOf.erase(nKey);
+    m_pPacing->Left(nKey);
 }
 
 // The name was attached by a CTL_JOIN, which only a peer of that name can send. A viewer carrying

@@ -19,22 +19,16 @@ struct RelayLimits {
     uint32_t m_nMaxFrameBytes = kDefaultMaxFrameBytes; // the largest frame from an admitted peer
     AcceptPacing m_acceptPacing = AcceptPacing::Global;
     // Per-source pacing only: connections accepted and not yet logged in (greeted or still held
-    // back by their address's pause). Each costs a descriptor and a receive buffer; past the total
-    // accepting pauses, past the per-address bound a new connection from that address is ended.
+    // back by their source's pause). Each costs a descriptor and a receive buffer. Past the
+    // per-source bound a new connection from that source is ended; at the total, the source with
+    // the most waiting gives up its newest to a newcomer from a source with fewer, and accepting
+    // pauses only when no source has more than one waiting.
     int m_nMaxPending = 128;
     int m_nMaxPendingPerSource = 8;
     // A cluster's node: a login's name claim must be answered within this (well inside the
     // admission deadline), or the login is refused.
     int m_nClaimTimeoutMs = 3000;
 };
-
-// A cluster's node: if the directory has not answered a claim this long after its own deadline,
-// the core gives up on it (a directory that breaks its promise must not hold a login forever).
-inline constexpr int kClaimGuardSlackMs = 1000;
-// What a login may send while its claim is out, handled once it is admitted; past it the
-// connection is ended. A peer has nothing to say before it knows it is in, so this is generous.
-inline constexpr size_t kMaxClaimingFrames = 32;
-inline constexpr size_t kMaxClaimingBytes = 4 * kLoginMaxFrameBytes;
 
 // Per-source pacing keeps a record of each address whose pause is running, even after its
 // connection has gone (a refused guess still waits out its pause). Past this many, accepting pauses

@@ -92,7 +92,8 @@ void CClusterTest::MakeCluster(const std::vector<std::string>& nodes)
         node.m_listener.m_pNow = &node.m_timers.m_nNow;
         node.m_pDirectory = std::make_unique<CFakeDirectory>(*this, strNode);
         node.m_pLinks = std::make_unique<CFakeNodeLinks>(*this, strNode);
-        node.m_pCore = std::make_unique<CRelayCore>(node.m_listener, node.m_timers, node.m_console, node.m_presence);
+        node.m_pCore = std::make_unique<CRelayCore>(node.m_listener, node.m_timers, node.m_console, node.m_presence,
+                                                    node.m_connections);
         node.m_pCore->SetCredentials(kTestPort, kTestPassword);
         node.m_pCore->SetActivityLog([&node](const std::string& strLine) { node.m_log.push_back(strLine); });
         node.m_pCore->JoinCluster(*node.m_pDirectory, *node.m_pLinks);
@@ -130,9 +131,20 @@ ConnectionKey CClusterTest::Connect(const std::string& strNode)
     return nKey;
 }
 
+void CClusterTest::Feed(const std::string& strNode, ConnectionKey nKey, const CPacket& packet)
+{
+    const SharedFrame frame = EncodeFrame(packet);
+    const auto link = Node(strNode).m_listener.m_links.find(nKey);
+    CPacket decoded;
+    ReceivePacket(frame, decoded,
+                  link == Node(strNode).m_listener.m_links.end() ? kLoginMaxFrameBytes
+                                                                 : link->second->m_nMaxFrameBytes);
+    Node(strNode).m_pCore->OnMessage(nKey, frame, decoded);
+}
+
 void CClusterTest::Deliver(const std::string& strNode, ConnectionKey nKey, const CPacket& packet)
 {
-    Node(strNode).m_pCore->OnFrame(nKey, EncodeFrame(packet));
+    Feed(strNode, nKey, packet);
     Pump();
 }
 

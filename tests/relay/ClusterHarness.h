@@ -79,6 +79,7 @@ struct ClusterNode {
     CFakeTimers m_timers;
     CFakeConsole m_console;
     CFakePresence m_presence;
+    CConnectionCounter m_connections;
     std::vector<std::string> m_log;
     std::unique_ptr<CFakeDirectory> m_pDirectory;
     std::unique_ptr<CFakeNodeLinks> m_pLinks;
@@ -105,6 +106,9 @@ protected:
     // Delivers everything queued, and what that causes, until nothing is left.
     void Pump();
     ConnectionKey Connect(const std::string& strNode);
+    // The message as the connection's thread hands it on (decoded under the link's limit); nothing
+    // is pumped.
+    void Feed(const std::string& strNode, ConnectionKey nKey, const CPacket& packet);
     void Deliver(const std::string& strNode, ConnectionKey nKey, const CPacket& packet);
     ConnectionKey Admit(const std::string& strNode, const std::string& strName, int32_t nRole);
     void Join(const std::string& strNode, ConnectionKey nKey, const std::string& strServer,

@@ -82,9 +82,7 @@ TEST_F(CClusterAdmissionTest, ALoginWaitsForItsClaimAndIsAdmittedOnlyWhenGranted
     Node("a").m_pDirectory->m_bHold = true;
     const ConnectionKey nKey = Connect("a");
     Link("a", nKey).m_sent.clear();
-    Node("a").m_pCore->OnFrame(nKey, EncodeFrame(LoginPacket("v", kViewer)));
-    // Sent while the claim is out: handled once it is in, in order.
-    Node("a").m_pCore->OnFrame(nKey, EncodeFrame(ControlPacket(ControlPayloadBytes(CTL_JOIN, "nobody", "v"))));
+    Feed("a", nKey, LoginPacket("v", kViewer));
     ASSERT_EQ(Node("a").m_pDirectory->m_claims.size(), 1u);
     const CFakeDirectory::ClaimCall call = Node("a").m_pDirectory->m_claims[0];
     EXPECT_EQ(call.m_strName, "v");
@@ -119,7 +117,7 @@ TEST_F(CClusterAdmissionTest, ALoginIsRefusedUnlessItsClaimIsGranted)
         MakeCluster({"a", "b"});
         Node("a").m_pDirectory->m_bHold = true;
         const ConnectionKey nKey = Connect("a");
-        Node("a").m_pCore->OnFrame(nKey, EncodeFrame(LoginPacket("S", kServer)));
+        Feed("a", nKey, LoginPacket("S", kServer));
         Node("a").m_pCore->OnClaimAnswered(Node("a").m_pDirectory->m_claims.at(0).m_nTicket, row.result, 0);
         Pump();
         EXPECT_FALSE(InTable("a", nKey));
@@ -131,30 +129,17 @@ TEST_F(CClusterAdmissionTest, ALoginIsRefusedUnlessItsClaimIsGranted)
 
 TEST_F(CClusterAdmissionTest, AGrantThatComesAfterTheLoginWentGivesTheNameBack)
 {
-    struct Row {
-        const char* pszFault;
-        bool bClosed; // else the core's own guard ran out
-    };
-    for (const Row& row : {Row{"a closed login's name kept", true}, Row{"a timed-out login's name kept", false}}) {
-        SCOPED_TRACE(row.pszFault);
-        MakeCluster({"a", "b"});
-        ClusterNode& a = Node("a");
-        a.m_pDirectory->m_bHold = true;
-        const ConnectionKey nKey = Connect("a");
-        a.m_pCore->OnFrame(nKey, EncodeFrame(LoginPacket("v", kViewer)));
-        if (row.bClosed) {
-            a.m_pCore->OnClosed(nKey, nullptr);
-        } else {
-            while (const TimerId nId = a.m_timers.TakeDue(1000000))
-                a.m_pCore->OnTimer(nId);
-            EXPECT_TRUE(Link("a", nKey).m_bEnded);
-            EXPECT_TRUE(Logged("a", "did not answer its name's claim"));
-        }
-        AnswerClaim("a", a.m_pDirectory->m_claims.at(0));
-        Pump();
-        EXPECT_FALSE(InTable("a", nKey));
-        EXPECT_FALSE(HasClaim("v", kViewer)) << "the name stayed claimed for nobody";
-    }
+    ClusterNode& a = Node("a");
+    a.m_pDirectory->m_bHold = true;
+    const ConnectionKey nKey = Connect("a");
+    Feed("a", nKey, LoginPacket("v", kViewer));
+    // Its link gave up waiting for the answer, or the peer closed.
+    a.m_pCore->OnClosed(nKey, "no answer to its login");
+    AnswerClaim("a", a.m_pDirectory->m_claims.at(0));
+    Pump();
+    EXPECT_FALSE(InTable("a", nKey));
+    EXPECT_FALSE(HasClaim("v", kViewer)) << "the name stayed claimed for nobody";
+    EXPECT_TRUE(Logged("a", "gave back the name \"v\""));
 }
 
 TEST_F(CClusterAdmissionTest, NameRulesHoldAcrossNodes)
@@ -184,8 +169,8 @@ TEST_F(CClusterAdmissionTest, TwoNodesRacingForOneNameAdmitExactlyOne)
 {
     const ConnectionKey nOnA = Connect("a");
     const ConnectionKey nOnB = Connect("b");
-    Node("a").m_pCore->OnFrame(nOnA, EncodeFrame(LoginPacket("S", kServer)));
-    Node("b").m_pCore->OnFrame(nOnB, EncodeFrame(LoginPacket("S", kServer)));
+    Feed("a", nOnA, LoginPacket("S", kServer));
+    Feed("b", nOnB, LoginPacket("S", kServer));
     Pump();
     EXPECT_NE(InTable("a", nOnA), InTable("b", nOnB));
 }
@@ -313,9 +298,9 @@ TEST_F(CClusterRoutingTest, FramesForOneViewerKeepTheirOrderAcrossTheLink)
         CPacket data = ServerPacket(PK_SERVER_DATA, "S");
         data.m_data = {static_cast<uint8_t>(i)};
         data.m_nDataLen = 1;
-        Node("a").m_pCore->OnFrame(m_nServer, EncodeFrame(data));
+        Feed("a", m_nServer, data);
         if (i == 2)
-            Node("a").m_pCore->OnFrame(m_nServer, EncodeFrame(ControlPacket(ControlPayloadBytes(CTL_REPLY, "S", "v"))));
+            Feed("a", m_nServer, ControlPacket(ControlPayloadBytes(CTL_REPLY, "S", "v")));
     }
     Pump();
     const std::vector<CPacket> sent = TakeSent("b", m_nViewer);
@@ -365,7 +350,7 @@ TEST_F(CClusterRoutingTest, AMessageForAReclaimedNameReachesNoOneElse)
     Node("a").m_pCore->OnClosed(m_nServer, nullptr);
     m_queue.clear();
     const ConnectionKey nNew = Connect("a");
-    Node("a").m_pCore->OnFrame(nNew, EncodeFrame(LoginPacket("S", kServer)));
+    Feed("a", nNew, LoginPacket("S", kServer));
     while (!m_queue.empty()) {
         auto event = std::move(m_queue.front());
         m_queue.pop_front();
@@ -375,7 +360,7 @@ TEST_F(CClusterRoutingTest, AMessageForAReclaimedNameReachesNoOneElse)
     }
     m_queue.clear();
     Link("a", nNew).m_sent.clear();
-    Node("b").m_pCore->OnFrame(m_nViewer, EncodeFrame(EventsPacket("S")));
+    Feed("b", m_nViewer, EventsPacket("S"));
     Pump();
     EXPECT_TRUE(Link("a", nNew).m_sent.empty()) << "the old server's events went to its successor";
 }
