@@ -691,7 +691,8 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
         return std::nullopt;
     if (options->m_bVerbose)
         options->m_logLevel = LogLevel::Debug;
-    if (options->m_cluster.m_strServers) {
+    // --print-config shows a cluster's settings as they stand; only a node that starts needs them whole.
+    if (options->m_cluster.m_strServers && !options->m_bPrintConfig) {
         const bool bFromCommandLine = options->m_given.at("cluster").m_strSource == "command line";
         auto needs = [&](bool bGiven, const char* pszWhat) {
             if (bGiven)
