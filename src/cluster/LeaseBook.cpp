@@ -29,7 +29,7 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
             return;
         const bool bHeartbeat = it->second.m_class == RecordClass::Node;
         const std::string strNode = it->second.m_strNode;
-        Remove(it, out);
+        Remove(it, true, out);
         // A heartbeat is removed by its node leaving, or by a survivor that found it dead: either
         // way the node is gone now, here too, and what is left of it is purged.
         if (bHeartbeat && strNode != m_strSelf) {
@@ -67,7 +67,7 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
         record.m_strName = value->m_strName;
     }
     if (it != m_records.end())
-        Remove(it, out);
+        Remove(it, false, out);
     const std::string strNode = record.m_strNode;
     const bool bSelf = strNode == m_strSelf;
     auto [inserted, bNew] = m_records.emplace(entry.m_strKey, std::move(record));
@@ -95,12 +95,13 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
     out.m_events.push_back(std::move(event));
 }
 
-void CLeaseBook::Remove(std::map<std::string, Record>::iterator it, BookOutput& out)
+void CLeaseBook::Remove(std::map<std::string, Record>::iterator it, bool bGone, BookOutput& out)
 {
     const Record& record = it->second;
     const bool bSelf = record.m_strNode == m_strSelf;
     if (record.m_class == RecordClass::Node) {
-        if (bSelf)
+        // Replaced by a newer one is not gone.
+        if (bSelf && bGone)
             out.m_bOwnHeartbeatGone = true;
     } else if (bSelf) {
         out.m_bOwnRecordsChanged = true;
@@ -218,7 +219,7 @@ void CLeaseBook::OnCaughtUp(int64_t nNowMs, BookOutput& out)
     for (auto it = m_records.begin(); it != m_records.end();) {
         auto next = std::next(it);
         if (!it->second.m_bConfirmed)
-            Remove(it, out);
+            Remove(it, true, out);
         it = next;
     }
     m_bCaughtUp = true;

@@ -116,7 +116,8 @@ private:
         bool m_bAnnounced = false; // NodeUp sent and no NodeDown since
     };
 
-    void Remove(std::map<std::string, Record>::iterator it, BookOutput& out);
+    // bGone: removed from the bucket, not replaced by a newer record under its key.
+    void Remove(std::map<std::string, Record>::iterator it, bool bGone, BookOutput& out);
     void SawLife(const std::string& strNode, int64_t nNowMs, BookOutput& out);
     void Announce(const std::string& strNode, Node& node, BookOutput& out);
     void Die(const std::string& strNode, Node& node, int64_t nNowMs, BookOutput& out);

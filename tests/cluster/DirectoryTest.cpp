@@ -206,7 +206,11 @@ TEST_F(DirectoryTest, KilledNodesNamesAreFreeALeaseAfterItsLastHeartbeat)
     auto b = StartNode("b", 1000, &clock);
     ASSERT_EQ(ClaimNow(*a, "k1", 1).m_result, ClaimResult::Granted);
     ASSERT_EQ(ClaimNow(*a, "k2", 0).m_result, ClaimResult::Granted);
-    ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_remote.size() == 2; }));
+    // Many more, purged in batches.
+    constexpr int kMany = 300;
+    for (int n = 0; n < kMany; ++n)
+        ASSERT_EQ(ClaimNow(*a, "many" + std::to_string(n), n % 2).m_result, ClaimResult::Granted);
+    ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_remote.size() == 2 + kMany; }));
     // From here on b's clock moves only as the test says: a's last heartbeat is seen at or before
     // this moment, so a lease later a is dead whatever the machine's speed.
     const int64_t nHeld = clock.Hold();
@@ -219,6 +223,10 @@ TEST_F(DirectoryTest, KilledNodesNamesAreFreeALeaseAfterItsLastHeartbeat)
     // The purges by revision land within one round trip; b's clock did not move again.
     EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "k1", 1).m_result == ClaimResult::Granted; }));
     EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "k2", 0).m_result == ClaimResult::Granted; }));
+    for (int n = 0; n < kMany; ++n)
+        EXPECT_TRUE(WaitUntil([&] {
+            return ClaimNow(*b, "many" + std::to_string(n), 1).m_result == ClaimResult::Granted;
+        })) << n;
     EXPECT_EQ((*b)->Metrics().m_nDeadNodesSeen, 1u);
     EXPECT_EQ(b->m_events.m_nProblems, 0);
 }
@@ -288,7 +296,8 @@ TEST_F(DirectoryTest, NodeThoughtDeadReassertsItsClaimsOrLosesThemToTheNodeThatT
         EXPECT_EQ(a->m_events.m_lost[0].m_strNode, "b");
         EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
     } else {
-        ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(0, "contest"); }));
+        ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(0, "contest"); }))
+            << "b sees " << b->m_events.Describe() << "; a lost " << a->m_events.m_lost.size();
         EXPECT_TRUE(a->m_events.m_lost.empty());
     }
     std::cout << "contested name: " << ResultName(contest) << " on the node that found the other dead" << std::endl;

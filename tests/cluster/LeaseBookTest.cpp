@@ -231,7 +231,9 @@ TEST_F(LeaseBookTest, ThisNodeNeverDiesHereButHearsOfItsHeartbeatRemoved)
     Feed(ClaimEntry("A", "mine", 1, 2), 0);
     EXPECT_TRUE(Tick(10 * kLeaseMs).m_events.empty());
     EXPECT_TRUE(Tick(10 * kLeaseMs).m_purges.empty());
-    const BookOutput out = Feed(Removed(RecordKey(RecordClass::Node, "A"), 3), 10 * kLeaseMs);
+    // Renewed is not removed.
+    EXPECT_FALSE(Feed(Heartbeat("A", 3, 2), 10 * kLeaseMs).m_bOwnHeartbeatGone);
+    const BookOutput out = Feed(Removed(RecordKey(RecordClass::Node, "A"), 4), 10 * kLeaseMs);
     EXPECT_TRUE(out.m_bOwnHeartbeatGone);
     EXPECT_TRUE(out.m_events.empty());
     const std::vector<MemberView> members = m_book.Members(10 * kLeaseMs);
