@@ -449,6 +449,30 @@ struct CNatsDirectory::State {
     // waiting for each answer, then all answers awaited). Failures are not retried here: the
     // lease book sends what is still there again after a third of a lease.
     static void OnSweepError(jsCtx*, jsPubAckErr*, void*) {}
+    void PurgeMany(const std::vector<PurgeAction>& purges)
+    {
+        bool bSent = false;
+        for (const PurgeAction& purge : purges) {
+            natsMsg* pMsg = nullptr;
+            if (!bOnline.load() ||
+                natsMsg_Create(&pMsg, Subject(purge.m_strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
+                break;
+            natsMsgHeader_Set(pMsg, kOperationHeader, "PURGE");
+            natsMsgHeader_Set(pMsg, "Nats-Rollup", "sub");
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.ExpectLastSubjectSeq = purge.m_nRevision;
+            if (js_PublishMsgAsync(pSweepJs, &pMsg, &options) == NATS_OK)
+                bSent = true;
+            natsMsg_Destroy(pMsg); // null when libnats took it
+        }
+        if (bSent) {
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.MaxWait = settings.m_nRequestTimeoutMs;
+            js_PublishAsyncComplete(pSweepJs, &options);
+        }
+    }
     void SweepLoop()
     {
         constexpr size_t kBatch = 1024;
@@ -463,27 +487,7 @@ struct CNatsDirectory::State {
             batch.assign(sweep.begin(), sweep.begin() + static_cast<long>(nTake));
             sweep.erase(sweep.begin(), sweep.begin() + static_cast<long>(nTake));
             lock.unlock();
-            bool bSent = false;
-            for (const PurgeAction& purge : batch) {
-                natsMsg* pMsg = nullptr;
-                if (!bOnline.load() ||
-                    natsMsg_Create(&pMsg, Subject(purge.m_strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
-                    break;
-                natsMsgHeader_Set(pMsg, kOperationHeader, "PURGE");
-                natsMsgHeader_Set(pMsg, "Nats-Rollup", "sub");
-                jsPubOptions options;
-                jsPubOptions_Init(&options);
-                options.ExpectLastSubjectSeq = purge.m_nRevision;
-                if (js_PublishMsgAsync(pSweepJs, &pMsg, &options) == NATS_OK)
-                    bSent = true;
-                natsMsg_Destroy(pMsg); // null when libnats took it
-            }
-            if (bSent) {
-                jsPubOptions options;
-                jsPubOptions_Init(&options);
-                options.MaxWait = settings.m_nRequestTimeoutMs;
-                js_PublishAsyncComplete(pSweepJs, &options);
-            }
+            PurgeMany(batch);
             lock.lock();
         }
     }
@@ -1032,8 +1036,10 @@ void CNatsDirectory::Leave()
             it = next;
         }
     }
+    std::vector<PurgeAction> purges;
     for (const auto& [strKey, grant] : grants)
-        state.Purge(strKey, grant.m_nRevision);
+        purges.push_back({strKey, grant.m_nRevision});
+    state.PurgeMany(purges);
     // A renewal may have been on its way as this began: the heartbeat's revision then is newer.
     if (!state.Purge(state.strHeartbeatKey, nHeartbeat)) {
         const LastRecord last = state.ReadLast(state.strHeartbeatKey);
