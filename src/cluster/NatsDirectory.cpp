@@ -37,6 +37,15 @@ std::string StatusText(natsStatus status)
     return strText;
 }
 
+// A name for a log line: names run to 64 KiB; the first bytes say which one it was.
+std::string LogName(const std::string& strName)
+{
+    constexpr size_t kShown = 64;
+    if (strName.size() <= kShown)
+        return strName;
+    return strName.substr(0, kShown) + "...(" + std::to_string(strName.size()) + " bytes)";
+}
+
 // What the leader of the bucket's stream holds for a key now.
 struct LastRecord {
     bool m_bRead = false;    // the read was answered
@@ -173,14 +182,15 @@ struct CNatsDirectory::State {
                 Post([this, claim = std::move(event.m_claim)]() { events.OnRemoteRelease(claim); });
                 break;
             case DirectoryEvent::Kind::NodeUp:
-                Log(ClusterLogLevel::Info,
-                    "cluster: node " + event.m_strNode + " is up, links at " + event.m_strLinkAddress);
+                Log(ClusterLogLevel::Info, "cluster: node " + LogName(event.m_strNode) + " is up, links at " +
+                                               LogName(event.m_strLinkAddress));
                 Post([this, strNode = event.m_strNode, strAddress = event.m_strLinkAddress]() {
                     events.OnNodeUp(strNode, strAddress);
                 });
                 break;
             case DirectoryEvent::Kind::NodeDown:
-                Log(ClusterLogLevel::Warn, "cluster: node " + event.m_strNode + " is down (no heartbeat for a lease)");
+                Log(ClusterLogLevel::Warn,
+                    "cluster: node " + LogName(event.m_strNode) + " is down (no heartbeat for a lease)");
                 Post([this, strNode = event.m_strNode]() { events.OnNodeDown(strNode); });
                 break;
             }
@@ -348,6 +358,7 @@ struct CNatsDirectory::State {
             if (grant == grants.end())
                 Purge(strKey, record.m_nRevision);
         }
+        size_t nReasserted = 0;
         for (const auto& [strKey, grant] : grants) {
             auto record = own.find(strKey);
             // Present, or written after what the watch has delivered so far: nothing to say yet.
@@ -374,9 +385,10 @@ struct CNatsDirectory::State {
                     claim.m_nOrder = grant.m_nOrder;
                     granted.erase(it);
                     ++metrics.m_nLeaseLosses;
-                    Log(ClusterLogLevel::Warn,
-                        std::string("cluster: lost the ") + (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
-                            grant.m_strName + " to node " + claim.m_strNode + " while cut off from NATS");
+                    Log(ClusterLogLevel::Warn, std::string("cluster: lost the ") +
+                                                   (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
+                                                   LogName(grant.m_strName) + " to node " + LogName(claim.m_strNode) +
+                                                   " while cut off from NATS");
                     Post([this, claim]() { events.OnClaimLost(claim); });
                     continue;
                 }
@@ -390,7 +402,12 @@ struct CNatsDirectory::State {
             }
             it->second.m_nRevision = nRevision;
             it->second.m_nGeneration = book.Generation();
-            Log(ClusterLogLevel::Info, "cluster: re-asserted the name " + grant.m_strName);
+            ++nReasserted;
+        }
+        // One line for the lot: after a store lost, that is every name of the node.
+        if (nReasserted != 0) {
+            std::lock_guard lock(mutex);
+            Log(ClusterLogLevel::Info, "cluster: re-asserted " + std::to_string(nReasserted) + " names");
         }
     }
 

@@ -5,6 +5,7 @@
 #include "TcpCut.h"
 
 #include "cluster/ClusterKeys.h"
+#include "support/FreePort.h"
 
 #include <nats/nats.h>
 
@@ -333,6 +334,8 @@ TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLose
     ClusterSettings settings = Settings("a");
     settings.m_strUrls = "nats://127.0.0.1:" + std::to_string(cut.Port());
     auto a = MakeNode(settings);
+    std::vector<std::string> log;
+    (*a)->SetLog([&log](ClusterLogLevel, const std::string& strLine) { log.push_back(strLine); });
     ASSERT_EQ((*a)->Start().m_result, ClusterStart::Result::Started);
     ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit(); }));
     auto b = StartNode("b");
@@ -361,6 +364,24 @@ TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLose
     EXPECT_EQ(ClaimNow(*b, "keep", 1).m_result, ClaimResult::Taken);
     EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
     EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
+    // What the operator reads of it.
+    for (const char* pszLine : {"cluster: not admitting logins (cut off from NATS)",
+                                "cluster: lost the server name contest to node b while cut off from NATS"})
+        EXPECT_NE(std::find(log.begin(), log.end(), pszLine), log.end()) << pszLine;
+}
+
+TEST_F(DirectoryTest, NoSecretInWhatAFailedStartSays)
+{
+    ClusterSettings settings = Settings("a");
+    const uint16_t nNobody = CPortHolder().Port(); // listened on and closed again: nobody there
+    settings.m_strUrls = "nats://user:hunter2@127.0.0.1:" + std::to_string(nNobody);
+    settings.m_nStartTimeoutMs = 500;
+    auto a = MakeNode(settings);
+    const ClusterStart start = (*a)->Start();
+    EXPECT_EQ(start.m_result, ClusterStart::Result::Unreachable);
+    EXPECT_EQ(start.m_strMessage.find("hunter2"), std::string::npos) << start.m_strMessage;
+    EXPECT_NE(start.m_strMessage.find("127.0.0.1"), std::string::npos) << start.m_strMessage;
+    EXPECT_FALSE((*a)->CanAdmit());
 }
 
 TEST_F(DirectoryTest, ClaimLatencyFigure)
