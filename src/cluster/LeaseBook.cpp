@@ -74,25 +74,24 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
     (void)bNew;
     Node& node = m_nodes[strNode];
     ++node.m_nRecords;
-    SawLife(strNode, nNowMs, out);
+    bool bMoved = false;
     if (*recordClass == RecordClass::Node) {
         node.m_strHeartbeatKey = entry.m_strKey;
         node.m_nStartMs = nStartMs;
-        const bool bMoved = node.m_strLinkAddress != strLinkAddress;
+        bMoved = node.m_strLinkAddress != strLinkAddress;
         node.m_strLinkAddress = strLinkAddress;
-        if (!bSelf && (bMoved || !node.m_bAnnounced))
-            Announce(strNode, node, out);
-        return;
-    }
-    if (bSelf) {
+    } else if (bSelf) {
         out.m_bOwnRecordsChanged = true;
-        return;
+    } else {
+        inserted->second.m_bReported = true;
+        DirectoryEvent event;
+        event.m_kind = DirectoryEvent::Kind::RemoteClaim;
+        event.m_claim = ClaimOf(inserted->second);
+        out.m_events.push_back(std::move(event));
     }
-    inserted->second.m_bReported = true;
-    DirectoryEvent event;
-    event.m_kind = DirectoryEvent::Kind::RemoteClaim;
-    event.m_claim = ClaimOf(inserted->second);
-    out.m_events.push_back(std::move(event));
+    SawLife(strNode, nNowMs, out);
+    if (*recordClass == RecordClass::Node && !bSelf && (bMoved || !node.m_bAnnounced))
+        Announce(strNode, node, out);
 }
 
 void CLeaseBook::Remove(std::map<std::string, Record>::iterator it, bool bGone, BookOutput& out)
@@ -128,10 +127,22 @@ void CLeaseBook::SawLife(const std::string& strNode, int64_t nNowMs, BookOutput&
     node.m_nLastChangeMs = nNowMs;
     if (!node.m_bDead)
         return;
-    // Written again after it was found dead: it was cut off, not dead. Its claims come again as
-    // it re-asserts them.
+    // Written again after it was found dead: it was cut off, not dead. What of its claims the
+    // purges have not removed (they failed, or are still on the way) is its again, and reported
+    // again; the others come as it re-asserts them.
     node.m_bDead = false;
-    if (strNode != m_strSelf && !node.m_strHeartbeatKey.empty() && m_records.count(node.m_strHeartbeatKey) != 0)
+    if (strNode == m_strSelf)
+        return;
+    for (auto& [strKey, record] : m_records) {
+        if (record.m_strNode != strNode || record.m_class == RecordClass::Node || record.m_bReported)
+            continue;
+        record.m_bReported = true;
+        DirectoryEvent event;
+        event.m_kind = DirectoryEvent::Kind::RemoteClaim;
+        event.m_claim = ClaimOf(record);
+        out.m_events.push_back(std::move(event));
+    }
+    if (!node.m_strHeartbeatKey.empty() && m_records.count(node.m_strHeartbeatKey) != 0)
         Announce(strNode, node, out);
 }
 

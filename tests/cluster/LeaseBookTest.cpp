@@ -205,12 +205,28 @@ TEST_F(LeaseBookTest, ANodeFoundDeadThatWritesAgainIsAliveAgain)
     Feed(Heartbeat("B", 1, 1), 0);
     Feed(ClaimEntry("B", "s", 0, 2), 0);
     Tick(kLeaseMs);
-    // Its heartbeat and claim come back before the purges land (they find other revisions).
-    EXPECT_EQ(Describe(Feed(Heartbeat("B", 3, 2), kLeaseMs + 5)), (Lines{"up B 10.0.0.1:7000"}));
-    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "s", 0, 4), kLeaseMs + 6)), (Lines{"claim B s 0 @4"}));
+    // Its heartbeat and claim come back before the purges land (they find other revisions): the
+    // claim still in the bucket is its again until the new one replaces it.
+    EXPECT_EQ(Describe(Feed(Heartbeat("B", 3, 2), kLeaseMs + 5)), (Lines{"claim B s 0 @2", "up B 10.0.0.1:7000"}));
+    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "s", 0, 4), kLeaseMs + 6)), (Lines{"release B s 0 @2", "claim B s 0 @4"}));
     EXPECT_TRUE(Tick(kLeaseMs + kLeaseMs / 3 + 10).m_purges.empty());
     // A new link address is announced again.
     EXPECT_EQ(Describe(Feed(Heartbeat("B", 5, 3, "10.0.0.2:7001"), kLeaseMs + 7)), (Lines{"up B 10.0.0.2:7001"}));
+}
+
+TEST_F(LeaseBookTest, ANodeFoundDeadWhosePurgesDidNotLandHasItsClaimsBackWhenItWritesAgain)
+{
+    CatchUp(0);
+    Feed(Heartbeat("B", 1, 1), 0);
+    Feed(ClaimEntry("B", "kept", 0, 2), 0);
+    Feed(ClaimEntry("B", "purged", 1, 3), 0);
+    Tick(kLeaseMs);
+    Feed(Removed(ClaimKey(1, "purged"), 4), kLeaseMs + 1); // the one purge that landed
+    // B writes again: the claim still in the bucket is B's, reported again; the purged one comes
+    // as B re-asserts it.
+    EXPECT_EQ(Describe(Feed(Heartbeat("B", 5, 2), kLeaseMs + 2)), (Lines{"claim B kept 0 @2", "up B 10.0.0.1:7000"}));
+    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "purged", 1, 6), kLeaseMs + 3)), (Lines{"claim B purged 1 @6"}));
+    EXPECT_EQ(m_book.RemoteClaims().size(), 2u);
 }
 
 TEST_F(LeaseBookTest, ARemovedHeartbeatEndsItsNodeAtOnce)
