@@ -200,7 +200,7 @@ void CLeaseBook::OnTick(int64_t nNowMs, BookOutput& out)
         if (!node.m_bDead) {
             if (nNowMs - node.m_nLastChangeMs >= m_nLeaseMs)
                 dying.push_back(strNode);
-        } else if (nNowMs - node.m_nLastPurgeMs >= m_nLeaseMs / 3) {
+        } else if (nNowMs - node.m_nLastPurgeMs >= PurgeRetryMs()) {
             // The purges did not all arrive (the store failed them, or they are still on the
             // way): again, with the revisions seen now.
             node.m_nLastPurgeMs = nNowMs;

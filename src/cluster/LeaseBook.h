@@ -18,6 +18,7 @@
 #include "cluster/ClusterKeys.h"
 #include "relay/ClusterDirectory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -81,6 +82,10 @@ public:
     void BeginResync();
     // The watch has delivered the bucket's state as of its start.
     void OnCaughtUp(int64_t nNowMs, BookOutput& out);
+
+    // How soon the purges of a dead node's records still there are sent again: within a second,
+    // so that a purge that failed still frees its name within the lease and a second.
+    int64_t PurgeRetryMs() const { return std::min<int64_t>(m_nLeaseMs / 3, 1000); }
 
     bool CaughtUp() const { return m_bCaughtUp; }
     // The highest revision the watch delivered: a record of this node's written at or below it and

@@ -141,11 +141,12 @@ TEST_F(LeaseBookTest, NodeStillForALeaseIsDeadAndItsRecordsPurgedByTheRevisionsS
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(purges, expected);
     EXPECT_TRUE(m_book.RemoteClaims().empty());
-    // Found dead once; while its records are still there the purges are sent again after a third
-    // of a lease, not on every tick.
-    EXPECT_TRUE(Tick(1000 + kLeaseMs + 1).m_purges.empty());
-    EXPECT_EQ(Tick(1000 + kLeaseMs + kLeaseMs / 3).m_purges.size(), 3u);
-    EXPECT_EQ(Tick(1000 + kLeaseMs + kLeaseMs / 3).m_nNodesFoundDead, 0);
+    // Found dead once; while its records are still there the purges are sent again within a
+    // second (a third of a shorter lease), not on every tick.
+    EXPECT_EQ(m_book.PurgeRetryMs(), 1000);
+    EXPECT_TRUE(Tick(1000 + kLeaseMs + 999).m_purges.empty());
+    EXPECT_EQ(Tick(1000 + kLeaseMs + 1000).m_purges.size(), 3u);
+    EXPECT_EQ(Tick(1000 + kLeaseMs + 1000).m_nNodesFoundDead, 0);
     // The purges arrive: the node is forgotten.
     Feed(Removed(ClaimKey(0, "s"), 5), 20000);
     Feed(Removed(ClaimKey(1, "v"), 6), 20000);
@@ -209,7 +210,7 @@ TEST_F(LeaseBookTest, ANodeFoundDeadThatWritesAgainIsAliveAgain)
     // claim still in the bucket is its again until the new one replaces it.
     EXPECT_EQ(Describe(Feed(Heartbeat("B", 3, 2), kLeaseMs + 5)), (Lines{"claim B s 0 @2", "up B 10.0.0.1:7000"}));
     EXPECT_EQ(Describe(Feed(ClaimEntry("B", "s", 0, 4), kLeaseMs + 6)), (Lines{"release B s 0 @2", "claim B s 0 @4"}));
-    EXPECT_TRUE(Tick(kLeaseMs + kLeaseMs / 3 + 10).m_purges.empty());
+    EXPECT_TRUE(Tick(kLeaseMs + m_book.PurgeRetryMs() + 10).m_purges.empty());
     // A new link address is announced again.
     EXPECT_EQ(Describe(Feed(Heartbeat("B", 5, 3, "10.0.0.2:7001"), kLeaseMs + 7)), (Lines{"up B 10.0.0.2:7001"}));
 }
