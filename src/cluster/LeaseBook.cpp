@@ -29,7 +29,7 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
             return;
         const bool bHeartbeat = it->second.m_class == RecordClass::Node;
         const std::string strNode = it->second.m_strNode;
-        Remove(it, out);
+        Remove(it, true, out);
         // A heartbeat is removed by its node leaving, or by a survivor that found it dead: either
         // way the node is gone now, here too, and what is left of it is purged.
         if (bHeartbeat && strNode != m_strSelf) {
@@ -67,40 +67,40 @@ void CLeaseBook::OnEntry(const WatchEntry& entry, int64_t nNowMs, BookOutput& ou
         record.m_strName = value->m_strName;
     }
     if (it != m_records.end())
-        Remove(it, out);
+        Remove(it, false, out);
     const std::string strNode = record.m_strNode;
     const bool bSelf = strNode == m_strSelf;
     auto [inserted, bNew] = m_records.emplace(entry.m_strKey, std::move(record));
     (void)bNew;
     Node& node = m_nodes[strNode];
     ++node.m_nRecords;
-    SawLife(strNode, nNowMs, out);
+    bool bMoved = false;
     if (*recordClass == RecordClass::Node) {
         node.m_strHeartbeatKey = entry.m_strKey;
         node.m_nStartMs = nStartMs;
-        const bool bMoved = node.m_strLinkAddress != strLinkAddress;
+        bMoved = node.m_strLinkAddress != strLinkAddress;
         node.m_strLinkAddress = strLinkAddress;
-        if (!bSelf && (bMoved || !node.m_bAnnounced))
-            Announce(strNode, node, out);
-        return;
-    }
-    if (bSelf) {
+    } else if (bSelf) {
         out.m_bOwnRecordsChanged = true;
-        return;
+    } else {
+        inserted->second.m_bReported = true;
+        DirectoryEvent event;
+        event.m_kind = DirectoryEvent::Kind::RemoteClaim;
+        event.m_claim = ClaimOf(inserted->second);
+        out.m_events.push_back(std::move(event));
     }
-    inserted->second.m_bReported = true;
-    DirectoryEvent event;
-    event.m_kind = DirectoryEvent::Kind::RemoteClaim;
-    event.m_claim = ClaimOf(inserted->second);
-    out.m_events.push_back(std::move(event));
+    SawLife(strNode, nNowMs, out);
+    if (*recordClass == RecordClass::Node && !bSelf && (bMoved || !node.m_bAnnounced))
+        Announce(strNode, node, out);
 }
 
-void CLeaseBook::Remove(std::map<std::string, Record>::iterator it, BookOutput& out)
+void CLeaseBook::Remove(std::map<std::string, Record>::iterator it, bool bGone, BookOutput& out)
 {
     const Record& record = it->second;
     const bool bSelf = record.m_strNode == m_strSelf;
     if (record.m_class == RecordClass::Node) {
-        if (bSelf)
+        // Replaced by a newer one is not gone.
+        if (bSelf && bGone)
             out.m_bOwnHeartbeatGone = true;
     } else if (bSelf) {
         out.m_bOwnRecordsChanged = true;
@@ -127,10 +127,22 @@ void CLeaseBook::SawLife(const std::string& strNode, int64_t nNowMs, BookOutput&
     node.m_nLastChangeMs = nNowMs;
     if (!node.m_bDead)
         return;
-    // Written again after it was found dead: it was cut off, not dead. Its claims come again as
-    // it re-asserts them.
+    // Written again after it was found dead: it was cut off, not dead. What of its claims the
+    // purges have not removed (they failed, or are still on the way) is its again, and reported
+    // again; the others come as it re-asserts them.
     node.m_bDead = false;
-    if (strNode != m_strSelf && !node.m_strHeartbeatKey.empty() && m_records.count(node.m_strHeartbeatKey) != 0)
+    if (strNode == m_strSelf)
+        return;
+    for (auto& [strKey, record] : m_records) {
+        if (record.m_strNode != strNode || record.m_class == RecordClass::Node || record.m_bReported)
+            continue;
+        record.m_bReported = true;
+        DirectoryEvent event;
+        event.m_kind = DirectoryEvent::Kind::RemoteClaim;
+        event.m_claim = ClaimOf(record);
+        out.m_events.push_back(std::move(event));
+    }
+    if (!node.m_strHeartbeatKey.empty() && m_records.count(node.m_strHeartbeatKey) != 0)
         Announce(strNode, node, out);
 }
 
@@ -188,7 +200,7 @@ void CLeaseBook::OnTick(int64_t nNowMs, BookOutput& out)
         if (!node.m_bDead) {
             if (nNowMs - node.m_nLastChangeMs >= m_nLeaseMs)
                 dying.push_back(strNode);
-        } else if (nNowMs - node.m_nLastPurgeMs >= m_nLeaseMs / 3) {
+        } else if (nNowMs - node.m_nLastPurgeMs >= PurgeRetryMs()) {
             // The purges did not all arrive (the store failed them, or they are still on the
             // way): again, with the revisions seen now.
             node.m_nLastPurgeMs = nNowMs;
@@ -218,7 +230,7 @@ void CLeaseBook::OnCaughtUp(int64_t nNowMs, BookOutput& out)
     for (auto it = m_records.begin(); it != m_records.end();) {
         auto next = std::next(it);
         if (!it->second.m_bConfirmed)
-            Remove(it, out);
+            Remove(it, true, out);
         it = next;
     }
     m_bCaughtUp = true;

@@ -18,6 +18,7 @@
 #include "cluster/ClusterKeys.h"
 #include "relay/ClusterDirectory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -82,6 +83,10 @@ public:
     // The watch has delivered the bucket's state as of its start.
     void OnCaughtUp(int64_t nNowMs, BookOutput& out);
 
+    // How soon the purges of a dead node's records still there are sent again: within a second,
+    // so that a purge that failed still frees its name within the lease and a second.
+    int64_t PurgeRetryMs() const { return std::min<int64_t>(m_nLeaseMs / 3, 1000); }
+
     bool CaughtUp() const { return m_bCaughtUp; }
     // The highest revision the watch delivered: a record of this node's written at or below it and
     // not in OwnRecords() is gone from the bucket. Revisions compare within one generation of the
@@ -116,7 +121,8 @@ private:
         bool m_bAnnounced = false; // NodeUp sent and no NodeDown since
     };
 
-    void Remove(std::map<std::string, Record>::iterator it, BookOutput& out);
+    // bGone: removed from the bucket, not replaced by a newer record under its key.
+    void Remove(std::map<std::string, Record>::iterator it, bool bGone, BookOutput& out);
     void SawLife(const std::string& strNode, int64_t nNowMs, BookOutput& out);
     void Announce(const std::string& strNode, Node& node, BookOutput& out);
     void Die(const std::string& strNode, Node& node, int64_t nNowMs, BookOutput& out);

@@ -37,6 +37,15 @@ std::string StatusText(natsStatus status)
     return strText;
 }
 
+// A name for a log line: names run to 64 KiB; the first bytes say which one it was.
+std::string LogName(const std::string& strName)
+{
+    constexpr size_t kShown = 64;
+    if (strName.size() <= kShown)
+        return strName;
+    return strName.substr(0, kShown) + "...(" + std::to_string(strName.size()) + " bytes)";
+}
+
 // What the leader of the bucket's stream holds for a key now.
 struct LastRecord {
     bool m_bRead = false;    // the read was answered
@@ -113,8 +122,12 @@ struct CNatsDirectory::State {
             return;
         this->bCanAdmit = bCanAdmit;
         Post([this, bCanAdmit]() { events.OnAdmittingChanged(bCanAdmit); });
+        const char* pszWhy = bLeaving    ? " (leaving)"
+                             : bNameLost ? " (the node name is another node's now)"
+                                         : " (cut off from NATS)";
         Log(bCanAdmit ? ClusterLogLevel::Info : ClusterLogLevel::Warn,
-            bCanAdmit ? "cluster: admitting logins" : "cluster: not admitting logins (cut off from NATS)");
+            bCanAdmit ? std::string("cluster: admitting logins")
+                      : std::string("cluster: not admitting logins") + pszWhy);
     }
     void UpdateAdmitting()
     {
@@ -169,20 +182,24 @@ struct CNatsDirectory::State {
                 Post([this, claim = std::move(event.m_claim)]() { events.OnRemoteRelease(claim); });
                 break;
             case DirectoryEvent::Kind::NodeUp:
-                Log(ClusterLogLevel::Info,
-                    "cluster: node " + event.m_strNode + " is up, links at " + event.m_strLinkAddress);
+                Log(ClusterLogLevel::Info, "cluster: node " + LogName(event.m_strNode) + " is up, links at " +
+                                               LogName(event.m_strLinkAddress));
                 Post([this, strNode = event.m_strNode, strAddress = event.m_strLinkAddress]() {
                     events.OnNodeUp(strNode, strAddress);
                 });
                 break;
             case DirectoryEvent::Kind::NodeDown:
-                Log(ClusterLogLevel::Warn, "cluster: node " + event.m_strNode + " is down (no heartbeat for a lease)");
+                Log(ClusterLogLevel::Warn,
+                    "cluster: node " + LogName(event.m_strNode) + " is down (no heartbeat for a lease)");
                 Post([this, strNode = event.m_strNode]() { events.OnNodeDown(strNode); });
                 break;
             }
         }
-        for (const PurgeAction& purge : out.m_purges)
-            QueueWork([this, purge]() { Purge(purge.m_strKey, purge.m_nRevision); });
+        if (!out.m_purges.empty()) {
+            // A dead node's records: apart from the claims, which must not wait behind thousands.
+            sweep.insert(sweep.end(), out.m_purges.begin(), out.m_purges.end());
+            sweepWake.notify_all();
+        }
         if (out.m_bOwnRecordsChanged)
             QueueReconcile();
         if (out.m_bOwnHeartbeatGone) {
@@ -270,18 +287,27 @@ struct CNatsDirectory::State {
                 return Answer(nTicket, ClaimResult::Taken, 0);
         }
         uint64_t nRevision = 0;
-        if (!Create(strKey, EncodeClaim({settings.m_strNodeName, strName, nRole}), nRevision)) {
+        const std::string strValue = EncodeClaim({settings.m_strNodeName, strName, nRole});
+        // A record that went between the failed create and the read (a dead node's, purged just
+        // then) is no answer: the create is tried again, a few times.
+        constexpr int kTries = 3;
+        for (int nTry = 1;; ++nTry) {
+            if (Create(strKey, strValue, nRevision))
+                break;
             // Taken, or the create failed, or it succeeded and its answer was lost: the record says.
             const LastRecord record = ReadLast(strKey);
             const std::optional<ClaimValue> value =
                 record.m_bPresent ? DecodeClaim(record.m_strValue) : std::optional<ClaimValue>();
             std::lock_guard lock(mutex);
-            if (!record.m_bRead || !record.m_bPresent)
+            if (!record.m_bRead || (!record.m_bPresent && nTry == kTries))
                 return Answer(nTicket, ClaimResult::Unavailable, 0);
+            if (!record.m_bPresent)
+                continue;
             if (!value || value->m_strNode != settings.m_strNodeName || value->m_strName != strName ||
                 granted.count(strKey) != 0)
                 return Answer(nTicket, ClaimResult::Taken, 0);
             nRevision = record.m_nRevision; // this very create, whose answer was lost
+            break;
         }
         ClaimResult result = ClaimResult::Granted;
         if (nRole == 0) {
@@ -332,6 +358,7 @@ struct CNatsDirectory::State {
             if (grant == grants.end())
                 Purge(strKey, record.m_nRevision);
         }
+        size_t nReasserted = 0;
         for (const auto& [strKey, grant] : grants) {
             auto record = own.find(strKey);
             // Present, or written after what the watch has delivered so far: nothing to say yet.
@@ -358,9 +385,10 @@ struct CNatsDirectory::State {
                     claim.m_nOrder = grant.m_nOrder;
                     granted.erase(it);
                     ++metrics.m_nLeaseLosses;
-                    Log(ClusterLogLevel::Warn,
-                        std::string("cluster: lost the ") + (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
-                            grant.m_strName + " to node " + claim.m_strNode + " while cut off from NATS");
+                    Log(ClusterLogLevel::Warn, std::string("cluster: lost the ") +
+                                                   (grant.m_nRole == 0 ? "server" : "viewer") + " name " +
+                                                   LogName(grant.m_strName) + " to node " + LogName(claim.m_strNode) +
+                                                   " while cut off from NATS");
                     Post([this, claim]() { events.OnClaimLost(claim); });
                     continue;
                 }
@@ -374,7 +402,12 @@ struct CNatsDirectory::State {
             }
             it->second.m_nRevision = nRevision;
             it->second.m_nGeneration = book.Generation();
-            Log(ClusterLogLevel::Info, "cluster: re-asserted the name " + grant.m_strName);
+            ++nReasserted;
+        }
+        // One line for the lot: after a store lost, that is every name of the node.
+        if (nReasserted != 0) {
+            std::lock_guard lock(mutex);
+            Log(ClusterLogLevel::Info, "cluster: re-asserted " + std::to_string(nReasserted) + " names");
         }
     }
 
@@ -427,6 +460,53 @@ struct CNatsDirectory::State {
         }
         std::lock_guard lock(mutex);
         nHeartbeatRevision = nRevision;
+    }
+
+    // A dead node's records, purged by the revisions seen, many at a time (published without
+    // waiting for each answer, then all answers awaited). Failures are not retried here: the
+    // lease book sends what is still there again after a third of a lease.
+    static void OnSweepError(jsCtx*, jsPubAckErr*, void*) {}
+    void PurgeMany(const std::vector<PurgeAction>& purges)
+    {
+        bool bSent = false;
+        for (const PurgeAction& purge : purges) {
+            natsMsg* pMsg = nullptr;
+            if (!bOnline.load() ||
+                natsMsg_Create(&pMsg, Subject(purge.m_strKey).c_str(), nullptr, nullptr, 0) != NATS_OK)
+                break;
+            natsMsgHeader_Set(pMsg, kOperationHeader, "PURGE");
+            natsMsgHeader_Set(pMsg, "Nats-Rollup", "sub");
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.ExpectLastSubjectSeq = purge.m_nRevision;
+            if (js_PublishMsgAsync(pSweepJs, &pMsg, &options) == NATS_OK)
+                bSent = true;
+            natsMsg_Destroy(pMsg); // null when libnats took it
+        }
+        if (bSent) {
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.MaxWait = settings.m_nRequestTimeoutMs;
+            js_PublishAsyncComplete(pSweepJs, &options);
+        }
+    }
+    void SweepLoop()
+    {
+        constexpr size_t kBatch = 1024;
+        std::vector<PurgeAction> batch;
+        std::unique_lock lock(mutex);
+        while (!bStop) {
+            if (sweep.empty()) {
+                sweepWake.wait(lock);
+                continue;
+            }
+            const size_t nTake = std::min(kBatch, sweep.size());
+            batch.assign(sweep.begin(), sweep.begin() + static_cast<long>(nTake));
+            sweep.erase(sweep.begin(), sweep.begin() + static_cast<long>(nTake));
+            lock.unlock();
+            PurgeMany(batch);
+            lock.lock();
+        }
     }
 
     // --- threads
@@ -687,10 +767,13 @@ struct CNatsDirectory::State {
     natsOptions* pOptions = nullptr;
     natsConnection* pConnection = nullptr;
     jsCtx* pJs = nullptr;
+    jsCtx* pSweepJs = nullptr; // the sweep's, for publishing without waiting
     kvStore* pKv = nullptr;
 
     mutable std::mutex mutex;
     std::condition_variable workWake;
+    std::condition_variable sweepWake;
+    std::vector<PurgeAction> sweep;
     std::condition_variable watchWake;
     std::condition_variable upkeepWake;
     std::condition_variable startWake;
@@ -717,6 +800,7 @@ struct CNatsDirectory::State {
     std::thread watchThread;
     std::thread upkeepThread;
     std::thread beatThread;
+    std::thread sweepThread;
     // natsState == Connected, read without the mutex by the requests: cut off, they fail at once.
     std::atomic<bool> bOnline{false};
 };
@@ -749,6 +833,7 @@ CNatsDirectory::~CNatsDirectory()
         state.bStop = true;
     }
     state.workWake.notify_all();
+    state.sweepWake.notify_all();
     state.watchWake.notify_all();
     state.upkeepWake.notify_all();
     if (state.pConnection != nullptr) {
@@ -757,10 +842,12 @@ CNatsDirectory::~CNatsDirectory()
         std::unique_lock lock(state.mutex);
         state.closedWake.wait_for(lock, std::chrono::seconds(5), [&state] { return state.bClosedSeen; });
     }
-    for (std::thread* pThread : {&state.workThread, &state.watchThread, &state.upkeepThread, &state.beatThread})
+    for (std::thread* pThread :
+         {&state.workThread, &state.watchThread, &state.upkeepThread, &state.beatThread, &state.sweepThread})
         if (pThread->joinable())
             pThread->join();
     kvStore_Destroy(state.pKv);
+    jsCtx_Destroy(state.pSweepJs);
     jsCtx_Destroy(state.pJs);
     natsConnection_Destroy(state.pConnection);
     natsOptions_Destroy(state.pOptions);
@@ -852,6 +939,14 @@ ClusterStart CNatsDirectory::Start()
     jsOpts.Wait = settings.m_nRequestTimeoutMs;
     status = natsConnection_JetStream(&state.pJs, state.pConnection, &jsOpts);
     if (status == NATS_OK) {
+        jsOptions sweepOpts;
+        jsOptions_Init(&sweepOpts);
+        sweepOpts.Wait = settings.m_nRequestTimeoutMs;
+        sweepOpts.PublishAsync.MaxPending = 1024;
+        sweepOpts.PublishAsync.ErrHandler = &State::OnSweepError;
+        status = natsConnection_JetStream(&state.pSweepJs, state.pConnection, &sweepOpts);
+    }
+    if (status == NATS_OK) {
         status = js_KeyValue(&state.pKv, state.pJs, settings.m_strBucket.c_str());
         if (status == NATS_NOT_FOUND) {
             kvConfig config;
@@ -928,6 +1023,7 @@ ClusterStart CNatsDirectory::Start()
     state.watchThread = std::thread([&state] { state.WatchLoop(); });
     state.upkeepThread = std::thread([&state] { state.UpkeepLoop(); });
     state.beatThread = std::thread([&state] { state.BeatLoop(); });
+    state.sweepThread = std::thread([&state] { state.SweepLoop(); });
 
     std::unique_lock lock(state.mutex);
     if (!state.startWake.wait_for(lock, std::chrono::milliseconds(settings.m_nStartTimeoutMs),
@@ -957,8 +1053,10 @@ void CNatsDirectory::Leave()
             it = next;
         }
     }
+    std::vector<PurgeAction> purges;
     for (const auto& [strKey, grant] : grants)
-        state.Purge(strKey, grant.m_nRevision);
+        purges.push_back({strKey, grant.m_nRevision});
+    state.PurgeMany(purges);
     // A renewal may have been on its way as this began: the heartbeat's revision then is newer.
     if (!state.Purge(state.strHeartbeatKey, nHeartbeat)) {
         const LastRecord last = state.ReadLast(state.strHeartbeatKey);

@@ -29,8 +29,8 @@
 // min(2 s, lease/4) (OnAdmittingChanged(false)), and once back re-asserts its claims: a claim
 // record that is gone is created again; one another node holds now is lost (OnClaimLost).
 //
-// Threads: libnats's, and four of this class's (the watch, the store requests in order, the
-// heartbeat, the deadlines and lease ticks). Cut off from NATS, requests fail at once rather
+// Threads: libnats's, and five of this class's (the watch, the store requests in order, the
+// heartbeat, the deadlines and lease ticks, the purges of dead nodes' records). Cut off from NATS, requests fail at once rather
 // than at their time limits. Every event reaches the core through the poster, on the core's
 // thread, and none after the directory is destroyed. Destroying it releases nothing, as a killed
 // node would; Leave() is the orderly way out.

@@ -24,6 +24,15 @@ ClusterClaim CRecordingEvents::Remote(int32_t nRole, const std::string& strName)
     return it == m_remote.end() ? ClusterClaim{} : it->second;
 }
 
+std::string CRecordingEvents::Describe() const
+{
+    std::string strText;
+    for (const auto& [key, claim] : m_remote)
+        strText += (strText.empty() ? "" : ", ") + std::to_string(key.first) + " " + key.second + "@" +
+                   std::to_string(claim.m_nOrder) + " " + claim.m_strNode;
+    return strText.empty() ? "nothing" : strText;
+}
+
 void CRecordingEvents::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder)
 {
     m_answers[nTicket].push_back({result, nOrder});

@@ -48,6 +48,8 @@ public:
     bool HasRemote(int32_t nRole, const std::string& strName) const { return m_remote.count({nRole, strName}) != 0; }
     // The remote claim held now (an empty one when there is none).
     ClusterClaim Remote(int32_t nRole, const std::string& strName) const;
+    // "role name@order node, ..." of the remote claims held now, for a failing test's message.
+    std::string Describe() const;
 
     std::map<uint64_t, std::vector<ClaimAnswer>> m_answers; // every answer per ticket
     // Remote claims held now, by role and name.

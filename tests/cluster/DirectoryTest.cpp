@@ -5,6 +5,7 @@
 #include "TcpCut.h"
 
 #include "cluster/ClusterKeys.h"
+#include "support/FreePort.h"
 
 #include <nats/nats.h>
 
@@ -206,7 +207,11 @@ TEST_F(DirectoryTest, KilledNodesNamesAreFreeALeaseAfterItsLastHeartbeat)
     auto b = StartNode("b", 1000, &clock);
     ASSERT_EQ(ClaimNow(*a, "k1", 1).m_result, ClaimResult::Granted);
     ASSERT_EQ(ClaimNow(*a, "k2", 0).m_result, ClaimResult::Granted);
-    ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_remote.size() == 2; }));
+    // Many more, purged in batches.
+    constexpr int kMany = 300;
+    for (int n = 0; n < kMany; ++n)
+        ASSERT_EQ(ClaimNow(*a, "many" + std::to_string(n), n % 2).m_result, ClaimResult::Granted);
+    ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_remote.size() == 2 + kMany; }));
     // From here on b's clock moves only as the test says: a's last heartbeat is seen at or before
     // this moment, so a lease later a is dead whatever the machine's speed.
     const int64_t nHeld = clock.Hold();
@@ -219,6 +224,10 @@ TEST_F(DirectoryTest, KilledNodesNamesAreFreeALeaseAfterItsLastHeartbeat)
     // The purges by revision land within one round trip; b's clock did not move again.
     EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "k1", 1).m_result == ClaimResult::Granted; }));
     EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "k2", 0).m_result == ClaimResult::Granted; }));
+    for (int n = 0; n < kMany; ++n)
+        EXPECT_TRUE(WaitUntil([&] {
+            return ClaimNow(*b, "many" + std::to_string(n), 1).m_result == ClaimResult::Granted;
+        })) << n;
     EXPECT_EQ((*b)->Metrics().m_nDeadNodesSeen, 1u);
     EXPECT_EQ(b->m_events.m_nProblems, 0);
 }
@@ -288,7 +297,8 @@ TEST_F(DirectoryTest, NodeThoughtDeadReassertsItsClaimsOrLosesThemToTheNodeThatT
         EXPECT_EQ(a->m_events.m_lost[0].m_strNode, "b");
         EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
     } else {
-        ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(0, "contest"); }));
+        ASSERT_TRUE(WaitUntil([&] { return b->m_events.HasRemote(0, "contest"); }))
+            << "b sees " << b->m_events.Describe() << "; a lost " << a->m_events.m_lost.size();
         EXPECT_TRUE(a->m_events.m_lost.empty());
     }
     std::cout << "contested name: " << ResultName(contest) << " on the node that found the other dead" << std::endl;
@@ -324,6 +334,8 @@ TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLose
     ClusterSettings settings = Settings("a");
     settings.m_strUrls = "nats://127.0.0.1:" + std::to_string(cut.Port());
     auto a = MakeNode(settings);
+    std::vector<std::string> log;
+    (*a)->SetLog([&log](ClusterLogLevel, const std::string& strLine) { log.push_back(strLine); });
     ASSERT_EQ((*a)->Start().m_result, ClusterStart::Result::Started);
     ASSERT_TRUE(WaitUntil([&] { return (*a)->CanAdmit(); }));
     auto b = StartNode("b");
@@ -352,6 +364,24 @@ TEST_F(DirectoryTest, NodeCutOffFromNatsStopsAdmittingAndOnReturnReassertsOrLose
     EXPECT_EQ(ClaimNow(*b, "keep", 1).m_result, ClaimResult::Taken);
     EXPECT_EQ((*a)->Metrics().m_nLeaseLosses, 1u);
     EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
+    // What the operator reads of it.
+    for (const char* pszLine : {"cluster: not admitting logins (cut off from NATS)",
+                                "cluster: lost the server name contest to node b while cut off from NATS"})
+        EXPECT_NE(std::find(log.begin(), log.end(), pszLine), log.end()) << pszLine;
+}
+
+TEST_F(DirectoryTest, NoSecretInWhatAFailedStartSays)
+{
+    ClusterSettings settings = Settings("a");
+    const uint16_t nNobody = CPortHolder().Port(); // listened on and closed again: nobody there
+    settings.m_strUrls = "nats://user:hunter2@127.0.0.1:" + std::to_string(nNobody);
+    settings.m_nStartTimeoutMs = 500;
+    auto a = MakeNode(settings);
+    const ClusterStart start = (*a)->Start();
+    EXPECT_EQ(start.m_result, ClusterStart::Result::Unreachable);
+    EXPECT_EQ(start.m_strMessage.find("hunter2"), std::string::npos) << start.m_strMessage;
+    EXPECT_NE(start.m_strMessage.find("127.0.0.1"), std::string::npos) << start.m_strMessage;
+    EXPECT_FALSE((*a)->CanAdmit());
 }
 
 TEST_F(DirectoryTest, ClaimLatencyFigure)

@@ -141,11 +141,12 @@ TEST_F(LeaseBookTest, NodeStillForALeaseIsDeadAndItsRecordsPurgedByTheRevisionsS
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(purges, expected);
     EXPECT_TRUE(m_book.RemoteClaims().empty());
-    // Found dead once; while its records are still there the purges are sent again after a third
-    // of a lease, not on every tick.
-    EXPECT_TRUE(Tick(1000 + kLeaseMs + 1).m_purges.empty());
-    EXPECT_EQ(Tick(1000 + kLeaseMs + kLeaseMs / 3).m_purges.size(), 3u);
-    EXPECT_EQ(Tick(1000 + kLeaseMs + kLeaseMs / 3).m_nNodesFoundDead, 0);
+    // Found dead once; while its records are still there the purges are sent again within a
+    // second (a third of a shorter lease), not on every tick.
+    EXPECT_EQ(m_book.PurgeRetryMs(), 1000);
+    EXPECT_TRUE(Tick(1000 + kLeaseMs + 999).m_purges.empty());
+    EXPECT_EQ(Tick(1000 + kLeaseMs + 1000).m_purges.size(), 3u);
+    EXPECT_EQ(Tick(1000 + kLeaseMs + 1000).m_nNodesFoundDead, 0);
     // The purges arrive: the node is forgotten.
     Feed(Removed(ClaimKey(0, "s"), 5), 20000);
     Feed(Removed(ClaimKey(1, "v"), 6), 20000);
@@ -205,12 +206,28 @@ TEST_F(LeaseBookTest, ANodeFoundDeadThatWritesAgainIsAliveAgain)
     Feed(Heartbeat("B", 1, 1), 0);
     Feed(ClaimEntry("B", "s", 0, 2), 0);
     Tick(kLeaseMs);
-    // Its heartbeat and claim come back before the purges land (they find other revisions).
-    EXPECT_EQ(Describe(Feed(Heartbeat("B", 3, 2), kLeaseMs + 5)), (Lines{"up B 10.0.0.1:7000"}));
-    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "s", 0, 4), kLeaseMs + 6)), (Lines{"claim B s 0 @4"}));
-    EXPECT_TRUE(Tick(kLeaseMs + kLeaseMs / 3 + 10).m_purges.empty());
+    // Its heartbeat and claim come back before the purges land (they find other revisions): the
+    // claim still in the bucket is its again until the new one replaces it.
+    EXPECT_EQ(Describe(Feed(Heartbeat("B", 3, 2), kLeaseMs + 5)), (Lines{"claim B s 0 @2", "up B 10.0.0.1:7000"}));
+    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "s", 0, 4), kLeaseMs + 6)), (Lines{"release B s 0 @2", "claim B s 0 @4"}));
+    EXPECT_TRUE(Tick(kLeaseMs + m_book.PurgeRetryMs() + 10).m_purges.empty());
     // A new link address is announced again.
     EXPECT_EQ(Describe(Feed(Heartbeat("B", 5, 3, "10.0.0.2:7001"), kLeaseMs + 7)), (Lines{"up B 10.0.0.2:7001"}));
+}
+
+TEST_F(LeaseBookTest, ANodeFoundDeadWhosePurgesDidNotLandHasItsClaimsBackWhenItWritesAgain)
+{
+    CatchUp(0);
+    Feed(Heartbeat("B", 1, 1), 0);
+    Feed(ClaimEntry("B", "kept", 0, 2), 0);
+    Feed(ClaimEntry("B", "purged", 1, 3), 0);
+    Tick(kLeaseMs);
+    Feed(Removed(ClaimKey(1, "purged"), 4), kLeaseMs + 1); // the one purge that landed
+    // B writes again: the claim still in the bucket is B's, reported again; the purged one comes
+    // as B re-asserts it.
+    EXPECT_EQ(Describe(Feed(Heartbeat("B", 5, 2), kLeaseMs + 2)), (Lines{"claim B kept 0 @2", "up B 10.0.0.1:7000"}));
+    EXPECT_EQ(Describe(Feed(ClaimEntry("B", "purged", 1, 6), kLeaseMs + 3)), (Lines{"claim B purged 1 @6"}));
+    EXPECT_EQ(m_book.RemoteClaims().size(), 2u);
 }
 
 TEST_F(LeaseBookTest, ARemovedHeartbeatEndsItsNodeAtOnce)
@@ -231,7 +248,9 @@ TEST_F(LeaseBookTest, ThisNodeNeverDiesHereButHearsOfItsHeartbeatRemoved)
     Feed(ClaimEntry("A", "mine", 1, 2), 0);
     EXPECT_TRUE(Tick(10 * kLeaseMs).m_events.empty());
     EXPECT_TRUE(Tick(10 * kLeaseMs).m_purges.empty());
-    const BookOutput out = Feed(Removed(RecordKey(RecordClass::Node, "A"), 3), 10 * kLeaseMs);
+    // Renewed is not removed.
+    EXPECT_FALSE(Feed(Heartbeat("A", 3, 2), 10 * kLeaseMs).m_bOwnHeartbeatGone);
+    const BookOutput out = Feed(Removed(RecordKey(RecordClass::Node, "A"), 4), 10 * kLeaseMs);
     EXPECT_TRUE(out.m_bOwnHeartbeatGone);
     EXPECT_TRUE(out.m_events.empty());
     const std::vector<MemberView> members = m_book.Members(10 * kLeaseMs);
