@@ -4,6 +4,7 @@
 // the configuration file (name = value); the first of these that gives it wins, then the profile
 // (port, password), then the factory value.
 
+#include "host/daemon/ConfigLines.h"
 #include "host/daemon/DaemonLog.h"
 #include "net/ListenSet.h"
 #include "net/NetLimits.h"
@@ -34,6 +35,24 @@ struct DaemonOptions {
     int m_nMaxPerAddress = 0;                    // 0: no limit
     std::optional<std::string> m_strAdminListen; // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
+    // One node of a cluster: the relay shares its name space with the other nodes through NATS.
+    // None of these matters without m_strCluster.
+    struct Cluster {
+        std::optional<std::string> m_strServers;    // "nats://HOST:PORT[,nats://...]"; none: no cluster
+        std::optional<std::string> m_strNodeName;   // none: the host name
+        std::optional<std::string> m_strSecretFile; // what node links prove to each other
+        int m_nLeaseMs = 10000;
+        std::optional<std::string> m_strListen;    // node links; none: every address, an ephemeral port
+        std::optional<std::string> m_strAdvertise; // none: the NATS connection's local address, that port
+        // For a NATS server that asks for them.
+        std::optional<std::string> m_strCredsFile;
+        std::optional<std::string> m_strUser;
+        std::optional<std::string> m_strPasswordFile;
+        std::optional<std::string> m_strTokenFile;
+        std::optional<std::string> m_strTlsCa;
+        std::optional<std::string> m_strTlsCert;
+        std::optional<std::string> m_strTlsKey;
+    } m_cluster;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;
     int m_nDrainMs = 3000;        // on SIGTERM, how long queued frames may take to go out
@@ -80,6 +99,11 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
 std::vector<std::string> CheckDaemonOptions(const std::vector<std::string>& args, const EnvironmentLookup& environment,
                                             DaemonOptions& read, int& nExitStatus);
 
+// The VEXA_RELAYD_ variables among the environment's NAME=VALUE entries that name no setting (nor
+// VEXA_RELAYD_CONFIG, nor VEXA_RELAYD_OPTS, which the service unit adds to the command line): a
+// misspelt one would otherwise be ignored without a word, where the configuration file refuses it.
+std::vector<std::string> UnknownEnvironmentVariables(const char* const* ppszEnvironment);
+
 // One "name = value  # source" line per setting, in the order of --help, for --print-config: the
 // output reads back as a configuration file with the same settings. A setting without a value of
 // its own (no admin endpoint, the built-in key) is a comment line that names it. strPortSource and
@@ -87,14 +111,9 @@ std::vector<std::string> CheckDaemonOptions(const std::vector<std::string>& args
 std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,
                             const std::string& strPasswordSource);
 
-// The settings the configuration file names, for the reader's tests and fuzz target: the lines of a
+// The settings the configuration file names, by the names of the daemon's table (ReadConfigEntries): the lines of a
 // file's text as name and value, or the mistakes of the lines that are neither (unknown names,
 // lines without "="), each with strPath and its line.
-struct ConfigEntry {
-    std::string m_strName;
-    std::string m_strValue;
-    size_t m_nLine = 0;
-};
 std::vector<ConfigEntry> ParseConfigText(std::string_view strText, const std::string& strPath,
                                          std::vector<std::string>& mistakes);
 

@@ -68,16 +68,7 @@ CRelayDaemon::CRelayDaemon(std::string strProgram, std::vector<std::string> args
     });
 }
 
-CRelayDaemon::~CRelayDaemon()
-{
-    while (m_nPartsStarted > 0)
-        m_parts[--m_nPartsStarted]->Stop();
-}
-
-void CRelayDaemon::AddPart(std::unique_ptr<CDaemonPart> pPart)
-{
-    m_parts.push_back(std::move(pPart));
-}
+CRelayDaemon::~CRelayDaemon() = default;
 
 int CRelayDaemon::Fail(int nStatus, const std::string& strText)
 {
@@ -169,6 +160,12 @@ int CRelayDaemon::Start()
     if (!m_profileLock.Acquire(strProfilePath, strError, bInUse))
         return Fail(bInUse ? kExitProfileInUse : kExitConfig, strError);
 
+    // The signal watcher is made already: the threads NATS starts inherit its blocked signals.
+    if (m_options.m_cluster.m_strServers) {
+        if (const int nStatus = m_cluster.emplace(controller, m_log).Start(m_options.m_cluster); nStatus != 0)
+            return nStatus;
+    }
+
     // Apart from the relay's port, so a probe never takes the relay's accept slot.
     if (m_options.m_strAdminListen) {
         const std::string& strWhere = *m_options.m_strAdminListen;
@@ -177,6 +174,8 @@ int CRelayDaemon::Start()
                                             " is not on loopback: whoever reaches it sees every peer's name and "
                                             "address in /status");
         m_admin.emplace(controller, &m_acceptPolicy, VEXA_VERSION);
+        if (m_cluster)
+            m_admin->SetClusterStatus([this] { return m_cluster->Status(); });
         if (!m_admin->Listen(strWhere, strError))
             return Fail(kExitListenFailed, "cannot serve the admin endpoint on " + strWhere + ": " + strError);
     }
@@ -191,18 +190,6 @@ int CRelayDaemon::Start()
     case CRelayController::StartResult::Started:
         break;
     }
-    for (; m_nPartsStarted < m_parts.size(); ++m_nPartsStarted) {
-        CDaemonPart& part = *m_parts[m_nPartsStarted];
-        if (!part.Start(controller, strError)) {
-            const int nStatus =
-                Fail(kExitListenFailed, std::string("cannot start the ") + part.Name() + ": " + strError);
-            while (m_nPartsStarted > 0)
-                m_parts[--m_nPartsStarted]->Stop();
-            controller.Stop();
-            return nStatus;
-        }
-    }
-
     // Scripts wait for this line rather than probing the port: a probing connection would be
     // accepted and pause accepting.
     std::printf("listening on port %u\n", static_cast<unsigned>(controller.ListeningPort()));
@@ -312,8 +299,8 @@ void CRelayDaemon::Terminate(int nSignal)
 void CRelayDaemon::FinishStop()
 {
     m_drainTick.stop();
-    while (m_nPartsStarted > 0)
-        m_parts[--m_nPartsStarted]->Stop();
     m_pController->Stop();
+    if (m_cluster)
+        m_cluster->Leave();
     QCoreApplication::quit();
 }

@@ -3,16 +3,16 @@
 // wire key, the password, the profile and its lock, the access lists, the admin endpoint, the
 // listeners, then the parts that run beside them) and says so in a summary; Reload (SIGHUP) reads
 // the configuration again and applies what can change while running; Terminate (SIGTERM, SIGINT)
-// drains the queued messages, then stops everything in the reverse order.
-//
-// A further part (a cluster's directory and node links) is a CDaemonPart added with AddPart before
-// Start: it is started after the listeners and stopped before them.
+// drains the queued messages, then stops everything in the reverse order. As a node of a cluster
+// (--cluster) it joins the directory and the node links once the profile is its own, before it
+// listens, and leaves them after the controller's Stop has given its claims back.
 
 #include "host/ProfileLock.h"
 #include "host/RelayController.h"
 #include "host/SignalWatcher.h"
 #include "host/admin/AccessListFiles.h"
 #include "host/admin/AdminEndpoint.h"
+#include "host/daemon/DaemonCluster.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/DaemonSources.h"
@@ -29,16 +29,6 @@
 #include <string>
 #include <vector>
 
-// Something that runs beside the listeners for as long as they listen.
-class CDaemonPart {
-public:
-    virtual ~CDaemonPart() = default;
-    virtual const char* Name() const = 0;
-    // False, with strError, when the daemon cannot run without it.
-    virtual bool Start(CRelayController& controller, std::string& strError) = 0;
-    virtual void Stop() = 0;
-};
-
 class CRelayDaemon {
 public:
     // args are the command line after the program's name, read again on every reload.
@@ -47,8 +37,6 @@ public:
     ~CRelayDaemon();
     CRelayDaemon(const CRelayDaemon&) = delete;
     CRelayDaemon& operator=(const CRelayDaemon&) = delete;
-
-    void AddPart(std::unique_ptr<CDaemonPart> pPart);
 
     // Everything up to listening. 0 when the relay runs; otherwise the exit status, and the log
     // has said why.
@@ -76,10 +64,9 @@ private:
     CAcceptPolicy m_acceptPolicy;
     CAccessListFiles m_accessLists;
     CProfileLock m_profileLock;
+    std::optional<CDaemonCluster> m_cluster; // outlives the controller, whose Stop gives the claims back
     std::unique_ptr<CRelayController> m_pController;
     std::optional<CAdminEndpoint> m_admin;
-    std::vector<std::unique_ptr<CDaemonPart>> m_parts;
-    size_t m_nPartsStarted = 0;
 
     CSystemdNotifier m_notifier;
     // Watching for the signals before the listening line goes out: whoever waits for that line may

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -149,9 +150,10 @@ int main(int argc, char** argv)
         return PrintConfig(strProgram, *options, early);
 
     CDaemonLog log(stderr, style, options->m_logLevel);
+    for (const std::string& strName : UnknownEnvironmentVariables(environ))
+        log.Write(LogLevel::Warn, "the environment variable " + strName + " names no setting and is ignored");
     QCoreApplication app(argc, argv);
     CRelayDaemon daemon(strProgram, args, Environment, std::move(*options), log);
-    // Further parts that run beside the listeners go here: daemon.AddPart(...).
     if (const int nStatus = daemon.Start(); nStatus != 0)
         return nStatus;
     return app.exec();
