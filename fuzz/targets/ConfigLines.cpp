@@ -2,7 +2,8 @@
 //   - a text is read or refused with a message naming its line; never a part of it;
 //   - what is read names only settings, with a value of one line, from a line of the text;
 //   - written again as "name = value" lines, what was read reads back the same (a value that is
-//     itself in quotes is written in a second pair, as the reader unquotes once).
+//     itself in quotes is written in a second pair, as the reader unquotes once; a value that holds
+//     a quote inside is left out, since its quotes decide where a comment may start).
 
 #include "host/daemon/ConfigLines.h"
 
@@ -39,16 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     }
     const int nLines = static_cast<int>(std::count(strText.begin(), strText.end(), '\n')) + 1;
     std::string strAgain;
+    size_t nWritten = 0;
     for (const auto& [strName, line] : *lines) {
         Check(IsName(strName));
         Check(line.m_nLine >= 1 && line.m_nLine <= nLines);
         Check(line.m_strValue.find('\n') == std::string::npos);
+        if (line.m_strValue.find('"') != std::string::npos)
+            continue;
         strAgain += strName + " = \"" + line.m_strValue + "\"\n";
+        ++nWritten;
     }
     std::string strAgainError;
     const auto again = ReadConfigLines(strAgain, "config file f", IsName, strAgainError);
-    Check(again.has_value() && again->size() == lines->size());
+    Check(again.has_value() && again->size() == nWritten);
     for (const auto& [strName, line] : *lines)
-        Check(again->at(strName).m_strValue == line.m_strValue);
+        Check(line.m_strValue.find('"') != std::string::npos || again->at(strName).m_strValue == line.m_strValue);
     return 0;
 }
