@@ -1,5 +1,6 @@
 // An allow or deny file's text, arbitrary:
-//   - it parses or it is refused with a message naming a line; never half a list;
+//   - it parses or it is refused with a message naming a line; never half a list (a UTF-8
+//     signature at the start is not part of the first line);
 //   - a list that parses contains every address written on a line of its own, and the base of
 //     every range, in both the text's form and the form the list prints;
 //   - an address read from text prints as text that reads back as the same address.
@@ -32,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         return 0;
     }
     size_t nEntries = 0;
-    for (std::string_view strRest = strText; !strRest.empty();) {
+    // A UTF-8 signature before the first line is not part of it.
+    std::string_view strLines = strText;
+    if (strLines.substr(0, 3) == "\xEF\xBB\xBF")
+        strLines.remove_prefix(3);
+    for (std::string_view strRest = strLines; !strRest.empty();) {
         const size_t nEnd = strRest.find('\n');
         std::string_view strLine = strRest.substr(0, nEnd);
         strRest = nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd + 1);
