@@ -432,3 +432,24 @@ TEST_F(DirectoryTest, AClaimTheStoreAnswersLateIsUnavailableAtItsDeadlineAndGive
     EXPECT_EQ(a->m_events.m_answers[nTicket].size(), 1u);
     EXPECT_EQ(b->m_events.m_nProblems, 0);
 }
+
+TEST_F(DirectoryTest, ANatsThatAsksForAPasswordGetsItAndAWrongOneIsTold)
+{
+    m_nats.SetExtraArgs({"--user", "relay", "--pass", "s3cret-pw"});
+    ASSERT_TRUE(m_nats.Restart()) << m_nats.Error();
+    struct Case {
+        const char* m_pszPassword;
+        ClusterStart::Result m_result;
+    };
+    for (const Case& test :
+         {Case{"s3cret-pw", ClusterStart::Result::Started}, Case{"wrong-pw", ClusterStart::Result::Unreachable}}) {
+        ClusterSettings settings = Settings("a");
+        settings.m_strUser = "relay";
+        settings.m_strPassword = test.m_pszPassword;
+        settings.m_nStartTimeoutMs = 2000;
+        auto a = MakeNode(settings);
+        const ClusterStart start = (*a)->Start();
+        EXPECT_EQ(start.m_result, test.m_result) << test.m_pszPassword << ": " << start.m_strMessage;
+        EXPECT_EQ(start.m_strMessage.find(test.m_pszPassword), std::string::npos) << start.m_strMessage;
+    }
+}
