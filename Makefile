@@ -66,7 +66,7 @@ test-asan: build-asan
 # the profile writer share queues and counters. Only what runs threads is built and run (the net
 # layer's tests, the cluster directory's, the host's and the daemon's), which keeps the extra build
 # small on a machine with few cores. A report fails the run.
-TSAN_TARGETS := net_tests cluster_tests host_tests daemon_tests
+TSAN_TARGETS := net_tests cluster_tests cluster_nodes_tests host_tests daemon_tests
 TSAN_TEST_DIRS := tests/net tests/cluster tests/host
 
 build-tsan: bootstrap
