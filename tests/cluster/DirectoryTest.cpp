@@ -149,6 +149,26 @@ TEST_F(DirectoryTest, RacedClaimsHaveOneWinnerAndServerBeforeViewerOrder)
     EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
 }
 
+// A login granted on one node must see every name granted before it on any node: a viewer's
+// server list names the server that logged in a moment earlier elsewhere, and its first request
+// for it is routed. The claim's answer therefore waits for the watch to reach the claim.
+TEST_F(DirectoryTest, AGrantComesAfterEveryEarlierClaimHasBeenReported)
+{
+    auto a = StartNode("a");
+    auto b = StartNode("b");
+    constexpr int kRounds = 40;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE(nRound);
+        ASSERT_EQ(ClaimNow(*a, "server" + std::to_string(nRound), 0).m_result, ClaimResult::Granted);
+        const uint64_t nTicket = NextTicket();
+        (*b)->Claim(nTicket, "viewer" + std::to_string(nRound), 1, 5000);
+        ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_answers.count(nTicket) != 0; }));
+        ASSERT_EQ(b->m_events.m_answers[nTicket].front().m_result, ClaimResult::Granted);
+        EXPECT_EQ(b->m_events.m_nRemoteWhenAnswered[nTicket], static_cast<size_t>(nRound + 1))
+            << "granted before the claims ahead of it were reported: " << b->m_events.Describe();
+    }
+}
+
 TEST_F(DirectoryTest, HostileNamesAreClaimedWholeAndSeenWhole)
 {
     auto a = StartNode("a.*>");
@@ -431,4 +451,25 @@ TEST_F(DirectoryTest, AClaimTheStoreAnswersLateIsUnavailableAtItsDeadlineAndGive
     EXPECT_TRUE(WaitUntil([&] { return ClaimNow(*b, "slow", 1).m_result == ClaimResult::Granted; }));
     EXPECT_EQ(a->m_events.m_answers[nTicket].size(), 1u);
     EXPECT_EQ(b->m_events.m_nProblems, 0);
+}
+
+TEST_F(DirectoryTest, ANatsThatAsksForAPasswordGetsItAndAWrongOneIsTold)
+{
+    m_nats.SetExtraArgs({"--user", "relay", "--pass", "s3cret-pw"});
+    ASSERT_TRUE(m_nats.Restart()) << m_nats.Error();
+    struct Case {
+        const char* m_pszPassword;
+        ClusterStart::Result m_result;
+    };
+    for (const Case& test :
+         {Case{"s3cret-pw", ClusterStart::Result::Started}, Case{"wrong-pw", ClusterStart::Result::Unreachable}}) {
+        ClusterSettings settings = Settings("a");
+        settings.m_strUser = "relay";
+        settings.m_strPassword = test.m_pszPassword;
+        settings.m_nStartTimeoutMs = 2000;
+        auto a = MakeNode(settings);
+        const ClusterStart start = (*a)->Start();
+        EXPECT_EQ(start.m_result, test.m_result) << test.m_pszPassword << ": " << start.m_strMessage;
+        EXPECT_EQ(start.m_strMessage.find(test.m_pszPassword), std::string::npos) << start.m_strMessage;
+    }
 }

@@ -111,9 +111,10 @@ bool CNatsServer::StartOnce(int nTimeoutMs)
     if (m_pChild)
         m_strLastLog = m_pChild->ErrorOutput();
     m_pChild = std::make_unique<CChildProcess>();
-    const std::vector<std::string> argv{
+    std::vector<std::string> argv{
         kProgram, "-js", "-a", "127.0.0.1", "-p", std::to_string(m_nPort), "-sd", m_strStoreDir, "-n", "vexa-test",
     };
+    argv.insert(argv.end(), m_extraArgs.begin(), m_extraArgs.end());
     ChildOptions options;
     options.m_strWorkDir = m_strBaseDir;
     if (!m_pChild->Start(argv, options, m_strError))

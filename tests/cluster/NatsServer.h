@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CNatsServer {
 public:
@@ -29,6 +30,8 @@ public:
     CNatsServer(const CNatsServer&) = delete;
     CNatsServer& operator=(const CNatsServer&) = delete;
 
+    // More arguments for nats-server from the next start on ("--user", "u", "--pass", "p").
+    void SetExtraArgs(std::vector<std::string> args) { m_extraArgs = std::move(args); }
     // Starts the server (a free port the first time, the same port and store after) and waits until
     // it accepts connections with JetStream ready, up to nTimeoutMs. False with Error() set.
     bool Start(int nTimeoutMs = 15000);
@@ -60,4 +63,5 @@ private:
     std::string m_strError;
     std::string m_strLastLog; // the log of the server run before, once it has ended
     uint16_t m_nPort = 0;
+    std::vector<std::string> m_extraArgs;
 };
