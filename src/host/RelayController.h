@@ -105,11 +105,11 @@ private:
             m_pTraffic->CountIn(nKey, frame, packet);
             m_pTarget->OnDecodedFrame(nKey, frame, packet);
         }
-        void OnClosed(ConnectionKey nKey, const char* pszReason) override
+        void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override
         {
             CIoHub::CBatch batch(*m_pHub);
-            m_pTraffic->Totals().CountEnd(pszReason);
-            m_pTarget->OnClosed(nKey, pszReason);
+            m_pTraffic->Totals().CountEnd(pReason);
+            m_pTarget->OnClosed(nKey, pReason);
         }
         void OnTimer(TimerId nId) override
         {

@@ -82,10 +82,12 @@ std::string EndpointText(const RemoteEnd& end)
 
 } // namespace
 
-CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
+CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads, const CNetClock& clock)
     : m_events(events),
       m_limits(limits),
+      m_clock(clock),
       m_budget(limits.m_nMaxIncompleteFrameBytes),
+      m_queueBudget(limits.m_nMaxTotalQueueBytes),
       m_rates(limits.m_nPeerRateBytesPerS, limits.m_nPeerBurstBytes, limits.m_nTotalRateBytesPerS)
 {
     if (nThreads <= 0)
@@ -94,10 +96,11 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
     // Every thread sees the whole list from its start; the entries are filled in as they are made,
     // before any connection exists that could make one thread look at another.
     m_threadList.assign(static_cast<size_t>(nThreads), nullptr);
+    const CIoThread::Shared shared{m_threadList, m_wake,   m_brake, m_budget,
+                                   m_queueBudget, m_memory, m_rates, m_clock};
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
-        m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), m_threadList, m_limits,
-                                                        *m_toCore.back(), m_wake, m_brake, m_budget, m_rates));
+        m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), shared, m_limits, *m_toCore.back()));
         m_threadList[static_cast<size_t>(i)] = m_threads.back().get();
     }
     m_staged.resize(m_threads.size());
@@ -110,7 +113,13 @@ CIoHub::~CIoHub()
     m_flushGate = nullptr;
     Flush();
     m_pNotifier.reset();
-    m_threads.clear(); // joins each thread, which closes its connections
+    // Every thread is over before any is destroyed: until it is, one may still post to another
+    // (an incomplete frame over the budget) or wake it (the brake coming off).
+    for (auto& pThread : m_threads)
+        pThread->Stop();
+    for (auto& pThread : m_threads)
+        pThread->Join();
+    m_threads.clear();
     for (auto& [nKey, pLink] : m_links)
         pLink->m_bOpen = false;
 }
@@ -264,7 +273,7 @@ void CIoHub::Dispatch(IoEvent& event)
         link.m_bOpen = false;
         link.m_bReported = true;
         link.m_pOpenTicket.reset();
-        m_events.OnClosed(event.m_nKey, event.m_bHasReason ? event.m_strReason.c_str() : nullptr);
+        m_events.OnClosed(event.m_nKey, event.m_reason ? &*event.m_reason : nullptr);
         break;
     }
 }
@@ -304,12 +313,48 @@ void CIoLink::SendFrame(const SharedFrame& frame)
         // other failure, after the core's call has returned.
         m_bOpen = false;
         command.m_kind = IoCommand::Kind::Fail;
-        command.m_pszReason = "output queue over limit";
-    } else {
-        command.m_kind = IoCommand::Kind::Send;
-        command.m_frame = frame;
+        command.m_reason = CloseReason{CloseCause::QueueOverLimit, {}};
+        m_hub.Stage(m_nThread, std::move(command));
+        return;
     }
+    command.m_kind = IoCommand::Kind::Send;
+    command.m_frame = frame;
+    m_hub.m_queueBudget.Add(frame->size());
     m_hub.Stage(m_nThread, std::move(command));
+    if (m_hub.m_queueBudget.IsOver())
+        m_hub.EndLargestQueue();
+}
+
+// The queues of all peers are over their bound: the peer with the largest queue is ended, as if
+// its own queue were over its limit. Its thread gives the ending back once the queue is dropped.
+void CIoHub::EndLargestQueue()
+{
+    if (!m_queueBudget.TryStartEnding())
+        return;
+    CIoLink* pLargest = nullptr;
+    size_t nLargest = 0;
+    for (const auto& [nKey, pLink] : m_links) {
+        const size_t nQueued = pLink->QueuedBytes();
+        if (pLink->m_bOpen && nQueued > nLargest) {
+            pLargest = pLink;
+            nLargest = nQueued;
+        }
+    }
+    if (!pLargest) {
+        m_queueBudget.EndingDone();
+        return;
+    }
+    const std::string strDetail = "connection " + std::to_string(pLargest->m_nKey) + ", with the largest queue (" +
+                                  std::to_string(nLargest) + " bytes), ended at " +
+                                  std::to_string(m_queueBudget.TotalBytes()) + " bytes against " +
+                                  std::to_string(m_queueBudget.MaxBytes());
+    NetWarning("output queues of all peers over limit: " + strDetail);
+    pLargest->m_bOpen = false;
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::FailForQueues;
+    command.m_nKey = pLargest->m_nKey;
+    command.m_reason = CloseReason{CloseCause::TotalQueueOverLimit, strDetail};
+    Stage(pLargest->m_nThread, std::move(command));
 }
 
 void CIoLink::End()

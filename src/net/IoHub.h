@@ -10,7 +10,10 @@
 #include "net/FrameBudget.h"
 #include "net/IoQueue.h"
 #include "net/IoThread.h"
+#include "net/MemoryReturn.h"
+#include "net/NetClock.h"
 #include "net/NetLimits.h"
+#include "net/QueueBudget.h"
 #include "net/ReadRate.h"
 #include "relay/PeerLink.h"
 #include "relay/RelayEvents.h"
@@ -29,10 +32,11 @@ class CIoLink;
 
 class CIoHub {
 public:
-    // nThreads 0: DefaultThreadCount().
-    CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads = 0);
-    // Stops the threads, which close every connection still open. Links still alive must not be
-    // used afterwards.
+    // nThreads 0: DefaultThreadCount(). The threads take their time from clock.
+    CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads = 0,
+           const CNetClock& clock = CNetClock::Steady());
+    // Stops the threads, which close every connection still open (a frame partly written first
+    // gets its bound to go out whole). Links still alive must not be used afterwards.
     ~CIoHub();
 
     CIoHub(const CIoHub&) = delete;
@@ -44,6 +48,8 @@ public:
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
+    const CQueueBudget& QueueBudget() const { return m_queueBudget; }
+    const CMemoryReturn& MemoryReturn() const { return m_memory; }
     const ReadRates& Rates() const { return m_rates; }
     // Over every thread: frames that never went out whole because their connection closed first,
     // and their bytes not written.
@@ -91,12 +97,16 @@ private:
     void Flush();
     void OnWake();
     void Dispatch(IoEvent& event);
+    void EndLargestQueue();
 
     CRelayEvents& m_events;
     NetLimits m_limits;
+    const CNetClock& m_clock;
     CWakeFd m_wake; // the threads signal it when their queue to the core was empty
     IoBrake m_brake;
     CFrameBudget m_budget;
+    CQueueBudget m_queueBudget;
+    CMemoryReturn m_memory;
     ReadRates m_rates;
     std::vector<CIoThread*> m_threadList;                     // the threads as they see each other
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread

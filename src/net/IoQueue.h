@@ -9,6 +9,7 @@
 // event), so each side takes the lock once per batch, not once per item, and holds it for a
 // vector append or a swap.
 
+#include "relay/CloseReason.h"
 #include "relay/PeerLink.h"
 #include "wire/Packet.h"
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,10 @@ struct IoCommand {
         Adopt,            // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
         Send,             // queue m_frame
         SetMaxFrameBytes, // m_nValue; the core has admitted the peer
-        End,              // close; nothing is reported
-        Fail,             // close and report m_pszReason
+        End,              // close (a frame partly written first goes out whole); nothing is reported
+        Fail,             // close and report m_reason
+        FailForQueues,    // the same, for the queues of all peers over their bound: then the
+                          // ending is given back
         Release,          // the link is gone: close if still open and forget the connection
         Barrier,          // m_pBarrier is set once the loop pass that took this command is over
         EndForBudget,     // end the connection if it still has a frame in progress (incomplete
@@ -77,7 +81,7 @@ struct IoCommand {
     SharedFrame m_frame;
     uint32_t m_nValue = 0;
     int m_nFd = -1;
-    const char* m_pszReason = nullptr; // a static text
+    CloseReason m_reason;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::shared_ptr<std::promise<void>> m_pBarrier;
 };
@@ -89,8 +93,7 @@ struct IoEvent {
     ConnectionKey m_nKey = 0;
     SharedFrame m_frame; // Frame: the frame as it came
     CPacket m_packet;    // Frame: the record decoded from it
-    bool m_bHasReason = false;
-    std::string m_strReason;  // Closed: why, when it failed
+    std::optional<CloseReason> m_reason; // Closed: why, when it failed
     std::string m_strWarning; // for the operator whatever the log level, given on the core's thread
 };
 

@@ -7,10 +7,10 @@
 
 #include <utility>
 
-void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
+void CRelayCore::OnClosed(ConnectionKey nKey, const CloseReason* pReason)
 {
     CEventScope scope(*this);
-    const std::string strWhy = pszReason ? pszReason : "closed by the peer";
+    const std::string strWhy = pReason ? pReason->Text() : "closed by the peer";
     if (m_pending.contains(nKey)) {
         // Its deadline has nothing left to end.
         StopDeadline(nKey);

@@ -55,7 +55,7 @@ public:
     void OnAcceptReady() override;
     void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
     void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
-    void OnClosed(ConnectionKey nKey, const char* pszReason) override;
+    void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override;
     void OnTimer(TimerId nId) override;
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;

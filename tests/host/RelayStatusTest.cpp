@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,14 +136,31 @@ TEST(RelayStatusTest, AFramesKindIsReadFromItsFirstByte)
     EXPECT_STREQ(KindSlotName(0), "other");
 }
 
-TEST(RelayStatusTest, EndReasonsAreNamedByWhatTheSocketsReport)
+// Every way the connection layer ends a connection is counted under a name of its own: a cause
+// added without one would fall into another's count.
+TEST(RelayStatusTest, EveryCloseCauseHasAMetricOfItsOwn)
 {
-    EXPECT_EQ(ClassifyEnd("output queue over limit"), EndReason::QueueOverLimit);
-    EXPECT_EQ(ClassifyEnd("I/O timeout"), EndReason::IoTimeout);
-    EXPECT_EQ(ClassifyEnd("frame over size limit"), EndReason::FrameTooLarge);
-    EXPECT_EQ(ClassifyEnd("Connection timed out"), EndReason::KeepaliveTimeout);
-    EXPECT_EQ(ClassifyEnd("Connection reset by peer"), EndReason::PeerReset);
-    EXPECT_EQ(ClassifyEnd("Bad file descriptor"), EndReason::SocketError);
+    RelayStatus status;
+    RelayCounters core;
+    TrafficCounters traffic;
+    const int nCauses = static_cast<int>(CloseCause::Count);
+    for (int nCause = 0; nCause < nCauses; ++nCause) {
+        const CloseReason reason{static_cast<CloseCause>(nCause), "detail"};
+        for (int i = 0; i <= nCause; ++i)
+            traffic.CountEnd(&reason);
+    }
+    traffic.CountEnd(nullptr); // an ordinary close is no fault
+    const std::string strText = MetricsText(MetricsSources{&status, &core, &traffic, nullptr, "1"});
+    std::set<std::string> names;
+    for (int nCause = 0; nCause < nCauses; ++nCause) {
+        const std::regex line("vexa_relay_connections_ended_total\\{reason=\"([a-z_]+)\"\\} " +
+                              std::to_string(nCause + 1) + "\n");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(strText, match, line)) << nCause << "\n" << strText;
+        EXPECT_NE(match[1], "other") << nCause;
+        names.insert(match[1]);
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(nCauses));
 }
 
 } // namespace

@@ -29,9 +29,10 @@ void CRecordingEvents::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
         m_onFrame(nKey, frame);
 }
 
-void CRecordingEvents::OnClosed(ConnectionKey nKey, const char* pszReason)
+void CRecordingEvents::OnClosed(ConnectionKey nKey, const CloseReason* pReason)
 {
-    m_closed.push_back({nKey, pszReason ? std::optional<std::string>(pszReason) : std::nullopt});
+    m_closed.push_back({nKey, pReason ? std::optional<std::string>(pReason->Text()) : std::nullopt,
+                        pReason ? std::optional<CloseCause>(pReason->m_cause) : std::nullopt});
     if (m_onClosed)
         m_onClosed(nKey);
 }

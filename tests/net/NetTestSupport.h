@@ -17,11 +17,12 @@ public:
     struct Closed {
         ConnectionKey nKey;
         std::optional<std::string> reason; // empty for an ordinary close
+        std::optional<CloseCause> cause;
     };
 
     void OnAcceptReady() override;
     void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
-    void OnClosed(ConnectionKey nKey, const char* pszReason) override;
+    void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override;
     void OnTimer(TimerId nId) override;
 
     int m_nAcceptReady = 0;

@@ -32,20 +32,26 @@ const char* RefusalName(int nReason)
 
 const char* EndName(int nReason)
 {
-    switch (static_cast<EndReason>(nReason)) {
-    case EndReason::QueueOverLimit:
+    switch (static_cast<CloseCause>(nReason)) {
+    case CloseCause::QueueOverLimit:
         return "queue_over_limit";
-    case EndReason::IoTimeout:
+    case CloseCause::IoTimeout:
         return "io_timeout";
-    case EndReason::FrameTooLarge:
+    case CloseCause::FrameTooLarge:
         return "frame_too_large";
-    case EndReason::KeepaliveTimeout:
+    case CloseCause::KeepaliveTimeout:
         return "keepalive_timeout";
-    case EndReason::PeerReset:
+    case CloseCause::PeerReset:
         return "peer_reset";
-    case EndReason::SocketError:
+    case CloseCause::SocketError:
         return "socket_error";
-    case EndReason::Count:
+    case CloseCause::FrameDeadline:
+        return "frame_deadline";
+    case CloseCause::IncompleteOverBudget:
+        return "incomplete_frames_over_budget";
+    case CloseCause::TotalQueueOverLimit:
+        return "total_queue_over_limit";
+    case CloseCause::Count:
         break;
     }
     return "other";
@@ -220,7 +226,7 @@ std::string MetricsText(const MetricsSources& sources)
     out.Family("vexa_relay_connections_ended_total", "counter",
                "Connections the relay ended for a fault, by reason; queue_over_limit ends a peer with the frames it "
                "had queued.");
-    for (int nReason = 0; nReason < static_cast<int>(EndReason::Count); ++nReason)
+    for (int nReason = 0; nReason < static_cast<int>(CloseCause::Count); ++nReason)
         out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]),
                    Label("reason", EndName(nReason)));
 

@@ -4,7 +4,6 @@
 #include "wire/Codec.h"
 
 #include <charconv>
-#include <cstring>
 
 int KindSlotOf(const SharedFrame& frame)
 {
@@ -26,29 +25,10 @@ const char* KindSlotName(int nSlot)
     return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
 }
 
-EndReason ClassifyEnd(const char* pszReason)
+void TrafficCounters::CountEnd(const CloseReason* pReason)
 {
-    if (!pszReason)
-        return EndReason::PeerReset;
-    const auto is = [pszReason](const char* pszText) { return std::strcmp(pszReason, pszText) == 0; };
-    if (is("output queue over limit"))
-        return EndReason::QueueOverLimit;
-    if (is("I/O timeout"))
-        return EndReason::IoTimeout;
-    if (is("frame over size limit"))
-        return EndReason::FrameTooLarge;
-    // Keepalive and unacknowledged data both end as ETIMEDOUT on the socket.
-    if (is(std::strerror(ETIMEDOUT)))
-        return EndReason::KeepaliveTimeout;
-    if (is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
-        return EndReason::PeerReset;
-    return EndReason::SocketError;
-}
-
-void TrafficCounters::CountEnd(const char* pszReason)
-{
-    if (pszReason)
-        Bump(m_ended[static_cast<int>(ClassifyEnd(pszReason))]);
+    if (pReason)
+        Bump(m_ended[static_cast<int>(pReason->m_cause)]);
 }
 
 CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals, CTrafficListener& listener,

@@ -7,6 +7,7 @@
 // thread, the only one that writes them, without a locked instruction (a frame for 63 viewers is
 // 63 sends, each one counted four times).
 
+#include "relay/CloseReason.h"
 #include "relay/Listener.h"
 #include "relay/PeerLink.h"
 #include "relay/Timers.h"
@@ -39,18 +40,13 @@ int KindSlotOf(const SharedFrame& frame);
 // The name of a kind slot in metrics: "events", "server_data", ..., "other".
 const char* KindSlotName(int nSlot);
 
-// Why the net layer ended a connection, as the metrics show it.
-// KeepaliveTimeout: the kernel gave up on the peer (keepalive probes or data never acknowledged).
-enum class EndReason { QueueOverLimit, IoTimeout, KeepaliveTimeout, FrameTooLarge, PeerReset, SocketError, Count };
-EndReason ClassifyEnd(const char* pszReason); // pszReason as OnClosed reports it; null is no fault
-
 struct TrafficCounters {
     Counter m_framesIn[kKindSlots] = {};
     Counter m_bytesIn[kKindSlots] = {};
     Counter m_framesOut[kKindSlots] = {}; // queued for a peer: a frame for n viewers counts n times
     Counter m_bytesOut[kKindSlots] = {};
-    Counter m_ended[static_cast<int>(EndReason::Count)] = {};
-    void CountEnd(const char* pszReason);
+    Counter m_ended[static_cast<int>(CloseCause::Count)] = {}; // by why the connection layer ended them
+    void CountEnd(const CloseReason* pReason);                   // as OnClosed reports it; null is no fault
 };
 
 struct PeerTraffic {
