@@ -47,6 +47,8 @@ public:
     static int DefaultThreadCount();
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
     const NetLimits& Limits() const { return m_limits; }
+    // The time the threads go by, for whatever else of the net layer decides by time.
+    const CNetClock& Clock() const { return m_clock; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
     const CQueueBudget& QueueBudget() const { return m_queueBudget; }
     const CMemoryReturn& MemoryReturn() const { return m_memory; }
@@ -148,6 +150,11 @@ public:
     size_t ThreadIndex() const { return m_nThread; }
     // Bytes of the frame in progress received so far; 0 between frames.
     size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
+    // What that frame holds in memory (as the budget of incomplete frames counts it).
+    size_t IncompleteFrameHeldBytes() const
+    {
+        return m_pShared->m_nIncompleteHeldBytes.load(std::memory_order_relaxed);
+    }
     // Time the connection was not read for the rate limits, up to the end of its last such wait.
     uint64_t HeldBackNs() const { return m_pShared->m_nHeldBackNs.load(std::memory_order_relaxed); }
     bool IsHeldBack() const { return m_pShared->m_bHeldBack.load(std::memory_order_relaxed); }

@@ -35,6 +35,9 @@ struct IoLinkShared {
     // Bytes of the frame in progress received so far, prefix included; 0 between frames. Written
     // by the connection's thread.
     std::atomic<size_t> m_nIncompleteBytes{0};
+    // What the frame in progress holds in memory, which the budget of incomplete frames counts:
+    // its buffers may have room for more than has arrived. Written by the connection's thread.
+    std::atomic<size_t> m_nIncompleteHeldBytes{0};
     // Time the connection was not read for the rate limits, up to its last wait's end. Written by
     // the connection's thread.
     std::atomic<uint64_t> m_nHeldBackNs{0};

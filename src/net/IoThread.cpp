@@ -844,6 +844,7 @@ bool CIoThread::CountHeldBytes(Connection& conn)
     if (nOld == conn.m_nHeldBytes)
         return true;
     m_budget.Change(nOld, conn.m_nHeldBytes);
+    conn.m_pShared->m_nIncompleteHeldBytes.store(conn.m_nHeldBytes, std::memory_order_relaxed);
     if (conn.m_nHeldBytes > 0)
         m_incomplete.insert(&conn);
     else
@@ -971,6 +972,7 @@ void CIoThread::Close(Connection& conn)
     conn.m_nHeldBytes = 0;
     conn.m_nFrameBytes = 0;
     conn.m_pShared->m_nIncompleteBytes.store(0, std::memory_order_relaxed);
+    conn.m_pShared->m_nIncompleteHeldBytes.store(0, std::memory_order_relaxed);
     m_incomplete.erase(&conn);
     conn.m_reader = CFrameReader(conn.m_reader.MaxFrameBytes());
 }

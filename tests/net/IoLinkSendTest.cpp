@@ -141,9 +141,14 @@ TEST_F(QueueLimitTest, EndBeforeAQueueFailureIsReportedCancelsTheReport)
     EXPECT_TRUE(m_events.m_closed.empty());
 }
 
+// On the test's clock: a peer is ended when it has owed progress for the timeout, not before.
 class IoTimeoutTest : public NetFixture {
 protected:
-    IoTimeoutTest() { m_limits.m_nIoTimeoutMs = 200; }
+    IoTimeoutTest()
+    {
+        m_bManualClock = true;
+        m_limits.m_nIoTimeoutMs = 200;
+    }
 };
 
 TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
@@ -157,12 +162,25 @@ TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
     half.resize(300);
     ASSERT_TRUE(Client(2).WriteAll(half));
     pNotReading->SendFrame(MakeFrame(32u << 20)); // far more than the socket buffers hold
+    ASSERT_TRUE(SpinUntil([&] { return pMidFrame->IncompleteFrameBytes() == 300; }));
+    // Until the socket is full the thread still writes, and each write is progress.
+    size_t nQueued = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        const size_t nBefore = nQueued;
+        m_pHub->Settle();
+        nQueued = pNotReading->QueuedBytes();
+        return nQueued == nBefore;
+    }));
 
+    Advance(std::chrono::milliseconds(199));
+    EXPECT_TRUE(m_events.m_closed.empty()) << "ended before the timeout";
+    Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(2) > 0 && m_events.ClosedCount(3) > 0; }));
     for (ConnectionKey nKey : {2, 3}) {
         SCOPED_TRACE(nKey);
         ASSERT_TRUE(m_events.FindClosed(nKey)->reason.has_value());
         EXPECT_EQ(*m_events.FindClosed(nKey)->reason, "I/O timeout");
+        EXPECT_EQ(m_events.FindClosed(nKey)->cause, CloseCause::IoTimeout);
         EXPECT_EQ(m_events.ClosedCount(nKey), 1);
     }
     EXPECT_EQ(m_events.ClosedCount(1), 0);

@@ -5,10 +5,12 @@
 #include "NetTestSupport.h"
 #include "net/IoHub.h"
 #include "net/ListenSocket.h"
+#include "net/NetClock.h"
 #include "net/NetLimits.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -19,7 +21,8 @@ public:
 
     void SetUp() override
     {
-        m_pHub = std::make_unique<CIoHub>(m_events, m_limits, kIoThreads);
+        m_pHub = std::make_unique<CIoHub>(m_events, m_limits, kIoThreads,
+                                          m_bManualClock ? static_cast<const CNetClock&>(m_clock) : CNetClock::Steady());
         m_pListener = std::make_unique<CListenSocket>(m_events, *m_pHub);
         std::string strError;
         ASSERT_TRUE(m_pListener->Listen(0, strError)) << strError;
@@ -31,6 +34,9 @@ public:
     {
         SetSettleStep(nullptr);
         m_links.clear(); // before the hub they go through
+        // Whatever waits on the test's clock (a frame being finished) is over.
+        m_pHub->Settle();
+        m_clock.Advance(std::chrono::hours(1));
         m_pListener.reset();
         m_pHub.reset();
     }
@@ -60,7 +66,17 @@ public:
         return SpinUntil([&] { return m_events.ClosedCount(nKey) > 0; });
     }
 
+    // Moves the threads' time on, then lets them act on it.
+    void Advance(std::chrono::milliseconds by)
+    {
+        m_clock.Advance(by);
+        m_pHub->Settle();
+    }
+
     NetLimits m_limits;
+    // Set before SetUp: the I/O threads take their time from m_clock, which only the test moves.
+    bool m_bManualClock = false;
+    CManualClock m_clock;
     CRecordingEvents m_events;
     std::unique_ptr<CIoHub> m_pHub;
     std::unique_ptr<CListenSocket> m_pListener;
