@@ -761,6 +761,7 @@ void CIoThread::EndByRelay(Connection& conn)
     }
     conn.m_read = ReadState::Finishing;
     conn.m_heldUntil = m_now + std::chrono::milliseconds(m_limits.m_nFinishFrameMs);
+    conn.m_lastWrite = m_now;
     m_owing.erase(&conn);
     m_finishing.push_back(&conn);
     UpdateInterest(conn);
@@ -776,12 +777,20 @@ void CIoThread::FinishDone(Connection& conn)
     Close(conn);
 }
 
+// A frame being finished must go out within the bound, and keep going out: a peer that takes
+// nothing for a quarter of the bound is not reading, and waiting longer for it would only hold
+// up a stop.
+CIoThread::Clock::time_point CIoThread::FinishDue(const Connection& conn) const
+{
+    return std::min(conn.m_heldUntil, conn.m_lastWrite + std::chrono::milliseconds(m_limits.m_nFinishFrameMs) / 4);
+}
+
 // Connections whose frame did not go out within the bound are reset.
 void CIoThread::CheckFinishing()
 {
     std::vector<Connection*> due;
     for (Connection* pConn : m_finishing) {
-        if (pConn->m_heldUntil <= m_now)
+        if (FinishDue(*pConn) <= m_now)
             due.push_back(pConn);
     }
     for (Connection* pConn : due)
@@ -919,7 +928,7 @@ int CIoThread::WaitMs() const
     const int nBrake = m_deferred.empty() && !m_bBehind ? -1 : kBrakeRecheckMs;
     Clock::time_point due = m_heldBack.empty() ? m_nextCheck : std::min(m_nextCheck, m_heldBack.begin()->first);
     for (const Connection* pConn : m_finishing)
-        due = std::min(due, pConn->m_heldUntil);
+        due = std::min(due, FinishDue(*pConn));
     if (due == Clock::time_point::max())
         return nBrake;
     const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(due - m_now).count();

@@ -108,6 +108,7 @@ private:
     void EndByRelay(Connection& conn);
     void FinishDone(Connection& conn);
     void CheckFinishing();
+    Clock::time_point FinishDue(const Connection& conn) const;
     int WaitMs() const;
     void DropQueue(Connection& conn, bool bKeepFront);
     void Close(Connection& conn);

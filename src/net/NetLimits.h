@@ -30,8 +30,9 @@ struct NetLimits {
     // Unsent output of all peers together; past it the peer with the largest queue is ended. 0: none.
     size_t m_nMaxTotalQueueBytes = DefaultMaxTotalQueueBytes();
     // A connection the relay ends while a frame to it is partly written gets this long to take the
-    // rest, so that it never holds a cut frame after a clean end; one that does not is reset. The
-    // rest of a 64 KiB frame of screen data goes out in far less over any link that carries it.
+    // rest (and a quarter of it at most without taking a byte), so that it never holds a cut frame
+    // after a clean end; one that does not is reset. The rest of a 64 KiB frame of screen data goes
+    // out in far less over any link that carries it.
     int m_nFinishFrameMs = 2000;
     int m_nIoTimeoutMs = 30000; // no progress this long while output waits or a frame is half in; 0: never
     int m_nIoThreads = 0;       // threads that own the connections; 0: one fewer than the CPUs, 1..16

@@ -170,7 +170,9 @@ bool CTestClient::ReadSome(size_t nMax)
     m_received.resize(nOld + nMax);
     ssize_t n = ::recv(m_nFd, m_received.data() + nOld, nMax, 0);
     m_received.resize(nOld + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        m_nError = errno;
+    if (n == 0 || m_nError != 0)
         m_bEof = true;
     return !m_bEof;
 }

@@ -82,7 +82,8 @@ public:
     bool m_bIntact = true;
 
     std::vector<uint8_t> m_received;
-    bool m_bEof = false;
+    bool m_bEof = false; // the relay closed the connection, cleanly or not
+    int m_nError = 0;    // why reading failed (ECONNRESET: the relay reset it); 0 after a clean end
 
 private:
     int m_nFd = -1;
