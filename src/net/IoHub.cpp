@@ -96,8 +96,7 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads, cons
     // Every thread sees the whole list from its start; the entries are filled in as they are made,
     // before any connection exists that could make one thread look at another.
     m_threadList.assign(static_cast<size_t>(nThreads), nullptr);
-    const CIoThread::Shared shared{m_threadList, m_wake,   m_brake, m_budget,
-                                   m_queueBudget, m_memory, m_rates, m_clock};
+    const CIoThread::Shared shared{m_threadList, m_wake, m_brake, m_budget, m_queueBudget, m_memory, m_rates, m_clock};
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
         m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), shared, m_limits, *m_toCore.back()));

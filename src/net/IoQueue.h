@@ -94,10 +94,10 @@ struct IoEvent {
     enum class Kind : uint8_t { Frame, Closed };
     Kind m_kind = Kind::Frame;
     ConnectionKey m_nKey = 0;
-    SharedFrame m_frame; // Frame: the frame as it came
-    CPacket m_packet;    // Frame: the record decoded from it
+    SharedFrame m_frame;                 // Frame: the frame as it came
+    CPacket m_packet;                    // Frame: the record decoded from it
     std::optional<CloseReason> m_reason; // Closed: why, when it failed
-    std::string m_strWarning; // for the operator whatever the log level, given on the core's thread
+    std::string m_strWarning;            // for the operator whatever the log level, given on the core's thread
 };
 
 // A non-blocking eventfd; Signal and Drain never block and never fail in a way that matters (a

@@ -66,8 +66,8 @@ TEST(IoTimeoutsTest, EachDeadlineExpiresExactlyWhenItIsDue)
          CloseCause::FrameDeadline, std::nullopt},
         {"time held back for the rate limits is not the frame's", Limits(0, 150, 1000), Progress(false, 14, 100), 200,
          std::nullopt, 250},
-        {"a frame held back now is looked at once it is read again", Limits(0, 150, 1000),
-         Progress(false, 14, 0, 900), 800, std::nullopt, 900},
+        {"a frame held back now is looked at once it is read again", Limits(0, 150, 1000), Progress(false, 14, 0, 900),
+         800, std::nullopt, 900},
         {"no deadline without a frame", Limits(0, 150, 1000), Progress(true, 0), 100000, std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {

@@ -21,8 +21,9 @@ public:
 
     void SetUp() override
     {
-        m_pHub = std::make_unique<CIoHub>(m_events, m_limits, kIoThreads,
-                                          m_bManualClock ? static_cast<const CNetClock&>(m_clock) : CNetClock::Steady());
+        m_pHub =
+            std::make_unique<CIoHub>(m_events, m_limits, kIoThreads,
+                                     m_bManualClock ? static_cast<const CNetClock&>(m_clock) : CNetClock::Steady());
         m_pListener = std::make_unique<CListenSocket>(m_events, *m_pHub);
         std::string strError;
         ASSERT_TRUE(m_pListener->Listen(0, strError)) << strError;

@@ -46,7 +46,7 @@ struct TrafficCounters {
     Counter m_framesOut[kKindSlots] = {}; // queued for a peer: a frame for n viewers counts n times
     Counter m_bytesOut[kKindSlots] = {};
     Counter m_ended[static_cast<int>(CloseCause::Count)] = {}; // by why the connection layer ended them
-    void CountEnd(const CloseReason* pReason);                   // as OnClosed reports it; null is no fault
+    void CountEnd(const CloseReason* pReason);                 // as OnClosed reports it; null is no fault
 };
 
 struct PeerTraffic {
