@@ -929,6 +929,7 @@ int CIoThread::WaitMs() const
     Clock::time_point due = m_heldBack.empty() ? m_nextCheck : std::min(m_nextCheck, m_heldBack.begin()->first);
     for (const Connection* pConn : m_finishing)
         due = std::min(due, FinishDue(*pConn));
+    due = std::min(due, m_memory.NextTrim());
     if (due == Clock::time_point::max())
         return nBrake;
     const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(due - m_now).count();

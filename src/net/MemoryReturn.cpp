@@ -2,6 +2,15 @@
 
 #include <malloc.h>
 
+CMemoryReturn::Clock::time_point CMemoryReturn::NextTrim() const
+{
+    if (m_nReleased.load(std::memory_order_relaxed) < kTrimAfterBytes)
+        return Clock::time_point::max();
+    if (!m_bTrimmed.load(std::memory_order_relaxed))
+        return Clock::time_point{}; // now: nothing holds it back
+    return Clock::time_point(Clock::duration(m_nLastTrim.load(std::memory_order_relaxed))) + kTrimInterval;
+}
+
 bool CMemoryReturn::TrimIfDue(Clock::time_point now)
 {
     if (m_nReleased.load(std::memory_order_relaxed) < kTrimAfterBytes)

@@ -22,6 +22,9 @@ public:
     void NoteReleased(size_t nBytes) { m_nReleased.fetch_add(nBytes, std::memory_order_relaxed); }
     // True when it trimmed.
     bool TrimIfDue(Clock::time_point now);
+    // When a trim held back by the interval is due; max when none waits. The threads wake for it,
+    // since a large release is usually followed by quiet.
+    Clock::time_point NextTrim() const;
     uint64_t Trims() const { return m_nTrims.load(std::memory_order_relaxed); }
 
 private:

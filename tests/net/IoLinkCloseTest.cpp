@@ -197,8 +197,10 @@ TEST(MemoryReturnTest, ALargeReleaseIsTrimmedAtMostOnceAnInterval)
     EXPECT_TRUE(memory.TrimIfDue(start));
     memory.NoteReleased(CMemoryReturn::kTrimAfterBytes);
     EXPECT_FALSE(memory.TrimIfDue(start + CMemoryReturn::kTrimInterval - std::chrono::milliseconds(1)));
+    EXPECT_EQ(memory.NextTrim(), start + CMemoryReturn::kTrimInterval) << "the threads must wake for it";
     EXPECT_TRUE(memory.TrimIfDue(start + CMemoryReturn::kTrimInterval));
     EXPECT_EQ(memory.Trims(), 2u);
+    EXPECT_EQ(memory.NextTrim(), Clock::time_point::max()) << "nothing waits";
 }
 
 } // namespace
