@@ -208,6 +208,38 @@ TEST_F(TwoFrameBudgetTest, TheLargestIncompleteFrameOnAnotherThreadIsEnded)
         << m_warnings[0];
 }
 
+// The threads post to each other (a frame over the budget on one ends the largest on another) and
+// wake each other: the hub stops them all before it destroys any, so none is posted to or woken
+// after it is gone. Run under ThreadSanitizer and AddressSanitizer, which see a thread that is.
+TEST_F(TwoFrameBudgetTest, TheHubStopsWhileItsThreadsPostToEachOther)
+{
+    for (int nRound = 0; nRound < 8; ++nRound) {
+        SCOPED_TRACE(nRound);
+        if (!m_pHub) {
+            m_pHub = std::make_unique<CIoHub>(m_events, m_limits, kIoThreads);
+            m_pListener = std::make_unique<CListenSocket>(m_events, *m_pHub);
+            std::string strError;
+            ASSERT_TRUE(m_pListener->Listen(0, strError)) << strError;
+        }
+        std::vector<ConnectionKey> keys;
+        for (ConnectionKey nKey = 1; nKey <= 8; ++nKey) {
+            Connect(nKey + 100 * static_cast<ConnectionKey>(nRound));
+            keys.push_back(nKey + 100 * static_cast<ConnectionKey>(nRound));
+        }
+        // Every connection grows a frame; each time the budget is passed the largest goes,
+        // wherever it is, while the others go on.
+        const SharedFrame frame = MakeFrame(1u << 20);
+        for (size_t nSent = 0; nSent < 60000; nSent += 6000) {
+            for (ConnectionKey nKey : keys)
+                Client(nKey).WriteAll(frame->data() + nSent, 6000);
+        }
+        m_links.clear();
+        m_pListener.reset();
+        m_pHub.reset();
+        m_clients.clear();
+    }
+}
+
 TEST_F(FrameBudgetTest, AConnectionThatEndsGivesItsShareBack)
 {
     Connect(1);

@@ -36,7 +36,8 @@ public:
         SetSettleStep(nullptr);
         m_links.clear(); // before the hub they go through
         // Whatever waits on the test's clock (a frame being finished) is over.
-        m_pHub->Settle();
+        if (m_pHub)
+            m_pHub->Settle();
         m_clock.Advance(std::chrono::hours(1));
         m_pListener.reset();
         m_pHub.reset();
