@@ -31,15 +31,9 @@ std::string LocalAddressOf(int nFd)
     return text;
 }
 
-struct RemoteEnd {
-    std::string m_strAddress; // IPv4 dotted decimal or IPv6 text; empty if unknown
-    uint16_t m_nPort = 0;
-    bool m_bV6 = false;
-};
-
 // The peer's own address and port; an IPv4 address mapped into IPv6 is given as IPv4, since one
 // host is one source whichever way it came in.
-RemoteEnd RemoteEndOf(int nFd)
+PeerEndpoint RemoteEndOf(int nFd)
 {
     sockaddr_storage address{};
     socklen_t nLength = sizeof address;
@@ -48,7 +42,7 @@ RemoteEnd RemoteEndOf(int nFd)
     char text[INET6_ADDRSTRLEN] = {};
     const void* pAddress = nullptr;
     int nFamily = address.ss_family;
-    RemoteEnd end;
+    PeerEndpoint end;
     if (nFamily == AF_INET) {
         const auto& address4 = reinterpret_cast<const sockaddr_in&>(address);
         pAddress = &address4.sin_addr;
@@ -69,15 +63,6 @@ RemoteEnd RemoteEndOf(int nFd)
     end.m_strAddress = text;
     end.m_bV6 = nFamily == AF_INET6;
     return end;
-}
-
-// "192.0.2.1:40000" or "[2001:db8::1]:40000"; empty when unknown.
-std::string EndpointText(const RemoteEnd& end)
-{
-    if (end.m_strAddress.empty())
-        return {};
-    const std::string strHost = end.m_bV6 ? "[" + end.m_strAddress + "]" : end.m_strAddress;
-    return strHost + ":" + std::to_string(end.m_nPort);
 }
 
 } // namespace
@@ -285,9 +270,7 @@ CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::
       m_strLocalAddress(LocalAddressOf(nFd))
 {
     // Taken at accept: once the peer has reset the connection getpeername no longer tells.
-    const RemoteEnd end = RemoteEndOf(nFd);
-    m_strRemoteAddress = end.m_strAddress;
-    m_strRemoteEndpoint = EndpointText(end);
+    m_remote = RemoteEndOf(nFd);
 }
 
 CIoLink::~CIoLink()
@@ -376,12 +359,22 @@ std::string CIoLink::GetLocalAddress() const
 
 std::string CIoLink::GetRemoteAddress() const
 {
-    return m_bOpen ? m_strRemoteAddress : std::string();
+    return m_bOpen ? m_remote.m_strAddress : std::string();
 }
 
 std::string CIoLink::GetRemoteEndpoint() const
 {
-    return m_strRemoteEndpoint;
+    return m_remote.Text();
+}
+
+LinkFigures CIoLink::Figures() const
+{
+    LinkFigures figures;
+    figures.m_remote = m_remote;
+    figures.m_nQueuedBytes = QueuedBytes();
+    figures.m_bHeldBack = IsHeldBack();
+    figures.m_nHeldBackNs = HeldBackNs();
+    return figures;
 }
 
 void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)

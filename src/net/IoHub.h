@@ -141,6 +141,7 @@ public:
     // Kept after the connection closes, so its departure can still be logged with it.
     std::string GetRemoteEndpoint() const override;
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
+    LinkFigures Figures() const override;
 
     ConnectionKey Key() const { return m_nKey; }
     // False once ended, failed or reported closed.
@@ -167,8 +168,7 @@ private:
     ConnectionKey m_nKey;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::string m_strLocalAddress;
-    std::string m_strRemoteAddress;
-    std::string m_strRemoteEndpoint;
+    PeerEndpoint m_remote;
     std::shared_ptr<void> m_pOpenTicket;
     bool m_bOpen = true;
     bool m_bEnded = false;    // by the core: nothing more is reported

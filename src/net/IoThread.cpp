@@ -939,8 +939,8 @@ int CIoThread::WaitMs() const
 
 void CIoThread::CountDropped(uint64_t nFrames, uint64_t nBytes)
 {
-    m_nDroppedFrames.store(m_nDroppedFrames.load(std::memory_order_relaxed) + nFrames, std::memory_order_relaxed);
-    m_nDroppedBytes.store(m_nDroppedBytes.load(std::memory_order_relaxed) + nBytes, std::memory_order_relaxed);
+    Bump(m_nDroppedFrames, nFrames);
+    Bump(m_nDroppedBytes, nBytes);
 }
 
 // A frame partly written that is dropped here is cut: the connection is reset instead of ended

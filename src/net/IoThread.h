@@ -19,6 +19,7 @@
 #include "net/NetLimits.h"
 #include "net/QueueBudget.h"
 #include "net/ReadRate.h"
+#include "support/Counter.h"
 #include "wire/Cipher.h"
 #include "wire/FrameReader.h"
 
@@ -123,9 +124,8 @@ private:
     CFrameBudget& m_budget;
     CQueueBudget& m_queueBudget;
     CMemoryReturn& m_memory;
-    // Written by this thread alone, so a plain add of what was read is enough.
-    std::atomic<uint64_t> m_nDroppedFrames{0};
-    std::atomic<uint64_t> m_nDroppedBytes{0};
+    Counter m_nDroppedFrames{0}; // written by this thread alone
+    Counter m_nDroppedBytes{0};
     ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;

@@ -19,14 +19,14 @@ void CRelayCore::OnAcceptReady()
     }
     // One connection at a time: accepting stays paused until the accept timer finds room.
     m_listener.PauseAccepting();
-    RelayCounters::Bump(m_counters.m_nAcceptPauses);
+    Bump(m_counters.m_nAcceptPauses);
     m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
 
     const ConnectionKey nKey = ++m_nLastKey;
     std::unique_ptr<CPeerLink> pLink = m_listener.Accept(nKey);
     if (!pLink)
         return; // nothing to greet; accepting resumes with the accept timer
-    RelayCounters::Bump(m_counters.m_nAccepted);
+    Bump(m_counters.m_nAccepted);
     Greet(nKey, std::move(pLink));
 }
 
@@ -101,7 +101,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
-    RelayCounters::Bump(m_counters.m_nAdmitted);
+    Bump(m_counters.m_nAdmitted);
     m_names.Add(nKey, entry.m_strName);
     m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
                              entry.m_strName);
@@ -124,7 +124,7 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 // Nothing is sent: the peer only sees its connection end.
 void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason)
 {
-    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
+    Bump(m_counters.m_refused[static_cast<int>(reason)]);
     std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
     pLink->End();
     Retire(std::move(pLink));
@@ -186,7 +186,7 @@ void CRelayCore::OnAdmissionDeadline(TimerId nId)
         std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
         pLink->End();
         Retire(std::move(pLink));
-        RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
+        Bump(m_counters.m_nAdmissionTimeouts);
         Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
     }
     AcceptAgainSoon(nKey);

@@ -39,7 +39,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     // each with a departure of its own.
     PeerInfo peer = std::move(m_peers.extract(found).mapped());
     m_names.Remove(nKey, peer.m_strName);
-    RelayCounters::Bump(m_counters.m_nDepartures);
+    Bump(m_counters.m_nDepartures);
     if (bEndLink)
         peer.m_pLink->End();
     Retire(std::move(peer.m_pLink));

@@ -2,6 +2,8 @@
 // What the relay core needs of one accepted connection. The core owns each link; destroying the
 // link closes the connection if it is still open.
 
+#include "LinkFigures.h"
+
 #include "wire/Transfer.h"
 
 #include <cstddef>
@@ -28,4 +30,12 @@ public:
     virtual size_t QueuedBytes() const { return 0; }
     // The largest frame accepted from the peer from now on (raised once the peer has logged in).
     virtual void SetMaxFrameBytes(uint32_t nMaxFrameBytes) = 0;
+    // What the link can tell of itself now, for the status.
+    virtual LinkFigures Figures() const
+    {
+        LinkFigures figures;
+        figures.m_remote.m_strAddress = GetRemoteAddress();
+        figures.m_nQueuedBytes = QueuedBytes();
+        return figures;
+    }
 };

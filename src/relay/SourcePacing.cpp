@@ -29,13 +29,13 @@ void CRelayCore::AcceptFromSource(ConnectionKey nKey, std::unique_ptr<CPeerLink>
         m_timers.SetTimer(kAcceptTimer, kAcceptRetryMs);
         return;
     }
-    RelayCounters::Bump(m_counters.m_nAccepted);
+    Bump(m_counters.m_nAccepted);
     const std::string strSource = pLink->GetRemoteAddress();
     SourceState& source = m_sources[strSource];
     const size_t nWaiting = source.m_held.size() + source.m_nWaiting;
     if (nWaiting >= static_cast<size_t>(m_limits.m_nMaxPendingPerSource)) {
         pLink->End();
-        RelayCounters::Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
+        Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
         Log("refused connection " + std::to_string(nKey) + " from " + AddressText(strSource) + ": " +
             std::to_string(nWaiting) + " connections from that address are waiting already");
         DropIdleSource(strSource);
@@ -158,6 +158,6 @@ void CRelayCore::UpdateAccepting()
         m_listener.ResumeAccepting();
     } else {
         m_listener.PauseAccepting();
-        RelayCounters::Bump(m_counters.m_nAcceptPauses);
+        Bump(m_counters.m_nAcceptPauses);
     }
 }

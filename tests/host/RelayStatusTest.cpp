@@ -86,7 +86,7 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
     status.m_nPending = 2;
     status.m_rates = {1000000, 1000000, 0, 3, 1500000};
     RelayCounters core;
-    RelayCounters::Bump(core.m_refused[static_cast<int>(RefusalReason::WrongPassword)], 3);
+    Bump(core.m_refused[static_cast<int>(RefusalReason::WrongPassword)], 3);
     TrafficCounters traffic;
     Bump(traffic.m_framesIn[PK_SERVER_DATA], 5);
     Bump(traffic.m_framesIn[0], 1);

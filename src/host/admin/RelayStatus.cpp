@@ -1,6 +1,5 @@
 #include "host/admin/RelayStatus.h"
 
-#include "net/IoHub.h"
 #include "relay/PeerTable.h"
 #include "relay/RelayCore.h"
 
@@ -117,21 +116,18 @@ RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nP
                     entry.m_partners.push_back(other.m_strName);
             }
         }
-        if (const auto* pLink = dynamic_cast<const CTrafficLink*>(peer.m_pLink.get())) {
-            entry.m_strAddress = pLink->GetRemoteAddress();
-            entry.m_nPort = pLink->RemotePort();
-            entry.m_nBytesIn = Read(pLink->Traffic().m_nBytesIn);
-            entry.m_nBytesOut = Read(pLink->Traffic().m_nBytesOut);
-            entry.m_nFramesIn = Read(pLink->Traffic().m_nFramesIn);
-            entry.m_nFramesOut = Read(pLink->Traffic().m_nFramesOut);
-            entry.m_nQueuedBytes = pLink->QueuedBytes();
-            entry.m_connectedSince = pLink->ConnectedSince();
-            if (const auto* pIoLink = dynamic_cast<const CIoLink*>(&pLink->Inner())) {
-                entry.m_bHeldBack = pIoLink->IsHeldBack();
-                entry.m_nHeldBackMs = pIoLink->HeldBackNs() / 1000000;
-            }
-        } else if (peer.m_pLink) {
-            entry.m_strAddress = peer.m_pLink->GetRemoteAddress();
+        if (peer.m_pLink) {
+            const LinkFigures figures = peer.m_pLink->Figures();
+            entry.m_strAddress = figures.m_remote.m_strAddress;
+            entry.m_nPort = figures.m_remote.m_nPort;
+            entry.m_nBytesIn = figures.m_nBytesIn;
+            entry.m_nBytesOut = figures.m_nBytesOut;
+            entry.m_nFramesIn = figures.m_nFramesIn;
+            entry.m_nFramesOut = figures.m_nFramesOut;
+            entry.m_nQueuedBytes = figures.m_nQueuedBytes;
+            entry.m_connectedSince = figures.m_connectedSince;
+            entry.m_bHeldBack = figures.m_bHeldBack;
+            entry.m_nHeldBackMs = figures.m_nHeldBackNs / 1000000;
         }
         status.m_nQueuedBytes += entry.m_nQueuedBytes;
         status.m_peers.push_back(std::move(entry));
@@ -201,12 +197,12 @@ std::string MetricsText(const MetricsSources& sources)
     out.SampleSeconds("vexa_relay_held_back_seconds_total", rates.m_nHeldBackNs);
 
     out.Family("vexa_relay_connections_accepted_total", "counter", "Connections accepted and handed to the relay.");
-    out.Sample("vexa_relay_connections_accepted_total", RelayCounters::Read(core.m_nAccepted));
+    out.Sample("vexa_relay_connections_accepted_total", Read(core.m_nAccepted));
     out.Family("vexa_relay_peers_admitted_total", "counter", "Logins admitted into the peer table.");
-    out.Sample("vexa_relay_peers_admitted_total", RelayCounters::Read(core.m_nAdmitted));
+    out.Sample("vexa_relay_peers_admitted_total", Read(core.m_nAdmitted));
     out.Family("vexa_relay_connections_refused_total", "counter", "Connections refused, by reason.");
     for (int nReason = 0; nReason < static_cast<int>(RefusalReason::Count); ++nReason)
-        out.Sample("vexa_relay_connections_refused_total", RelayCounters::Read(core.m_refused[nReason]),
+        out.Sample("vexa_relay_connections_refused_total", Read(core.m_refused[nReason]),
                    Label("reason", RefusalName(nReason)));
     if (sources.m_pPolicy) {
         out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::Denied),
@@ -217,11 +213,11 @@ std::string MetricsText(const MetricsSources& sources)
                    Label("reason", "per_address_limit"));
     }
     out.Family("vexa_relay_admission_timeouts_total", "counter", "Connections ended for no login before the deadline.");
-    out.Sample("vexa_relay_admission_timeouts_total", RelayCounters::Read(core.m_nAdmissionTimeouts));
+    out.Sample("vexa_relay_admission_timeouts_total", Read(core.m_nAdmissionTimeouts));
     out.Family("vexa_relay_departures_total", "counter", "Admitted peers that left the table.");
-    out.Sample("vexa_relay_departures_total", RelayCounters::Read(core.m_nDepartures));
+    out.Sample("vexa_relay_departures_total", Read(core.m_nDepartures));
     out.Family("vexa_relay_accept_pauses_total", "counter", "Times accepting was paused.");
-    out.Sample("vexa_relay_accept_pauses_total", RelayCounters::Read(core.m_nAcceptPauses));
+    out.Sample("vexa_relay_accept_pauses_total", Read(core.m_nAcceptPauses));
 
     out.Family("vexa_relay_connections_ended_total", "counter",
                "Connections the relay ended for a fault, by reason; queue_over_limit ends a peer with the frames it "

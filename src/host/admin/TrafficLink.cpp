@@ -3,8 +3,6 @@
 #include "wire/Cipher.h"
 #include "wire/Codec.h"
 
-#include <charconv>
-
 int KindSlotOf(const SharedFrame& frame)
 {
     // A body starts with its own 32-bit length, then the kind.
@@ -38,14 +36,20 @@ CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& t
       m_listener(listener),
       m_nKey(nKey)
 {
-    m_strRemoteAddress = m_pInner->GetRemoteAddress();
-    // "192.0.2.1:40000", "[2001:db8::1]:40000": the port is what follows the last colon.
-    const std::string strEndpoint = m_pInner->GetRemoteEndpoint();
-    if (const size_t nColon = strEndpoint.rfind(':'); nColon != std::string::npos) {
-        const char* pFirst = strEndpoint.data() + nColon + 1;
-        std::from_chars(pFirst, strEndpoint.data() + strEndpoint.size(), m_nRemotePort);
-    }
+    m_remote = m_pInner->Figures().m_remote;
     m_listener.m_links[m_nKey] = this;
+}
+
+LinkFigures CTrafficLink::Figures() const
+{
+    LinkFigures figures = m_pInner->Figures();
+    figures.m_remote = m_remote;
+    figures.m_nFramesIn = Read(m_traffic.m_nFramesIn);
+    figures.m_nBytesIn = Read(m_traffic.m_nBytesIn);
+    figures.m_nFramesOut = Read(m_traffic.m_nFramesOut);
+    figures.m_nBytesOut = Read(m_traffic.m_nBytesOut);
+    figures.m_connectedSince = m_connectedSince;
+    return figures;
 }
 
 CTrafficLink::~CTrafficLink()

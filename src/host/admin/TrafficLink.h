@@ -11,6 +11,7 @@
 #include "relay/Listener.h"
 #include "relay/PeerLink.h"
 #include "relay/Timers.h"
+#include "support/Counter.h"
 #include "wire/Packet.h"
 
 #include <atomic>
@@ -20,19 +21,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-using Counter = std::atomic<uint64_t>;
-
-// Each counter has one writer (the core's thread), so a plain load and store does, without a
-// locked instruction; readers on other threads still see whole values.
-inline void Bump(Counter& counter, uint64_t nBy = 1)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + nBy, std::memory_order_relaxed);
-}
-inline uint64_t Read(const Counter& counter)
-{
-    return counter.load(std::memory_order_relaxed);
-}
 
 // Kinds 1..10 by number; slot 0 for a frame whose kind is 0 or past 10 (or that is too short).
 inline constexpr int kKindSlots = 11;
@@ -71,18 +59,17 @@ public:
     SharedFrame TakeFrame() override;
     void End() override { m_pInner->End(); }
     std::string GetLocalAddress() const override { return m_pInner->GetLocalAddress(); }
-    std::string GetRemoteAddress() const override { return m_strRemoteAddress; }
+    std::string GetRemoteAddress() const override { return m_remote.m_strAddress; }
     std::string GetRemoteEndpoint() const override { return m_pInner->GetRemoteEndpoint(); }
     void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pInner->SetMaxFrameBytes(nMaxFrameBytes); }
     size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
+    // The inner link's figures, with what this one counts and the peer as accept gave it.
+    LinkFigures Figures() const override;
 
     // A frame that arrived from the peer, in kind slot nSlot.
     void CountIn(const SharedFrame& frame, int nSlot);
 
     const PeerTraffic& Traffic() const { return m_traffic; }
-    const CPeerLink& Inner() const { return *m_pInner; }
-    uint16_t RemotePort() const { return m_nRemotePort; }
-    std::chrono::system_clock::time_point ConnectedSince() const { return m_connectedSince; }
 
 private:
     std::unique_ptr<CPeerLink> m_pInner;
@@ -90,9 +77,8 @@ private:
     CTrafficListener& m_listener;
     ConnectionKey m_nKey;
     PeerTraffic m_traffic;
-    // Kept from accept: the status shows them after the socket has closed too.
-    std::string m_strRemoteAddress;
-    uint16_t m_nRemotePort = 0;
+    // Kept from accept: the status shows it after the socket has closed too.
+    PeerEndpoint m_remote;
     std::chrono::system_clock::time_point m_connectedSince = std::chrono::system_clock::now();
 };
 
