@@ -273,6 +273,8 @@ void CIoThread::RunCommands()
         if (found == m_connections.end()) {
             if (command.m_kind == IoCommand::Kind::FailForQueues)
                 m_queueBudget.EndingDone();
+            if (command.m_kind == IoCommand::Kind::Send && command.m_frame)
+                m_queueBudget.Take(command.m_frame->size());
             continue;
         }
         Connection& conn = *found->second;
