@@ -515,8 +515,9 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
     event.m_kind = IoEvent::Kind::Frame;
     event.m_nKey = conn.m_nKey;
     try {
-        // Under the connection's frame limit, which is the one the core decodes its frames with.
-        DecodeFrame(frame, event.m_packet, *m_pCipher, conn.m_reader.MaxFrameBytes());
+        // Under the connection's frame limit, which is the one the core decodes its frames with;
+        // what the core only forwards stays in the frame, not deciphered.
+        DecodeFrameForRouting(frame, event.m_packet, *m_pCipher, conn.m_reader.MaxFrameBytes());
     } catch (...) {
         TraceCodecFailure();
     }

@@ -238,7 +238,7 @@ static bool IsViewReadable(const CPacket& packet, size_t nCount)
 // What a record can put on the wire, and its body size; false for a record that cannot travel.
 static bool SizeBody(const CPacket& packet, size_t& nBodyBytes)
 {
-    if (!IsKnownKind(packet.m_nKind) || packet.m_bTruncated)
+    if (!IsKnownKind(packet.m_nKind) || packet.m_bTruncated || packet.m_bRunsSkipped)
         return false;
     if (packet.m_nKind == PK_SERVER_DATA && !IsViewReadable(packet, packet.m_nDataLen))
         return false;
@@ -412,13 +412,47 @@ public:
     // buffer becomes the nCount bytes of a counted run, or only those the body still holds: a
     // count is the sender's claim, so it never reserves or fills more than arrived. A run cut
     // short is noted (the record cannot travel).
+    // A run that routing reads: never skipped.
+    void ReadRun(std::vector<uint8_t>& buffer, size_t nCount)
+    {
+        const bool bSkipRuns = m_bSkipRuns;
+        m_bSkipRuns = false;
+        Run(buffer, nCount);
+        m_bSkipRuns = bSkipRuns;
+    }
+
     void Run(std::vector<uint8_t>& buffer, size_t nCount)
     {
+        if (m_bSkipRuns) {
+            Skip(nCount);
+            return;
+        }
         buffer.clear();
         buffer.resize(std::min(nCount, Remaining()));
         if (Read(buffer.data(), nCount) < nCount)
             m_bTruncated = true;
     }
+
+    // Passes over a counted run without deciphering or copying it: the key stream is the same for
+    // every message, so what follows the run deciphers at its own offset. The run's bytes stay in
+    // the frame, which is what travels on.
+    void Skip(size_t nCount)
+    {
+        const size_t nTake = std::min(nCount, Remaining());
+        if (nTake < nCount) {
+            m_bShort = true;
+            m_bTruncated = true;
+        }
+        m_nPos += nTake;
+        if (nCount != 0)
+            m_bSkipped = true;
+    }
+
+    // Runs that are only forwarded (the data of kind 7, the buffers of kind 10) are skipped; the
+    // control payload of kind 9, which routing reads, is always read.
+    void SkipForwardedRuns() { m_bSkipRuns = true; }
+    bool SkippedRuns() const { return m_bSkipped; }
+    bool SkipsRuns() const { return m_bSkipRuns; }
 
     void MarkShort() { m_bShort = true; }
     void MarkAltered() { m_bAltered = true; }
@@ -433,6 +467,8 @@ private:
     bool m_bShort = false;     // a field ended past the body (zeros stood in for it)
     bool m_bAltered = false;   // a text was cut or substituted, a name skipped, old contents kept
     bool m_bTruncated = false; // a counted run of bytes ended with the body
+    bool m_bSkipRuns = false;  // forwarded runs are passed over, not read
+    bool m_bSkipped = false;   // a run was passed over: the record cannot be encoded again
 };
 
 // The smallest body of a PK_SERVER_DATA with nDataLen data bytes: everything up to the data,
@@ -532,7 +568,7 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     case PK_CONTROL:
         packet.m_wDataLen = in.Number<uint16_t>();
         if (packet.m_wDataLen != 0)
-            in.Run(packet.m_data, packet.m_wDataLen);
+            in.ReadRun(packet.m_data, packet.m_wDataLen);
         break;
     case PK_SERVER_BUFFERS:
         packet.m_dwHdr1 = in.Number<uint32_t>();
@@ -555,11 +591,16 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
     }
 }
 
-// Decodes a body, or its cipher text when pCipher is given.
-static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPacket& packet, uint32_t nMaxBodyBytes)
+// Decodes a body, or its cipher text when pCipher is given. With bSkipRuns the runs that are only
+// forwarded are passed over, and a failure is not traced: the caller decodes such a body again in
+// full unless it can forward the frame as it came.
+static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPacket& packet, uint32_t nMaxBodyBytes,
+                           bool bSkipRuns = false)
 {
     DecodeResult result;
     CBodyDecoder in(body, pCipher);
+    if (bSkipRuns)
+        in.SkipForwardedRuns();
     try {
         const uint32_t nBodyLength = in.Number<uint32_t>(); // the sender's word only
         packet.m_nKind = in.Number<uint8_t>();
@@ -569,9 +610,11 @@ static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPac
         result.bComplete = true;
         result.bCanonical = !in.RanShort() && !in.Altered() && in.Exhausted() && nBodyLength == body.size();
     } catch (...) {
-        TraceCodecFailure();
+        if (!bSkipRuns)
+            TraceCodecFailure();
     }
     packet.m_bTruncated = in.Truncated();
+    packet.m_bRunsSkipped = in.SkippedRuns();
     // A name the failure left unread is empty, and would read as "Anonymous" once encoded again:
     // it reads so now, and no record of these kinds ever carries an empty name.
     if ((packet.m_nKind == PK_EVENTS || packet.m_nKind == PK_LOGIN) && packet.m_strName.empty())
@@ -584,7 +627,8 @@ DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t
     return Decode(body, nullptr, packet, nMaxBodyBytes);
 }
 
-bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes)
+static bool DecodeWholeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes,
+                             bool bSkipRuns)
 {
     packet.m_sourceFrame.reset();
     if (!frame || frame->size() < kFramePrefixBytes)
@@ -596,7 +640,7 @@ bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uin
         return false;
     try {
         const std::span<const uint8_t> cipherText(frame->data() + kFramePrefixBytes, nCipherBytes);
-        const DecodeResult result = Decode(cipherText, &cipher, packet, nMaxBodyBytes);
+        const DecodeResult result = Decode(cipherText, &cipher, packet, nMaxBodyBytes, bSkipRuns);
         // Only the exact frame may be forwarded as it came.
         if (result.bCanonical && frame->size() == kFramePrefixBytes + nCipherBytes)
             packet.m_sourceFrame = frame;
@@ -604,4 +648,22 @@ bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uin
         TraceCodecFailure();
     }
     return true;
+}
+
+bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes)
+{
+    return DecodeWholeFrame(frame, packet, cipher, nMaxBodyBytes, false);
+}
+
+bool DecodeFrameForRouting(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes)
+{
+    if (!DecodeWholeFrame(frame, packet, cipher, nMaxBodyBytes, true))
+        return false;
+    if (!packet.m_bRunsSkipped || packet.m_sourceFrame)
+        return true;
+    // Not forwardable as it came (cut short, altered or failed part-way): such a record is
+    // encoded again if it travels at all, so it needs every byte. Rare, and only as costly as
+    // the decoding every frame once had.
+    packet = CPacket();
+    return DecodeWholeFrame(frame, packet, cipher, nMaxBodyBytes, false);
 }

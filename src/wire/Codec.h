@@ -70,3 +70,11 @@ SharedFrame EncodeFrame(const CPacket& packet, CCipher& cipher = WireCipher());
 // returns true. m_sourceFrame is enciphered with cipher: forward it only under the same key.
 bool DecodeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher = WireCipher(),
                  uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);
+
+// The same, reading only what the relay acts on. The byte runs a relay only forwards (the data
+// block of kind 7, the two buffers of kind 10) are neither deciphered nor copied when the frame
+// can travel as it came: the record then keeps m_sourceFrame, its runs stay empty and
+// m_bRunsSkipped is set. Any other frame is decoded in full, exactly as DecodeFrame does, so the
+// record is the one DecodeFrame gives but for the runs of a forwardable frame.
+bool DecodeFrameForRouting(const SharedFrame& frame, CPacket& packet, CCipher& cipher = WireCipher(),
+                           uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);

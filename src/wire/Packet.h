@@ -104,6 +104,11 @@ public:
     // never filled in.
     bool m_bTruncated = false;
 
+    // Set by a routing decode that passed over the runs only forwarded (the data of kind 7, the
+    // buffers of kind 10): they are empty here, and the record travels only as m_sourceFrame
+    // (encoding it again fails).
+    bool m_bRunsSkipped = false;
+
     // The frame this record was decoded from, kept only when encoding the record again gives the
     // very same bytes. Sending the record then sends this frame as it came. Code that changes a
     // decoded record must reset it.
