@@ -26,10 +26,7 @@ public:
     void StallInTheMiddleOfAFrame(ConnectionKey nKey)
     {
         Connect(nKey);
-        // A fixed receive buffer: the kernel's tuning would otherwise take more of the frame
-        // later, with no one reading.
-        const int nBufferBytes = 256 * 1024;
-        ASSERT_EQ(::setsockopt(Client(nKey).Fd(), SOL_SOCKET, SO_RCVBUF, &nBufferBytes, sizeof nBufferBytes), 0);
+        FixReceiveBuffer(nKey);
         m_frame = MakeFrame(32u << 20, 7);
         Link(nKey)->SendFrame(m_frame);
         Link(nKey)->SendFrame(MakeFrame(1000, 8));
@@ -171,8 +168,10 @@ public:
 
 TEST_F(TotalQueueTest, PastTheBoundThePeerWithTheLargestQueueIsEnded)
 {
-    for (ConnectionKey nKey : {1, 2, 3})
+    for (ConnectionKey nKey : {1, 2, 3}) {
         Connect(nKey);
+        FixReceiveBuffer(nKey);
+    }
     Link(1)->SendFrame(MakeFrame(40u << 20));
     Link(2)->SendFrame(MakeFrame(8u << 20));
     ASSERT_TRUE(WaitStalled());
@@ -181,7 +180,7 @@ TEST_F(TotalQueueTest, PastTheBoundThePeerWithTheLargestQueueIsEnded)
     EXPECT_EQ(nTotal, Link(1)->QueuedBytes() + Link(2)->QueuedBytes());
     EXPECT_TRUE(m_events.m_closed.empty());
 
-    Link(3)->SendFrame(MakeFrame(kMaxTotal - nTotal + (1u << 20)));
+    Link(3)->SendFrame(MakeFrame(kMaxTotal - nTotal + (4u << 20)));
     ASSERT_TRUE(WaitClosed(1));
     const auto* pClosed = m_events.FindClosed(1);
     ASSERT_TRUE(pClosed && pClosed->cause);

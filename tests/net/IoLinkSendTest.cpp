@@ -156,6 +156,7 @@ TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
     CIoLink* pIdle = Connect(1);     // between frames, owes nothing: stays
     CIoLink* pMidFrame = Connect(2); // sent half a frame
     CIoLink* pNotReading = Connect(3);
+    FixReceiveBuffer(3);
     (void)pIdle;
     (void)pMidFrame;
     std::vector<uint8_t> half(*MakeFrame(1000));

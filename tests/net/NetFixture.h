@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -53,6 +55,14 @@ public:
         auto* pSocket = static_cast<CIoLink*>(pLink.get());
         m_links[nKey] = std::move(pLink);
         return pSocket;
+    }
+
+    // A client's receive buffer fixed at nBytes: the kernel's tuning would otherwise let it take
+    // more of what is sent later, with no one reading, and a test of a peer that does not read
+    // could not tell when the relay's writing has stopped for good.
+    void FixReceiveBuffer(ConnectionKey nKey, int nBytes = 256 * 1024)
+    {
+        EXPECT_EQ(::setsockopt(Client(nKey).Fd(), SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof nBytes), 0);
     }
 
     void TakeInto(ConnectionKey nKey, const SharedFrame& frame)
