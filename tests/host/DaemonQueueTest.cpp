@@ -199,6 +199,7 @@ TEST_F(CDaemonQueueTest, AStopUnderTrafficEndsEachPeerWithWholeFramesOrAReset)
     bStop = true;
     for (std::thread& sender : senders)
         sender.join();
+    EXPECT_TRUE(ExitedWith(m_daemon.WaitForExit(kDaemonWaitMs), 0)) << m_daemon.FailureText();
     for (size_t i = 0; i < m_viewers.size(); ++i) {
         SCOPED_TRACE("viewer " + std::to_string(i));
         EXPECT_TRUE(seen[i].m_bEnded);
