@@ -15,11 +15,8 @@ CMAKE_GEN     := -G Ninja
 # The folder `make` was started from, before any -C.
 RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 
-# Where the Debian packages install to; the picture button then opens the installed README.
-PACKAGE_PREFIX ?= /usr
-
 .PHONY: format format-check run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
-        test-release release-gcc release-clang package bench bench-quick bench-micro window-shot clean \
+        test-release release-gcc release-clang package test-package bench bench-quick bench-micro window-shot clean \
         fuzz fuzz-seeds
 
 bootstrap:
@@ -84,8 +81,10 @@ test-tsan: build-tsan
 	done
 
 # Optimised builds as a packager makes them (no tests), with both compilers and warnings as
-# errors: g++ with the desktop program, clang with the daemon alone (Qt Core only).
-test-release: release-gcc release-clang
+# errors: g++ with the desktop program, clang with the daemon alone (Qt Core only). Here
+# the g++ one is the package build (test-package: the same Release build with g++ and the desktop
+# program, with Debian's hardening flags on top), so it is not built twice.
+test-release: release-clang test-package
 
 release-gcc: bootstrap
 	cmake -S . -B $(RELEASE_GCC) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
@@ -97,14 +96,35 @@ release-clang: bootstrap
 	  -DBUILD_TESTING=OFF -DVEXA_GUI=OFF -DVEXA_WERROR=ON
 	cmake --build $(RELEASE_CLANG) -j $(JOBS)
 
-# The Debian packages vexa-relayd (headless) and vexa-relay (desktop), in $(PACKAGE_BUILD)/packages.
+# The Debian packages vexa-relayd (headless) and vexa-relay (desktop) with their -dbgsym packages,
+# in $(PACKAGE_BUILD)/packages, built by debhelper (packaging/debian) with Debian's hardening
+# flags. dpkg-buildpackage wants debian/ at the top of a source tree: the tree in
+# $(PACKAGE_BUILD)/tree links to this one's folders, holds copies of its files (an installed file
+# must not be a link back here) and a fresh copy of packaging/debian, which debhelper writes into;
+# its build folder stays, so a second `make package` builds only what changed. The packages install
+# below /usr (packaging/debian/rules). PACKAGE_WERROR=ON treats warnings as errors (make test).
+PACKAGE_TREE   := $(PACKAGE_BUILD)/tree
+PACKAGE_WERROR ?= OFF
+
 package: bootstrap
-	cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(PACKAGE_PREFIX) \
-	  -DVEXA_PICTURE_BUTTON_TARGET=$(PACKAGE_PREFIX)/share/doc/vexa-relay/README.md
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack
+	mkdir -p $(PACKAGE_TREE)
+	find $(PACKAGE_TREE) -mindepth 1 -maxdepth 1 ! -name obj-vexa -exec rm -rf {} +
+	rm -rf $(PACKAGE_BUILD)/packages && mkdir -p $(PACKAGE_BUILD)/packages
+	for entry in $(filter-out build%,$(wildcard *)); do \
+	  if [ -d "$$entry" ]; then ln -sfn "$(CURDIR)/$$entry" $(PACKAGE_TREE)/$$entry; \
+	  else cp -p "$$entry" $(PACKAGE_TREE)/; fi; \
+	done
+	cp -r packaging/debian $(PACKAGE_TREE)/debian
+	cd $(PACKAGE_TREE) && VEXA_WERROR=$(PACKAGE_WERROR) dpkg-buildpackage -b -nc --no-sign -j$(JOBS)
+	mv $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/packages/
 	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
+
+# The packages as Debian would take them: lintian without an error or a warning, hardened and
+# stripped programs, the files where they belong, and the systemd bookkeeping of the maintainer
+# scripts run through an install, an enabled service, a removal and a purge in a scratch root.
+test-package:
+	$(MAKE) package PACKAGE_WERROR=ON
+	./tests/install/check-package.sh $(PACKAGE_BUILD)/packages
 
 # The code's one format (.clang-format), by the clang-format of Debian 12: `make format` applies it
 # to every C++ file of the project, `make format-check` (the first step of `make test`) fails, naming

@@ -9,8 +9,12 @@ packages=(
   nettle-dev libicu-dev libcli11-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat gnuplot-nox
-  # the release build with the second compiler, the manual page, the Debian packages
-  clang help2man file dpkg-dev
+  # the release build with the second compiler, the manual page, the Debian packages (built by
+  # debhelper, checked by lintian)
+  clang help2man file dpkg-dev debhelper lintian
+  # the cluster: NATS with JetStream and its C client; HAProxy in front of the nodes in the tests;
+  # curl for the health checks of scripts/cluster-demo.sh
+  nats-server libnats-dev haproxy curl
   # the code's format (make format, checked by make test)
   clang-format-14
 )

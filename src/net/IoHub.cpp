@@ -249,7 +249,7 @@ void CIoHub::Dispatch(IoEvent& event)
     switch (event.m_kind) {
     case IoEvent::Kind::Frame:
         if (link.m_bOpen)
-            m_events.OnDecodedFrame(event.m_nKey, event.m_frame, event.m_packet);
+            m_events.OnMessage(event.m_nKey, event.m_frame, event.m_packet);
         break;
     case IoEvent::Kind::Closed:
         if (link.m_bEnded || link.m_bReported)
@@ -271,6 +271,8 @@ CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::
 {
     // Taken at accept: once the peer has reset the connection getpeername no longer tells.
     m_remote = RemoteEndOf(nFd);
+    if (const auto address = IpAddress::FromText(m_remote.m_strAddress))
+        m_strSource = SourceText(*address, hub.m_limits.m_sourcePrefix);
 }
 
 CIoLink::~CIoLink()
@@ -377,12 +379,12 @@ LinkFigures CIoLink::Figures() const
     return figures;
 }
 
-void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)
+void CIoLink::Admit(uint32_t nMaxFrameBytes)
 {
     if (!m_bOpen)
         return;
     IoCommand command;
-    command.m_kind = IoCommand::Kind::SetMaxFrameBytes;
+    command.m_kind = IoCommand::Kind::Admit;
     command.m_nKey = m_nKey;
     command.m_nValue = nMaxFrameBytes;
     m_hub.Stage(m_nThread, std::move(command));

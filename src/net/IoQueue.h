@@ -67,17 +67,17 @@ struct IoBrake {
 // From the core's thread to a connection's thread.
 struct IoCommand {
     enum class Kind : uint8_t {
-        Adopt,            // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
-        Send,             // queue m_frame
-        SetMaxFrameBytes, // m_nValue; the core has admitted the peer
-        End,              // close (a frame partly written first goes out whole); nothing is reported
-        Fail,             // close and report m_reason
-        FailForQueues,    // the same, for the queues of all peers over their bound: then the
-                          // ending is given back
-        Release,          // the link is gone: close if still open and forget the connection
-        Barrier,          // m_pBarrier is set once the loop pass that took this command is over
-        EndForBudget,     // end the connection if it still has a frame in progress (incomplete
-                          // frames over their budget; from another I/O thread)
+        Adopt,         // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
+        Send,          // queue m_frame
+        Admit,         // the core has admitted the peer: m_nValue its frame limit
+        End,           // close (a frame partly written first goes out whole); nothing is reported
+        Fail,          // close and report m_reason
+        FailForQueues, // the same, for the queues of all peers over their bound: then the ending
+                       // is given back
+        Release,       // the link is gone: close if still open and forget the connection
+        Barrier,       // m_pBarrier is set once the loop pass that took this command is over
+        EndForBudget,  // end the connection if it still has a frame in progress (incomplete
+                       // frames over their budget; from another I/O thread)
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;

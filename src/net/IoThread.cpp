@@ -2,6 +2,7 @@
 
 #include "net/QuietThread.h"
 #include "wire/Codec.h"
+#include "wire/Transfer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,6 +97,7 @@ struct CIoThread::Connection {
     Clock::duration m_heldInFrame{}; // held back since the frame in progress began
     size_t m_nLastReadBytes = 0;     // what its last read pass took
     std::vector<uint8_t> m_held;     // bytes already read behind a login held for the core
+    Clock::time_point m_loginHeldAt; // when the held login was handed to the core
 
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
@@ -294,9 +296,10 @@ void CIoThread::RunCommands()
                 m_toWrite.push_back(&conn);
             }
             break;
-        case IoCommand::Kind::SetMaxFrameBytes:
+        case IoCommand::Kind::Admit:
             conn.m_reader.SetMaxFrameBytes(command.m_nValue);
             conn.m_bAdmitted = true;
+            conn.m_gate.LoggedIn();
             if (conn.m_read == ReadState::HeldForLogin)
                 Resume(conn);
             break;
@@ -427,6 +430,7 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         nBudget = grant.m_nBytes;
     }
     conn.m_nLastReadBytes = 0;
+    bool bDrained = false;
     while (conn.IsOpen() && conn.m_read != ReadState::HeldForLogin && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
@@ -445,8 +449,10 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nRead < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                bDrained = true;
                 break;
+            }
             Fail(conn, ErrorReason(errno));
             return;
         }
@@ -474,12 +480,17 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nGot > nInBody && !FeedBytes(conn, m_readBuffer.data(), nGot - nInBody))
             return;
         // A short read means the socket is drained; asking again would only return EAGAIN.
-        if (nGot < nAsked)
+        if (nGot < nAsked) {
+            bDrained = true;
             break;
+        }
     }
     // The space for the body is made before the bytes for it arrive.
     if (conn.IsOpen())
         CountHeldBytes(conn);
+    // A peer that sent less than it was granted leaves the rest of its booking to the others.
+    if (bLimited && bDrained && conn.IsOpen())
+        conn.m_gate.GiveBack();
 }
 
 // Feeds bytes to the reader one frame at a time, so that a login held for the core keeps what
@@ -514,16 +525,17 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
     IoEvent& event = m_events.emplace_back();
     event.m_kind = IoEvent::Kind::Frame;
     event.m_nKey = conn.m_nKey;
-    try {
-        // Under the connection's frame limit, which is the one the core decodes its frames with;
-        // what the core only forwards stays in the frame, not deciphered.
-        DecodeFrameForRouting(frame, event.m_packet, *m_pCipher, conn.m_reader.MaxFrameBytes());
-    } catch (...) {
-        TraceCodecFailure();
-    }
+    // Under the connection's frame limit, which is the one its record may be as large as; what
+    // the core only forwards stays in the frame, not deciphered.
+    ReceivePacket(frame, event.m_packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
     event.m_frame = std::move(frame);
     if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {
         conn.m_read = ReadState::HeldForLogin;
+        conn.m_loginHeldAt = m_now;
+        m_heldLogins.insert(&conn);
+        if (m_limits.m_nLoginAnswerMs > 0)
+            m_nextCheck =
+                std::min(m_nextCheck, conn.m_loginHeldAt + std::chrono::milliseconds(m_limits.m_nLoginAnswerMs));
         UpdateInterest(conn);
     }
 }
@@ -533,6 +545,7 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
 void CIoThread::Resume(Connection& conn)
 {
     conn.m_read = ReadState::Open;
+    m_heldLogins.erase(&conn);
     std::vector<uint8_t> held;
     held.swap(conn.m_held);
     if (!held.empty() && !FeedBytes(conn, held.data(), held.size()))
@@ -741,6 +754,28 @@ void CIoThread::CheckTimeouts()
     }
     for (auto& [pConn, reason] : expired)
         Fail(*pConn, std::move(reason));
+    CheckHeldLogins(m_now);
+}
+
+// A login the core never answered would leave its connection unread for good, and silently: it
+// is ended, and the operator told.
+void CIoThread::CheckHeldLogins(Clock::time_point now)
+{
+    if (m_limits.m_nLoginAnswerMs <= 0)
+        return; // never
+    const std::chrono::milliseconds answer(m_limits.m_nLoginAnswerMs);
+    std::vector<Connection*> unanswered;
+    for (Connection* pConn : m_heldLogins) {
+        if (now - pConn->m_loginHeldAt >= answer)
+            unanswered.push_back(pConn);
+        else
+            m_nextCheck = std::min(m_nextCheck, pConn->m_loginHeldAt + answer);
+    }
+    for (Connection* pConn : unanswered) {
+        const std::string strReason = "login not answered within " + std::to_string(m_limits.m_nLoginAnswerMs) + " ms";
+        Fail(*pConn, CloseReason{CloseCause::LoginNotAnswered, strReason},
+             "connection " + std::to_string(pConn->m_nKey) + ": " + strReason);
+    }
 }
 
 // The relay ends the connection (the core ended or let go of its link, or the thread stops). A
@@ -951,7 +986,9 @@ void CIoThread::CountDropped(uint64_t nFrames, uint64_t nBytes)
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
+    m_heldLogins.erase(&conn);
     EndHoldBack(conn);
+    conn.m_gate.GiveBack(); // what it booked and never read is the others'
     if (conn.m_read == ReadState::Deferred)
         std::erase(m_deferred, &conn);
     if (conn.IsFinishing()) {

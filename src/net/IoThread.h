@@ -110,6 +110,7 @@ private:
     void FinishDone(Connection& conn);
     void CheckFinishing();
     Clock::time_point FinishDue(const Connection& conn) const;
+    void CheckHeldLogins(Clock::time_point now);
     int WaitMs() const;
     void DropQueue(Connection& conn, bool bKeepFront);
     void Close(Connection& conn);
@@ -143,6 +144,7 @@ private:
     std::unordered_map<ConnectionKey, std::unique_ptr<Connection>> m_connections;
     std::vector<std::unique_ptr<Connection>> m_released; // freed at the end of the loop pass
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
+    std::unordered_set<Connection*> m_heldLogins;        // a login with the core, not yet answered
     std::unordered_set<Connection*> m_incomplete;        // with a frame in progress
     // Ended by the relay with a frame partly written, the rest of which goes out first; those the
     // core has let go are owned here until then.

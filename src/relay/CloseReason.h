@@ -16,6 +16,7 @@ enum class CloseCause : uint8_t {
     FrameDeadline,        // a frame not complete in time; detail: its bytes and time so far
     IncompleteOverBudget, // incomplete frames of all peers over their budget; this one the largest
     TotalQueueOverLimit,  // the unsent output of all peers past its limit; this peer had the most
+    LoginNotAnswered,     // the core never answered the peer's login; detail: the whole text
     Count
 };
 
@@ -41,6 +42,7 @@ struct CloseReason {
         case CloseCause::PeerReset:
         case CloseCause::KeepaliveTimeout:
         case CloseCause::IncompleteOverBudget:
+        case CloseCause::LoginNotAnswered:
         case CloseCause::Count:
             break;
         }

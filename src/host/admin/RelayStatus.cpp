@@ -50,6 +50,8 @@ const char* EndName(int nReason)
         return "incomplete_frames_over_budget";
     case CloseCause::TotalQueueOverLimit:
         return "total_queue_over_limit";
+    case CloseCause::LoginNotAnswered:
+        return "login_not_answered";
     case CloseCause::Count:
         break;
     }

@@ -70,14 +70,6 @@ void CTrafficLink::SendFrame(const SharedFrame& frame)
     m_pInner->SendFrame(frame);
 }
 
-SharedFrame CTrafficLink::TakeFrame()
-{
-    SharedFrame frame = m_pInner->TakeFrame();
-    if (frame)
-        CountIn(frame, KindSlotOf(frame));
-    return frame;
-}
-
 void CTrafficLink::CountIn(const SharedFrame& frame, int nSlot)
 {
     Bump(m_totals.m_framesIn[nSlot]);
@@ -114,12 +106,6 @@ int CTrafficListener::OutSlotOf(const SharedFrame& frame)
         m_nLastOutSlot = KindSlotOf(frame);
     }
     return m_nLastOutSlot;
-}
-
-void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame)
-{
-    if (auto it = m_links.find(nKey); it != m_links.end() && frame)
-        it->second->CountIn(frame, KindSlotOf(frame));
 }
 
 void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)

@@ -137,6 +137,14 @@ int& MaxPerAddress(DaemonOptions& o)
 {
     return o.m_nMaxPerAddress;
 }
+int& SourcePrefixV4(DaemonOptions& o)
+{
+    return o.m_netLimits.m_sourcePrefix.m_nV4Bits;
+}
+int& SourcePrefixV6(DaemonOptions& o)
+{
+    return o.m_netLimits.m_sourcePrefix.m_nV6Bits;
+}
 int& Drain(DaemonOptions& o)
 {
     return o.m_nDrainMs;
@@ -324,8 +332,18 @@ const std::vector<Setting>& Settings()
          Text(&DaemonOptions::m_strAllowFile), ShowText(&DaemonOptions::m_strAllowFile, "(none)")},
         {"deny", "", "FILE", "addresses and ranges in FILE may not connect (likewise)",
          Text(&DaemonOptions::m_strDenyFile), ShowText(&DaemonOptions::m_strDenyFile, "(none)")},
-        {"max-per-address", "", "N", "most connections open at once from one address (default 0: no limit)",
+        {"max-per-address", "", "N",
+         "most connections open at once from one source (an address, or its network: --source-prefix-v4, -v6) "
+         "(default 0: no limit)",
          Number(0, kIntMax, &MaxPerAddress), ShowNumber(&MaxPerAddress)},
+        // One IPv6 host is given a /64 as a rule: counted by whole address it would be 2^64 sources.
+        {"source-prefix-v4", "", "BITS",
+         "IPv4 addresses sharing this many leading bits are one source, for per-source pacing and "
+         "--max-per-address, 0..32" +
+             dflt(net.m_sourcePrefix.m_nV4Bits),
+         Number(0, 32, &SourcePrefixV4), ShowNumber(&SourcePrefixV4)},
+        {"source-prefix-v6", "", "BITS", "the same for IPv6 addresses, 0..128" + dflt(net.m_sourcePrefix.m_nV6Bits),
+         Number(0, 128, &SourcePrefixV6), ShowNumber(&SourcePrefixV6)},
         {"admin-listen", "", "WHERE",
          "serve /metrics, /status and /healthz over HTTP on ADDR:PORT or unix:PATH (default: off; keep it on "
          "loopback or a Unix socket)",
