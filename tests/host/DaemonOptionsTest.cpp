@@ -361,3 +361,24 @@ TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
     EXPECT_FALSE(LoadDaemonOptions({"--bogus"}, lookup, strError, nStatus).has_value());
     EXPECT_EQ(nStatus, kExitUsage) << "a command-line mistake is a usage error";
 }
+
+// The configuration file refuses a name it does not know; the environment cannot refuse (it holds
+// what others set too), but a misspelt variable of ours is worth a warning.
+TEST(DaemonOptionsTest, UnknownVariablesOfOursAreNamed)
+{
+    const char* environment[] = {
+        "VEXA_RELAYD_MAX_PEERS=7",
+        "VEXA_RELAYD_MAX_PEER=7",
+        "VEXA_RELAYD_OPTS=--port 9000",
+        "VEXA_RELAYD_CONFIG=x.conf",
+        "HOME=/root",
+        "VEXA_RELAYD_=1",
+        "VEXA_RELAYD_PORT",
+        "XVEXA_RELAYD_PORTS=1",
+        "VEXA_RELAYD_port=1",
+        nullptr,
+    };
+    EXPECT_EQ(UnknownEnvironmentVariables(environment),
+              (std::vector<std::string>{"VEXA_RELAYD_MAX_PEER", "VEXA_RELAYD_", "VEXA_RELAYD_port"}));
+    EXPECT_TRUE(UnknownEnvironmentVariables(nullptr).empty());
+}

@@ -2,6 +2,7 @@
 
 #include "wire/Cipher.h"
 #include "wire/Codec.h"
+#include "wire/KindNames.h"
 
 int KindSlotOf(const SharedFrame& frame)
 {
@@ -17,10 +18,8 @@ int KindSlotOf(const SharedFrame& frame)
 
 const char* KindSlotName(int nSlot)
 {
-    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left",   "welcome",
-                                                  "events",      "server_text", "login",         "server_data",
-                                                  "server_list", "control",     "server_buffers"};
-    return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
+    const char* pszLabel = nSlot > 0 && nSlot < kKindSlots ? KindLabel(static_cast<uint8_t>(nSlot)) : nullptr;
+    return pszLabel ? pszLabel : "other";
 }
 
 void TrafficCounters::CountEnd(const CloseReason* pReason)

@@ -121,6 +121,8 @@ int main(int argc, char** argv)
         return 0;
     }
     CDaemonLog log(stderr, CDaemonLog::StyleFor(stderr, std::getenv("JOURNAL_STREAM")), options->m_logLevel);
+    for (const std::string& strName : UnknownEnvironmentVariables(environ))
+        log.Write(LogLevel::Warn, "the environment variable " + strName + " names no setting and is ignored");
     auto configError = [&](const std::string& strText) {
         log.Write(LogLevel::Error, strText);
         return kExitConfig;
