@@ -1,8 +1,8 @@
 // The outside forms of the relay's state: JSON that stays valid whatever a peer calls itself, the
 // Prometheus text format, and the kind of a frame read from its first enciphered byte.
 
-#include "host/admin/RelayStatus.h"
-#include "host/admin/TrafficLink.h"
+#include "host/status/RelayStatus.h"
+#include "host/status/TrafficLink.h"
 #include "wire/Codec.h"
 #include "wire/Packet.h"
 

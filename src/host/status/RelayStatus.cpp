@@ -1,4 +1,4 @@
-#include "host/admin/RelayStatus.h"
+#include "host/status/RelayStatus.h"
 
 #include "relay/PeerTable.h"
 #include "relay/RelayCore.h"

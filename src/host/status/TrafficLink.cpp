@@ -1,4 +1,4 @@
-#include "host/admin/TrafficLink.h"
+#include "host/status/TrafficLink.h"
 
 #include "wire/Cipher.h"
 #include "wire/Codec.h"
