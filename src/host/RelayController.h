@@ -10,8 +10,8 @@
 #include "host/EffectGate.h"
 #include "host/FieldChecks.h"
 #include "host/PresenceWriter.h"
-#include "host/admin/RelayStatus.h"
-#include "host/admin/TrafficLink.h"
+#include "host/status/RelayStatus.h"
+#include "host/status/TrafficLink.h"
 #include "net/EventTimers.h"
 #include "net/IoHub.h"
 #include "net/IoQueue.h"
@@ -123,11 +123,11 @@ private:
             m_pTraffic->CountIn(nKey, frame, packet);
             m_pTarget->OnMessage(nKey, frame, packet);
         }
-        void OnClosed(ConnectionKey nKey, const char* pszReason) override
+        void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override
         {
             CIoHub::CBatch batch(*m_pHub);
-            m_pTraffic->Totals().CountEnd(pszReason);
-            m_pTarget->OnClosed(nKey, pszReason);
+            m_pTraffic->Totals().CountEnd(pReason);
+            m_pTarget->OnClosed(nKey, pReason);
         }
         void OnTimer(TimerId nId) override
         {

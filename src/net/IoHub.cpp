@@ -43,15 +43,9 @@ std::string LocalAddressOf(int nFd)
     return text;
 }
 
-struct RemoteEnd {
-    std::string m_strAddress; // IPv4 dotted decimal or IPv6 text; empty if unknown
-    uint16_t m_nPort = 0;
-    bool m_bV6 = false;
-};
-
 // The peer's own address and port; an IPv4 address mapped into IPv6 is given as IPv4, since one
 // host is one source whichever way it came in.
-RemoteEnd RemoteEndOf(int nFd)
+PeerEndpoint RemoteEndOf(int nFd)
 {
     sockaddr_storage address{};
     socklen_t nLength = sizeof address;
@@ -60,7 +54,7 @@ RemoteEnd RemoteEndOf(int nFd)
     char text[INET6_ADDRSTRLEN] = {};
     const void* pAddress = nullptr;
     int nFamily = address.ss_family;
-    RemoteEnd end;
+    PeerEndpoint end;
     if (nFamily == AF_INET) {
         const auto& address4 = reinterpret_cast<const sockaddr_in&>(address);
         pAddress = &address4.sin_addr;
@@ -83,21 +77,14 @@ RemoteEnd RemoteEndOf(int nFd)
     return end;
 }
 
-// "192.0.2.1:40000" or "[2001:db8::1]:40000"; empty when unknown.
-std::string EndpointText(const RemoteEnd& end)
-{
-    if (end.m_strAddress.empty())
-        return {};
-    const std::string strHost = end.m_bV6 ? "[" + end.m_strAddress + "]" : end.m_strAddress;
-    return strHost + ":" + std::to_string(end.m_nPort);
-}
-
 } // namespace
 
-CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
+CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads, const CNetClock& clock)
     : m_events(events),
       m_limits(limits),
+      m_clock(clock),
       m_budget(limits.m_nMaxIncompleteFrameBytes),
+      m_queueBudget(limits.m_nMaxTotalQueueBytes),
       m_rates(limits.m_nPeerRateBytesPerS, limits.m_nPeerBurstBytes, limits.m_nTotalRateBytesPerS)
 {
     if (nThreads <= 0)
@@ -106,10 +93,10 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads)
     // Every thread sees the whole list from its start; the entries are filled in as they are made,
     // before any connection exists that could make one thread look at another.
     m_threadList.assign(static_cast<size_t>(nThreads), nullptr);
+    const CIoThread::Shared shared{m_threadList, m_wake, m_brake, m_budget, m_queueBudget, m_memory, m_rates, m_clock};
     for (int i = 0; i < nThreads; ++i) {
         m_toCore.push_back(std::make_unique<CHandOff<IoEvent>>());
-        m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), m_threadList, m_limits,
-                                                        *m_toCore.back(), m_wake, m_brake, m_budget, m_rates));
+        m_threads.push_back(std::make_unique<CIoThread>(static_cast<size_t>(i), shared, m_limits, *m_toCore.back()));
         m_threadList[static_cast<size_t>(i)] = m_threads.back().get();
     }
     m_staged.resize(m_threads.size());
@@ -122,7 +109,13 @@ CIoHub::~CIoHub()
     m_flushGate = nullptr;
     Flush();
     m_pNotifier.reset();
-    m_threads.clear(); // joins each thread, which closes its connections
+    // Every thread is over before any is destroyed: until it is, one may still post to another
+    // (an incomplete frame over the budget) or wake it (the brake coming off).
+    for (auto& pThread : m_threads)
+        pThread->Stop();
+    for (auto& pThread : m_threads)
+        pThread->Join();
+    m_threads.clear();
     for (auto& [nKey, pLink] : m_links)
         pLink->m_bOpen = false;
 }
@@ -299,7 +292,7 @@ void CIoHub::Dispatch(IoEvent& event)
         link.m_bOpen = false;
         link.m_bReported = true;
         link.m_pOpenTicket.reset();
-        m_events.OnClosed(event.m_nKey, event.m_bHasReason ? event.m_strReason.c_str() : nullptr);
+        m_events.OnClosed(event.m_nKey, event.m_reason ? &*event.m_reason : nullptr);
         break;
     }
 }
@@ -312,10 +305,8 @@ CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::
       m_strLocalAddress(LocalAddressOf(nFd))
 {
     // Taken at accept: once the peer has reset the connection getpeername no longer tells.
-    const RemoteEnd end = RemoteEndOf(nFd);
-    m_strRemoteAddress = end.m_strAddress;
-    m_strRemoteEndpoint = EndpointText(end);
-    if (const auto address = IpAddress::FromText(end.m_strAddress))
+    m_remote = RemoteEndOf(nFd);
+    if (const auto address = IpAddress::FromText(m_remote.m_strAddress))
         m_strSource = SourceText(*address, hub.m_limits.m_sourcePrefix);
 }
 
@@ -341,12 +332,48 @@ void CIoLink::SendFrame(const SharedFrame& frame)
         // other failure, after the core's call has returned.
         m_bOpen = false;
         command.m_kind = IoCommand::Kind::Fail;
-        command.m_pszReason = "output queue over limit";
-    } else {
-        command.m_kind = IoCommand::Kind::Send;
-        command.m_frame = frame;
+        command.m_reason = CloseReason{CloseCause::QueueOverLimit, {}};
+        m_hub.Stage(m_nThread, std::move(command));
+        return;
     }
+    command.m_kind = IoCommand::Kind::Send;
+    command.m_frame = frame;
+    m_hub.m_queueBudget.Add(frame->size());
     m_hub.Stage(m_nThread, std::move(command));
+    if (m_hub.m_queueBudget.IsOver())
+        m_hub.EndLargestQueue();
+}
+
+// The queues of all peers are over their bound: the peer with the largest queue is ended, as if
+// its own queue were over its limit. Its thread gives the ending back once the queue is dropped.
+void CIoHub::EndLargestQueue()
+{
+    if (!m_queueBudget.TryStartEnding())
+        return;
+    CIoLink* pLargest = nullptr;
+    size_t nLargest = 0;
+    for (const auto& [nKey, pLink] : m_links) {
+        const size_t nQueued = pLink->QueuedBytes();
+        if (pLink->m_bOpen && nQueued > nLargest) {
+            pLargest = pLink;
+            nLargest = nQueued;
+        }
+    }
+    if (!pLargest) {
+        m_queueBudget.EndingDone();
+        return;
+    }
+    const std::string strDetail = "connection " + std::to_string(pLargest->m_nKey) + ", with the largest queue (" +
+                                  std::to_string(nLargest) + " bytes), ended at " +
+                                  std::to_string(m_queueBudget.TotalBytes()) + " bytes against " +
+                                  std::to_string(m_queueBudget.MaxBytes());
+    NetWarning("output queues of all peers over limit: " + strDetail);
+    pLargest->m_bOpen = false;
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::FailForQueues;
+    command.m_nKey = pLargest->m_nKey;
+    command.m_reason = CloseReason{CloseCause::TotalQueueOverLimit, strDetail};
+    Stage(pLargest->m_nThread, std::move(command));
 }
 
 void CIoLink::End()
@@ -369,12 +396,22 @@ std::string CIoLink::GetLocalAddress() const
 
 std::string CIoLink::GetRemoteAddress() const
 {
-    return m_bOpen ? m_strRemoteAddress : std::string();
+    return m_bOpen ? m_remote.m_strAddress : std::string();
 }
 
 std::string CIoLink::GetRemoteEndpoint() const
 {
-    return m_strRemoteEndpoint;
+    return m_remote.Text();
+}
+
+LinkFigures CIoLink::Figures() const
+{
+    LinkFigures figures;
+    figures.m_remote = m_remote;
+    figures.m_nQueuedBytes = QueuedBytes();
+    figures.m_bHeldBack = IsHeldBack();
+    figures.m_nHeldBackNs = HeldBackNs();
+    return figures;
 }
 
 void CIoLink::Admit(uint32_t nMaxFrameBytes)

@@ -10,7 +10,10 @@
 #include "net/FrameBudget.h"
 #include "net/IoQueue.h"
 #include "net/IoThread.h"
+#include "net/MemoryReturn.h"
+#include "net/NetClock.h"
 #include "net/NetLimits.h"
+#include "net/QueueBudget.h"
 #include "net/ReadRate.h"
 #include "relay/PeerLink.h"
 #include "relay/RelayEvents.h"
@@ -29,10 +32,11 @@ class CIoLink;
 
 class CIoHub {
 public:
-    // nThreads 0: DefaultThreadCount().
-    CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads = 0);
-    // Stops the threads, which close every connection still open. Links still alive must not be
-    // used afterwards.
+    // nThreads 0: DefaultThreadCount(). The threads take their time from clock.
+    CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads = 0,
+           const CNetClock& clock = CNetClock::Steady());
+    // Stops the threads, which close every connection still open (a frame partly written first
+    // gets its bound to go out whole). Links still alive must not be used afterwards.
     ~CIoHub();
 
     CIoHub(const CIoHub&) = delete;
@@ -48,7 +52,11 @@ public:
     // on, the I/O timeout, the frame deadline and its minimum rate. The rest of limits is ignored
     // (the threads, the backlog, the rates and the incomplete frames' budget are made once).
     void SetLiveLimits(const NetLimits& limits);
+    // The time the threads go by, for whatever else of the net layer decides by time.
+    const CNetClock& Clock() const { return m_clock; }
     const CFrameBudget& FrameBudget() const { return m_budget; }
+    const CQueueBudget& QueueBudget() const { return m_queueBudget; }
+    const CMemoryReturn& MemoryReturn() const { return m_memory; }
     const ReadRates& Rates() const { return m_rates; }
     // Over every thread: frames that never went out whole because their connection closed first,
     // and their bytes not written.
@@ -96,12 +104,16 @@ private:
     void Flush();
     void OnWake();
     void Dispatch(IoEvent& event);
+    void EndLargestQueue();
 
     CRelayEvents& m_events;
     NetLimits m_limits;
+    const CNetClock& m_clock;
     CWakeFd m_wake; // the threads signal it when their queue to the core was empty
     IoBrake m_brake;
     CFrameBudget m_budget;
+    CQueueBudget m_queueBudget;
+    CMemoryReturn m_memory;
     ReadRates m_rates;
     std::vector<CIoThread*> m_threadList;                     // the threads as they see each other
     std::vector<std::unique_ptr<CHandOff<IoEvent>>> m_toCore; // one per thread
@@ -134,6 +146,7 @@ public:
     std::string GetRemoteEndpoint() const override;
     std::string GetSource() const override { return m_strSource; }
     void Admit(uint32_t nMaxFrameBytes) override;
+    LinkFigures Figures() const override;
 
     ConnectionKey Key() const { return m_nKey; }
     // False once ended, failed or reported closed.
@@ -143,6 +156,11 @@ public:
     size_t ThreadIndex() const { return m_nThread; }
     // Bytes of the frame in progress received so far; 0 between frames.
     size_t IncompleteFrameBytes() const { return m_pShared->m_nIncompleteBytes.load(std::memory_order_relaxed); }
+    // What that frame holds in memory (as the budget of incomplete frames counts it).
+    size_t IncompleteFrameHeldBytes() const
+    {
+        return m_pShared->m_nIncompleteHeldBytes.load(std::memory_order_relaxed);
+    }
     // Time the connection was not read for the rate limits, up to the end of its last such wait.
     uint64_t HeldBackNs() const { return m_pShared->m_nHeldBackNs.load(std::memory_order_relaxed); }
     bool IsHeldBack() const { return m_pShared->m_bHeldBack.load(std::memory_order_relaxed); }
@@ -155,8 +173,7 @@ private:
     ConnectionKey m_nKey;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::string m_strLocalAddress;
-    std::string m_strRemoteAddress;
-    std::string m_strRemoteEndpoint;
+    PeerEndpoint m_remote;
     std::string m_strSource;
     std::shared_ptr<void> m_pOpenTicket;
     bool m_bOpen = true;

@@ -9,6 +9,7 @@
 // event), so each side takes the lock once per batch, not once per item, and holds it for a
 // vector append or a swap.
 
+#include "relay/CloseReason.h"
 #include "relay/PeerLink.h"
 #include "wire/Packet.h"
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct IoLinkShared {
     // Bytes of the frame in progress received so far, prefix included; 0 between frames. Written
     // by the connection's thread.
     std::atomic<size_t> m_nIncompleteBytes{0};
+    // What the frame in progress holds in memory, which the budget of incomplete frames counts:
+    // its buffers may have room for more than has arrived. Written by the connection's thread.
+    std::atomic<size_t> m_nIncompleteHeldBytes{0};
     // Time the connection was not read for the rate limits, up to its last wait's end. Written by
     // the connection's thread.
     std::atomic<uint64_t> m_nHeldBackNs{0};
@@ -62,15 +67,17 @@ struct IoBrake {
 // From the core's thread to a connection's thread.
 struct IoCommand {
     enum class Kind : uint8_t {
-        Adopt,        // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
-        Send,         // queue m_frame
-        Admit,        // the core has admitted the peer: m_nValue its frame limit
-        End,          // close; nothing is reported
-        Fail,         // close and report m_pszReason
-        Release,      // the link is gone: close if still open and forget the connection
-        Barrier,      // m_pBarrier is set once the loop pass that took this command is over
-        EndForBudget, // end the connection if it still has a frame in progress (incomplete
-                      // frames over their budget; from another I/O thread)
+        Adopt,         // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
+        Send,          // queue m_frame
+        Admit,         // the core has admitted the peer: m_nValue its frame limit
+        End,           // close (a frame partly written first goes out whole); nothing is reported
+        Fail,          // close and report m_reason
+        FailForQueues, // the same, for the queues of all peers over their bound: then the ending
+                       // is given back
+        Release,       // the link is gone: close if still open and forget the connection
+        Barrier,       // m_pBarrier is set once the loop pass that took this command is over
+        EndForBudget,  // end the connection if it still has a frame in progress (incomplete
+                       // frames over their budget; from another I/O thread)
         // A reload's limit for the thread's connections from its next check on (m_nValue).
         SetIoTimeout,
         SetFrameDeadline,
@@ -81,7 +88,7 @@ struct IoCommand {
     SharedFrame m_frame;
     uint32_t m_nValue = 0;
     int m_nFd = -1;
-    const char* m_pszReason = nullptr; // a static text
+    CloseReason m_reason;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::shared_ptr<std::promise<void>> m_pBarrier;
 };
@@ -91,11 +98,10 @@ struct IoEvent {
     enum class Kind : uint8_t { Frame, Closed };
     Kind m_kind = Kind::Frame;
     ConnectionKey m_nKey = 0;
-    SharedFrame m_frame; // Frame: the frame as it came
-    CPacket m_packet;    // Frame: the record decoded from it
-    bool m_bHasReason = false;
-    std::string m_strReason;  // Closed: why, when it failed
-    std::string m_strWarning; // for the operator whatever the log level, given on the core's thread
+    SharedFrame m_frame;                 // Frame: the frame as it came
+    CPacket m_packet;                    // Frame: the record decoded from it
+    std::optional<CloseReason> m_reason; // Closed: why, when it failed
+    std::string m_strWarning;            // for the operator whatever the log level, given on the core's thread
 };
 
 // A non-blocking eventfd; Signal and Drain never block and never fail in a way that matters (a

@@ -43,15 +43,38 @@ constexpr size_t kBulkReadBytes = 32u * 1024;
 // How often input left unread is looked at again while the brake is on.
 constexpr int kBrakeRecheckMs = 1;
 
-std::string ErrorText(int nError)
+// Why a socket call failed, as the cause that counts it and the system's text for the log.
+CloseReason ErrorReason(int nError)
 {
-    return std::strerror(nError);
+    CloseCause cause = CloseCause::SocketError;
+    if (nError == ECONNRESET || nError == EPIPE)
+        cause = CloseCause::PeerReset;
+    else if (nError == ETIMEDOUT) // keepalive and unacknowledged data both end so
+        cause = CloseCause::KeepaliveTimeout;
+    return CloseReason{cause, std::strerror(nError)};
 }
 
 int64_t NanosecondsOf(std::chrono::steady_clock::time_point time)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
+
+// What decides whether a connection is read, and so what epoll watches for it.
+enum class ReadState : uint8_t {
+    Open,
+    // A login is with the core: what follows it waits, unread, until the core has decided, so
+    // the frame limit it sets on admission applies to the very next frame. Out of epoll
+    // altogether, since a hang-up would be reported over and over.
+    HeldForLogin,
+    Deferred, // input waits for the brake to come off
+    // Not read for the rate limits until the wait is over; the time it is held back is not the
+    // peer's: it counts for neither the I/O timeout nor the frame deadline.
+    HeldBack,
+    // Ended by the relay while a frame to it was partly written: what arrives is read and
+    // dropped (a close with unread input would reset the connection) while that frame goes out.
+    Finishing,
+    FinishingInputOver, // the same, the peer having closed its side: nothing is left to read
+};
 
 } // namespace
 
@@ -64,47 +87,45 @@ struct CIoThread::Connection {
     std::deque<SharedFrame> m_out;
     size_t m_nFrontOffset = 0; // bytes of the front frame already written
     uint32_t m_nInterest = 0;  // the events epoll watches for; 0 while not registered
-    bool m_bRegistered = false;
-    bool m_bToWrite = false; // in m_toWrite
+    bool m_bToWrite = false;   // in m_toWrite
+    bool m_bAdmitted = false;  // the core has set the frame limit of an admitted peer
 
-    // A login is with the core: what follows it waits here, unread, until the core has decided,
-    // so the frame limit it sets on admission applies to the very next frame.
-    bool m_bHeld = false;
-    bool m_bAdmitted = false;
-    bool m_bDeferred = false; // input waits for the brake to come off
-    // Not read for the rate limits until m_heldUntil (in m_heldBack); the time it has been held
-    // back is not the peer's: it counts for neither the I/O timeout nor the frame deadline.
+    ReadState m_read = ReadState::Open;
     CReadGate m_gate;
-    bool m_bHeldBack = false;
-    Clock::time_point m_heldSince;
-    Clock::time_point m_heldUntil;
+    Clock::time_point m_heldSince;   // HeldBack: since when, and until when (in m_heldBack)
+    Clock::time_point m_heldUntil;   // HeldBack: until when (in m_heldBack); Finishing: the bound
     Clock::duration m_heldInFrame{}; // held back since the frame in progress began
     size_t m_nLastReadBytes = 0;     // what its last read pass took
-    std::vector<uint8_t> m_held;     // bytes already read behind the login
+    std::vector<uint8_t> m_held;     // bytes already read behind a login held for the core
     Clock::time_point m_loginHeldAt; // when the held login was handed to the core
 
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
 
     size_t m_nFrameBytes = 0; // bytes fed to the reader since the last complete frame
+    size_t m_nHeldBytes = 0;  // what the frame in progress holds in memory, as in the budget
     Clock::time_point m_frameStart;
 
     explicit Connection(uint32_t nMaxFrameBytes) : m_reader(nMaxFrameBytes) {}
     bool IsOpen() const { return m_nFd >= 0; }
-    bool Owes() const { return IsOpen() && (!m_out.empty() || m_reader.InFrame()); }
+    bool IsRegistered() const { return m_nInterest != 0; }
+    bool IsFinishing() const { return m_read == ReadState::Finishing || m_read == ReadState::FinishingInputOver; }
 };
 
-CIoThread::CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits,
-                     CHandOff<IoEvent>& toCore, const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget,
-                     ReadRates& rates)
+CIoThread::CIoThread(size_t nIndex, const Shared& shared, const NetLimits& limits, CHandOff<IoEvent>& toCore)
     : m_nIndex(nIndex),
-      m_threads(threads),
+      m_threads(shared.m_threads),
       m_limits(limits),
-      m_budget(budget),
-      m_rates(rates),
+      m_timeouts(limits),
+      m_clock(shared.m_clock),
+      m_budget(shared.m_frameBudget),
+      m_queueBudget(shared.m_queueBudget),
+      m_memory(shared.m_memory),
+      m_rates(shared.m_rates),
       m_toCore(toCore),
-      m_coreWake(coreWake),
-      m_brake(brake),
+      m_coreWake(shared.m_coreWake),
+      m_brake(shared.m_brake),
+      m_now(shared.m_clock.Now()),
       m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -117,11 +138,22 @@ CIoThread::CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, cons
 
 CIoThread::~CIoThread()
 {
-    m_bStop.store(true);
-    m_wake.Signal();
-    m_thread.join();
+    Stop();
+    Join();
     if (m_nEpoll >= 0)
         ::close(m_nEpoll);
+}
+
+void CIoThread::Stop()
+{
+    m_bStop.store(true);
+    m_wake.Signal();
+}
+
+void CIoThread::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void CIoThread::Post(std::vector<IoCommand>& commands)
@@ -135,10 +167,21 @@ void CIoThread::Run()
     // Keyed like the wire cipher, made on this thread: the key stream grows as frames need it.
     m_pCipher = std::make_unique<CCipher>(CurrentKeyInput());
     epoll_event ready[kMaxEventsPerWait];
-    while (!m_bStop.load()) {
+    bool bStopping = false;
+    while (true) {
+        if (!bStopping && m_bStop.load()) {
+            // What is still open ends as if the core had ended it; the loop goes on while frames
+            // partly written go out, each within its bound.
+            bStopping = true;
+            for (auto& [nKey, pConn] : m_connections)
+                EndByRelay(*pConn);
+        }
+        if (bStopping && m_finishing.empty())
+            break;
         const int nReady = ::epoll_wait(m_nEpoll, ready, kMaxEventsPerWait, WaitMs());
         if (nReady < 0 && errno != EINTR)
             break;
+        m_now = m_clock.Now();
         if (!m_heldBack.empty())
             ReleaseHeldBack();
         // What the core asks goes first: a small frame queued for a connection of this thread
@@ -158,8 +201,10 @@ void CIoThread::Run()
             }
         }
         WriteNewFrames();
-        if (Clock::now() >= m_nextCheck)
+        if (m_now >= m_nextCheck)
             CheckTimeouts();
+        if (!m_finishing.empty())
+            CheckFinishing();
         PublishLargest();
         NoteBehind(m_nStarvedBytes);
         m_nStarvedBytes = 0;
@@ -167,14 +212,19 @@ void CIoThread::Run()
             ReleaseDeferred();
         FlushEvents();
         m_released.clear();
+        m_memory.TrimIfDue(m_now);
         for (auto& pBarrier : m_barriers)
             pBarrier->set_value();
         m_barriers.clear();
     }
     NoteBehind(0);
+    for (Connection* pConn : std::vector<Connection*>(m_finishing))
+        Close(*pConn);
+    m_finishing.clear();
     for (auto& [nKey, pConn] : m_connections)
         Close(*pConn);
     m_connections.clear();
+    m_finishingReleased.clear();
     m_released.clear();
     for (auto& pBarrier : m_barriers)
         pBarrier->set_value();
@@ -190,7 +240,11 @@ void CIoThread::WriteNewFrames()
         if (!pConn->IsOpen())
             continue;
         if (int nError = WriteSome(*pConn)) {
-            Fail(*pConn, ErrorText(nError).c_str());
+            Fail(*pConn, ErrorReason(nError));
+            continue;
+        }
+        if (pConn->IsFinishing() && pConn->m_out.empty()) {
+            FinishDone(*pConn);
             continue;
         }
         UpdateInterest(*pConn);
@@ -213,11 +267,12 @@ bool CIoThread::SetLimit(const IoCommand& command)
     default:
         return false;
     }
+    m_timeouts = CIoTimeouts(m_limits);
     // Which connections owe progress depends on the limits (a timeout of 0 watches none): each is
     // looked at again, and the next check comes at once, with the new limits.
     for (auto& [nKey, pConn] : m_connections)
         NoteOwing(*pConn);
-    m_nextCheck = Clock::now();
+    m_nextCheck = m_now;
     return true;
 }
 
@@ -237,23 +292,30 @@ void CIoThread::RunCommands()
             continue;
         if (command.m_kind == IoCommand::Kind::EndForBudget) {
             auto found = m_connections.find(command.m_nKey);
-            if (found != m_connections.end() && found->second->IsOpen() && found->second->m_nFrameBytes > 0)
+            if (found != m_connections.end() && found->second->IsOpen() && found->second->m_nHeldBytes > 0)
                 EndForBudget(*found->second);
             m_budget.EndingDone();
             continue;
         }
         auto found = m_connections.find(command.m_nKey);
-        if (found == m_connections.end())
+        if (found == m_connections.end()) {
+            if (command.m_kind == IoCommand::Kind::FailForQueues)
+                m_queueBudget.EndingDone();
+            if (command.m_kind == IoCommand::Kind::Send && command.m_frame)
+                m_queueBudget.Take(command.m_frame->size());
             continue;
+        }
         Connection& conn = *found->second;
         switch (command.m_kind) {
         case IoCommand::Kind::Send:
-            if (!conn.IsOpen()) {
-                CountDropped(1, command.m_frame ? command.m_frame->size() : 0);
+            if (!conn.IsOpen() || conn.IsFinishing()) {
+                const size_t nBytes = command.m_frame ? command.m_frame->size() : 0;
+                m_queueBudget.Take(nBytes);
+                CountDropped(1, nBytes);
                 break;
             }
             if (conn.m_out.empty())
-                conn.m_lastWrite = Clock::now();
+                conn.m_lastWrite = m_now;
             conn.m_out.push_back(std::move(command.m_frame));
             if (!conn.m_bToWrite) {
                 conn.m_bToWrite = true;
@@ -264,19 +326,25 @@ void CIoThread::RunCommands()
             conn.m_reader.SetMaxFrameBytes(command.m_nValue);
             conn.m_bAdmitted = true;
             conn.m_gate.LoggedIn();
-            if (conn.m_bHeld)
+            if (conn.m_read == ReadState::HeldForLogin)
                 Resume(conn);
             break;
         case IoCommand::Kind::End:
-            Close(conn);
+            EndByRelay(conn);
             break;
         case IoCommand::Kind::Fail:
             if (conn.IsOpen())
-                Fail(conn, command.m_pszReason);
+                Fail(conn, std::move(command.m_reason));
+            break;
+        case IoCommand::Kind::FailForQueues:
+            if (conn.IsOpen())
+                Fail(conn, std::move(command.m_reason));
+            m_queueBudget.EndingDone();
             break;
         case IoCommand::Kind::Release:
-            Close(conn);
-            m_released.push_back(std::move(found->second));
+            EndByRelay(conn);
+            // One still finishing its frame is kept until that is over.
+            (conn.IsFinishing() ? m_finishingReleased : m_released).push_back(std::move(found->second));
             m_connections.erase(found);
             AddLoad(-1);
             break;
@@ -298,7 +366,7 @@ void CIoThread::Adopt(IoCommand& command)
     pConn->m_nFd = command.m_nFd;
     pConn->m_nKey = command.m_nKey;
     pConn->m_pShared = std::move(command.m_pShared);
-    pConn->m_lastRead = pConn->m_lastWrite = Clock::now();
+    pConn->m_lastRead = pConn->m_lastWrite = m_now;
     // Before login too: what a peer may send is limited from its first byte.
     if (m_rates.IsLimited())
         pConn->m_gate = m_rates.MakeGate(NanosecondsOf(pConn->m_lastRead));
@@ -311,30 +379,69 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
 {
     if (!conn.IsOpen())
         return; // closed earlier in this pass
-    if (conn.m_bHeldBack && (nEvents & (EPOLLHUP | EPOLLERR))) {
-        // Both directions are gone: what is left is read at once, and the connection ends.
-        EndHoldBack(conn, Clock::now());
-        ReadSome(conn, true);
-    } else if (!conn.m_bHeld && !conn.m_bDeferred && !conn.m_bHeldBack &&
-               (nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
-        const bool bBrake =
-            m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
-        if (bBrake && !(nEvents & (EPOLLHUP | EPOLLERR))) {
-            conn.m_bDeferred = true;
-            m_deferred.push_back(&conn);
-            UpdateInterest(conn);
-        } else {
-            ReadSome(conn);
+    const bool bInput = nEvents & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP);
+    switch (conn.m_read) {
+    case ReadState::HeldBack:
+        if (nEvents & (EPOLLHUP | EPOLLERR)) {
+            // Both directions are gone: what is left is read at once, and the connection ends.
+            EndHoldBack(conn);
+            ReadSome(conn, true);
         }
+        break;
+    case ReadState::Open:
+        if (bInput) {
+            const bool bBrake =
+                m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
+            if (bBrake && !(nEvents & (EPOLLHUP | EPOLLERR))) {
+                conn.m_read = ReadState::Deferred;
+                m_deferred.push_back(&conn);
+                UpdateInterest(conn);
+            } else {
+                ReadSome(conn);
+            }
+        }
+        break;
+    case ReadState::Finishing:
+        if (bInput)
+            DiscardInput(conn);
+        break;
+    case ReadState::HeldForLogin:
+    case ReadState::Deferred:
+    case ReadState::FinishingInputOver:
+        break;
     }
     if (conn.IsOpen() && (nEvents & (EPOLLOUT | EPOLLERR))) {
         if (int nError = WriteSome(conn)) {
-            Fail(conn, ErrorText(nError).c_str());
+            Fail(conn, ErrorReason(nError));
+            return;
+        }
+        if (conn.IsFinishing() && conn.m_out.empty()) {
+            FinishDone(conn);
             return;
         }
         UpdateInterest(conn);
     }
     NoteOwing(conn);
+}
+
+// A connection being finished is still read, so that its close finds no unread input (which
+// would reset it); what it sends has no one to go to.
+void CIoThread::DiscardInput(Connection& conn)
+{
+    for (size_t nBudget = kReadBudgetBytes; nBudget > 0;) {
+        const ssize_t nRead = ::read(conn.m_nFd, m_readBuffer.data(), std::min(nBudget, m_readBuffer.size()));
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0) {
+            // The peer closed its side, or reading failed: only writing is left to wait for.
+            if (nRead == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                conn.m_read = ReadState::FinishingInputOver;
+                UpdateInterest(conn);
+            }
+            return;
+        }
+        nBudget -= std::min(nBudget, static_cast<size_t>(nRead));
+    }
 }
 
 void CIoThread::ReadSome(Connection& conn, bool bClosing)
@@ -344,7 +451,7 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
     // takes whatever the socket has.
     const bool bLimited = conn.m_gate.IsLimited() && !bClosing;
     if (bLimited) {
-        const ReadGrant grant = conn.m_gate.Allow(NanosecondsOf(Clock::now()), nBudget);
+        const ReadGrant grant = conn.m_gate.Allow(NanosecondsOf(m_now), nBudget);
         if (grant.m_nBytes == 0) {
             HoldBack(conn, grant.m_nWakeNs);
             return;
@@ -353,7 +460,7 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
     }
     conn.m_nLastReadBytes = 0;
     bool bDrained = false;
-    while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
+    while (conn.IsOpen() && conn.m_read != ReadState::HeldForLogin && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
         std::span<uint8_t> body = conn.m_reader.BodySpace();
@@ -375,16 +482,16 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
                 bDrained = true;
                 break;
             }
-            Fail(conn, ErrorText(errno).c_str());
+            Fail(conn, ErrorReason(errno));
             return;
         }
         if (nRead == 0) {
             // The peer closed, perhaps in the middle of a frame: nothing more can come, so the
             // connection ends now.
-            Fail(conn, nullptr);
+            Fail(conn, std::nullopt);
             return;
         }
-        conn.m_lastRead = Clock::now();
+        conn.m_lastRead = m_now;
         const size_t nGot = static_cast<size_t>(nRead);
         conn.m_nLastReadBytes += nGot;
         nBudget -= std::min(nGot, nBudget);
@@ -407,6 +514,9 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
             break;
         }
     }
+    // The space for the body is made before the bytes for it arrive.
+    if (conn.IsOpen())
+        CountHeldBytes(conn);
     // A peer that sent less than it was granted leaves the rest of its booking to the others.
     if (bLimited && bDrained && conn.IsOpen())
         conn.m_gate.GiveBack();
@@ -418,7 +528,7 @@ bool CIoThread::FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes)
 {
     size_t nDone = 0;
     while (nDone < nBytes) {
-        if (conn.m_bHeld) {
+        if (conn.m_read == ReadState::HeldForLogin) {
             conn.m_held.insert(conn.m_held.end(), pData + nDone, pData + nBytes);
             return true;
         }
@@ -426,7 +536,7 @@ bool CIoThread::FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes)
         const size_t nTaken = conn.m_reader.Feed(std::span<const uint8_t>(pData + nDone, nBytes - nDone), frame);
         nDone += nTaken;
         if (conn.m_reader.Failed()) {
-            Fail(conn, "frame over size limit");
+            Fail(conn, CloseReason{CloseCause::FrameTooLarge, {}});
             return false;
         }
         if (!CountFrameBytes(conn, nTaken))
@@ -449,8 +559,8 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
     ReceivePacket(frame, event.m_packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
     event.m_frame = std::move(frame);
     if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {
-        conn.m_bHeld = true;
-        conn.m_loginHeldAt = Clock::now();
+        conn.m_read = ReadState::HeldForLogin;
+        conn.m_loginHeldAt = m_now;
         m_heldLogins.insert(&conn);
         if (m_limits.m_nLoginAnswerMs > 0)
             m_nextCheck =
@@ -463,7 +573,7 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
 // new limit, then reading goes on.
 void CIoThread::Resume(Connection& conn)
 {
-    conn.m_bHeld = false;
+    conn.m_read = ReadState::Open;
     m_heldLogins.erase(&conn);
     std::vector<uint8_t> held;
     held.swap(conn.m_held);
@@ -506,10 +616,11 @@ int CIoThread::WriteSome(Connection& conn)
                 return 0;
             return errno;
         }
-        conn.m_lastWrite = Clock::now();
+        conn.m_lastWrite = m_now;
         size_t nLeft = static_cast<size_t>(nWritten);
         nBudget -= std::min(nLeft, nBudget);
         conn.m_pShared->m_nQueuedBytes.fetch_sub(nLeft, std::memory_order_relaxed);
+        m_queueBudget.Take(nLeft);
         while (nLeft > 0) {
             const size_t nFront = conn.m_out.front()->size() - conn.m_nFrontOffset;
             if (nLeft < nFront) {
@@ -548,12 +659,11 @@ void CIoThread::NoteBehind(size_t nStarvedBytes)
 // Stops reading the connection until nWakeNs: the peer has sent what the limits allow for now.
 void CIoThread::HoldBack(Connection& conn, int64_t nWakeNs)
 {
-    const Clock::time_point now = Clock::now();
     const Clock::time_point until{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nWakeNs))};
-    conn.m_bHeldBack = true;
-    conn.m_heldSince = now;
+    conn.m_read = ReadState::HeldBack;
+    conn.m_heldSince = m_now;
     // Never a wait of nothing, which would only come straight back here.
-    conn.m_heldUntil = std::max(until, now + std::chrono::microseconds(100));
+    conn.m_heldUntil = std::max(until, m_now + std::chrono::microseconds(100));
     m_heldBack.emplace(conn.m_heldUntil, &conn);
     m_rates.m_nHeldBackNow.fetch_add(1, std::memory_order_relaxed);
     conn.m_pShared->m_bHeldBack.store(true, std::memory_order_relaxed);
@@ -561,15 +671,15 @@ void CIoThread::HoldBack(Connection& conn, int64_t nWakeNs)
 }
 
 // Reading may go on; the time held back is the relay's, not the peer's.
-void CIoThread::EndHoldBack(Connection& conn, Clock::time_point now)
+void CIoThread::EndHoldBack(Connection& conn)
 {
-    if (!conn.m_bHeldBack)
+    if (conn.m_read != ReadState::HeldBack)
         return;
     m_heldBack.erase({conn.m_heldUntil, &conn});
-    conn.m_bHeldBack = false;
-    const Clock::duration held = std::max(now - conn.m_heldSince, Clock::duration::zero());
+    conn.m_read = ReadState::Open;
+    const Clock::duration held = std::max(m_now - conn.m_heldSince, Clock::duration::zero());
     conn.m_heldInFrame += held;
-    conn.m_lastRead = std::max(conn.m_lastRead, now);
+    conn.m_lastRead = std::max(conn.m_lastRead, m_now);
     const auto nHeldNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count());
     conn.m_pShared->m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
     m_rates.m_nHeldBackNs.fetch_add(nHeldNs, std::memory_order_relaxed);
@@ -580,10 +690,9 @@ void CIoThread::EndHoldBack(Connection& conn, Clock::time_point now)
 // The connections whose wait is over are watched for input again: epoll reports what they have.
 void CIoThread::ReleaseHeldBack()
 {
-    const Clock::time_point now = Clock::now();
-    while (!m_heldBack.empty() && m_heldBack.begin()->first <= now) {
+    while (!m_heldBack.empty() && m_heldBack.begin()->first <= m_now) {
         Connection& conn = *m_heldBack.begin()->second;
-        EndHoldBack(conn, now);
+        EndHoldBack(conn);
         UpdateInterest(conn);
     }
 }
@@ -593,117 +702,88 @@ void CIoThread::ReleaseDeferred()
     std::vector<Connection*> deferred;
     deferred.swap(m_deferred);
     for (Connection* pConn : deferred) {
-        pConn->m_bDeferred = false;
+        if (pConn->m_read == ReadState::Deferred)
+            pConn->m_read = ReadState::Open;
         UpdateInterest(*pConn);
     }
 }
 
-// Watches for input unless a login is held, and for room to write while output waits. A held
-// connection is taken out of epoll altogether: a hang-up would be reported over and over.
+// Watches for input while the read state allows it, and for room to write while output waits.
 void CIoThread::UpdateInterest(Connection& conn)
 {
     if (!conn.IsOpen())
         return;
     const uint32_t nOut = conn.m_out.empty() ? 0u : EPOLLOUT;
-    const uint32_t nWanted = conn.m_bHeld                           ? 0
-                             : conn.m_bDeferred || conn.m_bHeldBack ? nOut
-                                                                    : EPOLLIN | EPOLLRDHUP | nOut;
+    uint32_t nWanted = 0;
+    switch (conn.m_read) {
+    case ReadState::Open:
+    case ReadState::Finishing:
+        nWanted = EPOLLIN | EPOLLRDHUP | nOut;
+        break;
+    case ReadState::Deferred:
+    case ReadState::HeldBack:
+    case ReadState::FinishingInputOver:
+        nWanted = nOut;
+        break;
+    case ReadState::HeldForLogin:
+        break;
+    }
     if (nWanted == 0) {
-        if (conn.m_bRegistered)
+        if (conn.IsRegistered())
             ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
-        conn.m_bRegistered = false;
         conn.m_nInterest = 0;
         return;
     }
-    if (conn.m_bRegistered && conn.m_nInterest == nWanted)
+    if (conn.m_nInterest == nWanted)
         return;
     epoll_event event{};
     event.events = nWanted;
     event.data.ptr = &conn;
-    ::epoll_ctl(m_nEpoll, conn.m_bRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.m_nFd, &event);
-    conn.m_bRegistered = true;
+    ::epoll_ctl(m_nEpoll, conn.IsRegistered() ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.m_nFd, &event);
     conn.m_nInterest = nWanted;
 }
 
-// The I/O timeout runs only while the peer owes progress: output waits or a frame is half in; the
-// frame deadline while a frame is in progress.
+ConnectionProgress CIoThread::ProgressOf(const Connection& conn) const
+{
+    ConnectionProgress progress;
+    progress.m_lastRead = conn.m_lastRead;
+    progress.m_lastWrite = conn.m_lastWrite;
+    progress.m_bOutputWaiting = !conn.m_out.empty();
+    progress.m_bInFrame = conn.m_reader.InFrame();
+    progress.m_nFrameBytes = conn.m_nFrameBytes;
+    progress.m_frameStart = conn.m_frameStart;
+    progress.m_heldInFrame = conn.m_heldInFrame;
+    if (conn.m_read == ReadState::HeldBack)
+        progress.m_heldUntil = conn.m_heldUntil;
+    return progress;
+}
+
+// Only connections that owe progress are looked at by the timeouts; one being finished has its
+// own bound instead.
 void CIoThread::NoteOwing(Connection& conn)
 {
-    const bool bIoTimeout = m_limits.m_nIoTimeoutMs > 0 && conn.Owes();
-    const bool bDeadline = m_limits.m_nFrameDeadlineMs > 0 && conn.IsOpen() && conn.m_nFrameBytes > 0;
-    if (!bIoTimeout && !bDeadline) {
+    const ConnectionProgress progress = ProgressOf(conn);
+    if (!conn.IsOpen() || conn.IsFinishing() || !m_timeouts.Runs(progress)) {
         m_owing.erase(&conn);
         return;
     }
-    if (m_owing.insert(&conn).second) {
-        const int nMs = !bIoTimeout  ? m_limits.m_nFrameDeadlineMs
-                        : !bDeadline ? m_limits.m_nIoTimeoutMs
-                                     : std::min(m_limits.m_nIoTimeoutMs, m_limits.m_nFrameDeadlineMs);
-        m_nextCheck = std::min(m_nextCheck, Clock::now() + std::chrono::milliseconds(nMs));
-    }
+    if (m_owing.insert(&conn).second)
+        m_nextCheck = std::min(m_nextCheck, m_now + m_timeouts.FirstWait(progress));
 }
 
 // Looks at the connections that owe progress only; the next check is due when the first of them
 // can expire.
 void CIoThread::CheckTimeouts()
 {
-    using std::chrono::milliseconds;
-    const Clock::time_point now = Clock::now();
-    const Clock::duration timeout = milliseconds(m_limits.m_nIoTimeoutMs);
-    const milliseconds deadline(m_limits.m_nFrameDeadlineMs);
     m_nextCheck = Clock::time_point::max();
-    std::vector<std::pair<Connection*, std::string>> expired;
+    std::vector<std::pair<Connection*, CloseReason>> expired;
     for (Connection* pConn : m_owing) {
-        bool bExpired = false;
-        auto check = [&](Clock::time_point lastProgress) {
-            if (now - lastProgress >= timeout)
-                bExpired = true;
-            else
-                m_nextCheck = std::min(m_nextCheck, lastProgress + timeout);
-        };
-        if (m_limits.m_nIoTimeoutMs > 0) {
-            if (!pConn->m_out.empty())
-                check(pConn->m_lastWrite);
-            // A connection held back is not read: its frame waits for us, not for the peer.
-            if (pConn->m_reader.InFrame() && pConn->m_bHeldBack)
-                m_nextCheck = std::min(m_nextCheck, pConn->m_heldUntil);
-            else if (pConn->m_reader.InFrame())
-                check(pConn->m_lastRead);
-        }
-        if (bExpired) {
-            expired.emplace_back(pConn, "I/O timeout");
-            continue;
-        }
-        // A frame in progress must be complete by its deadline, or still be arriving at the
-        // minimum rate on average since its first byte; while it is, it is looked at again when
-        // that average would fall below the rate. The time the connection was held back for the
-        // rate limits is taken out, so a frame read slowly on purpose is not a slow sender; while
-        // held back, it is looked at once it is read again.
-        if (m_limits.m_nFrameDeadlineMs > 0 && pConn->m_nFrameBytes > 0) {
-            if (pConn->m_bHeldBack) {
-                m_nextCheck = std::min(m_nextCheck, pConn->m_heldUntil);
-                continue;
-            }
-            const Clock::time_point start = pConn->m_frameStart + pConn->m_heldInFrame;
-            const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
-            if (elapsed < deadline) {
-                m_nextCheck = std::min(m_nextCheck, start + deadline);
-                continue;
-            }
-            const uint64_t nRate = m_limits.m_nMinFrameBytesPerS;
-            // When the bytes so far would have been due at the minimum rate.
-            const milliseconds earned(nRate == 0 ? 0
-                                                 : static_cast<int64_t>(uint64_t{pConn->m_nFrameBytes} * 1000 / nRate));
-            if (earned <= elapsed)
-                expired.emplace_back(pConn, "frame not completed in time: " + std::to_string(pConn->m_nFrameBytes) +
-                                                " bytes in " + std::to_string(elapsed.count()) + " ms");
-            else
-                m_nextCheck = std::min(m_nextCheck, start + earned);
-        }
+        if (auto reason = m_timeouts.Check(ProgressOf(*pConn), m_now, m_nextCheck))
+            expired.emplace_back(pConn, std::move(*reason));
     }
-    for (auto& [pConn, strReason] : expired)
-        Fail(*pConn, strReason.c_str());
-    CheckHeldLogins(now);
+    for (auto& [pConn, reason] : expired)
+        Fail(*pConn, std::move(reason));
+    CheckHeldLogins(m_now);
 }
 
 // A login the core never answered would leave its connection unread for good, and silently: it
@@ -722,8 +802,95 @@ void CIoThread::CheckHeldLogins(Clock::time_point now)
     }
     for (Connection* pConn : unanswered) {
         const std::string strReason = "login not answered within " + std::to_string(m_limits.m_nLoginAnswerMs) + " ms";
-        Fail(*pConn, strReason.c_str(), "connection " + std::to_string(pConn->m_nKey) + ": " + strReason);
+        Fail(*pConn, CloseReason{CloseCause::LoginNotAnswered, strReason},
+             "connection " + std::to_string(pConn->m_nKey) + ": " + strReason);
     }
+}
+
+// The relay ends the connection (the core ended or let go of its link, or the thread stops). A
+// frame partly written is finished first: the peer cannot tell a cut frame from a stream cut
+// short, so it either gets the whole frame and a clean end, or a reset. Frames not begun go.
+void CIoThread::EndByRelay(Connection& conn)
+{
+    if (!conn.IsOpen() || conn.IsFinishing())
+        return;
+    if (conn.m_nFrontOffset == 0 || m_limits.m_nFinishFrameMs <= 0) {
+        Close(conn);
+        return;
+    }
+    DropQueue(conn, true);
+    EndHoldBack(conn);
+    if (conn.m_read == ReadState::Deferred)
+        std::erase(m_deferred, &conn);
+    if (conn.m_read == ReadState::HeldForLogin) {
+        conn.m_held.clear();
+        conn.m_held.shrink_to_fit();
+    }
+    conn.m_read = ReadState::Finishing;
+    conn.m_heldUntil = m_now + std::chrono::milliseconds(m_limits.m_nFinishFrameMs);
+    conn.m_lastWrite = m_now;
+    m_owing.erase(&conn);
+    m_finishing.push_back(&conn);
+    UpdateInterest(conn);
+    if (!conn.m_bToWrite) {
+        conn.m_bToWrite = true;
+        m_toWrite.push_back(&conn);
+    }
+}
+
+// The frame being finished is out whole: the connection ends cleanly.
+void CIoThread::FinishDone(Connection& conn)
+{
+    Close(conn);
+}
+
+// A frame being finished must go out within the bound, and keep going out: a peer that takes
+// nothing for a quarter of the bound is not reading, and waiting longer for it would only hold
+// up a stop.
+CIoThread::Clock::time_point CIoThread::FinishDue(const Connection& conn) const
+{
+    return std::min(conn.m_heldUntil, conn.m_lastWrite + std::chrono::milliseconds(m_limits.m_nFinishFrameMs) / 4);
+}
+
+// Connections whose frame did not go out within the bound are reset.
+void CIoThread::CheckFinishing()
+{
+    std::vector<Connection*> due;
+    for (Connection* pConn : m_finishing) {
+        if (FinishDue(*pConn) <= m_now)
+            due.push_back(pConn);
+    }
+    for (Connection* pConn : due)
+        Close(*pConn);
+}
+
+// Ends the frame in progress's share of the budget and takes the connection's frames out of the
+// queues' count: all of them, or all but the front one being finished.
+void CIoThread::DropQueue(Connection& conn, bool bKeepFront)
+{
+    if (conn.m_out.empty())
+        return;
+    SharedFrame front;
+    if (bKeepFront) {
+        front = std::move(conn.m_out.front());
+        conn.m_out.pop_front();
+    }
+    uint64_t nBytes = 0;
+    for (const SharedFrame& frame : conn.m_out)
+        nBytes += frame ? frame->size() : 0;
+    const size_t nFrames = conn.m_out.size();
+    conn.m_out.clear();
+    if (!bKeepFront) {
+        nBytes -= conn.m_nFrontOffset;
+        conn.m_nFrontOffset = 0;
+    }
+    if (front)
+        conn.m_out.push_back(std::move(front));
+    if (nFrames > 0)
+        CountDropped(nFrames, nBytes);
+    conn.m_pShared->m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_relaxed);
+    m_queueBudget.Take(nBytes);
+    m_memory.NoteReleased(nBytes);
 }
 
 // Keeps the count of the frame in progress in step with the reader after nBytes more were fed to
@@ -733,19 +900,32 @@ bool CIoThread::CountFrameBytes(Connection& conn, size_t nBytes)
 {
     const size_t nOld = conn.m_nFrameBytes;
     conn.m_nFrameBytes = conn.m_reader.InFrame() ? nOld + nBytes : 0;
-    if (nOld == conn.m_nFrameBytes)
-        return true;
-    conn.m_pShared->m_nIncompleteBytes.store(conn.m_nFrameBytes, std::memory_order_relaxed);
-    m_budget.Change(nOld, conn.m_nFrameBytes);
-    if (nOld == 0) {
-        conn.m_frameStart = Clock::now();
-        conn.m_heldInFrame = Clock::duration::zero();
-        m_incomplete.insert(&conn);
-        NoteOwing(conn);
-    } else if (conn.m_nFrameBytes == 0) {
-        m_incomplete.erase(&conn);
+    if (nOld != conn.m_nFrameBytes) {
+        conn.m_pShared->m_nIncompleteBytes.store(conn.m_nFrameBytes, std::memory_order_relaxed);
+        if (nOld == 0) {
+            conn.m_frameStart = m_now;
+            conn.m_heldInFrame = Clock::duration::zero();
+            NoteOwing(conn);
+        }
     }
-    if (conn.m_nFrameBytes > nOld && m_budget.IsOver())
+    return CountHeldBytes(conn);
+}
+
+// The budget counts what the frame in progress holds in memory, which may be more than what has
+// arrived of it. False when this connection was ended for the budget.
+bool CIoThread::CountHeldBytes(Connection& conn)
+{
+    const size_t nOld = conn.m_nHeldBytes;
+    conn.m_nHeldBytes = conn.m_reader.InFrame() ? conn.m_reader.HeldBytes() : 0;
+    if (nOld == conn.m_nHeldBytes)
+        return true;
+    m_budget.Change(nOld, conn.m_nHeldBytes);
+    conn.m_pShared->m_nIncompleteHeldBytes.store(conn.m_nHeldBytes, std::memory_order_relaxed);
+    if (conn.m_nHeldBytes > 0)
+        m_incomplete.insert(&conn);
+    else
+        m_incomplete.erase(&conn);
+    if (conn.m_nHeldBytes > nOld && m_budget.IsOver())
         EndLargestOverBudget();
     return conn.IsOpen();
 }
@@ -758,10 +938,10 @@ void CIoThread::EndLargestOverBudget()
         return; // one is being ended already
     Connection* pOwn = nullptr;
     for (Connection* pConn : m_incomplete) {
-        if (!pOwn || pConn->m_nFrameBytes > pOwn->m_nFrameBytes)
+        if (!pOwn || pConn->m_nHeldBytes > pOwn->m_nHeldBytes)
             pOwn = pConn;
     }
-    size_t nLargest = pOwn ? pOwn->m_nFrameBytes : 0;
+    size_t nLargest = pOwn ? pOwn->m_nHeldBytes : 0;
     size_t nThread = m_nIndex;
     ConnectionKey nKey = 0;
     for (size_t i = 0; i < m_budget.ThreadCount(); ++i) {
@@ -790,20 +970,22 @@ void CIoThread::EndForBudget(Connection& conn)
 {
     const std::string strReason = "incomplete frame of " + std::to_string(conn.m_nFrameBytes) +
                                   " bytes ended: incomplete frames of all peers over " +
-                                  std::to_string(m_budget.MaxBytes()) + " bytes";
-    Fail(conn, strReason.c_str(), "connection " + std::to_string(conn.m_nKey) + ": " + strReason);
+                                  std::to_string(m_budget.MaxBytes()) + " bytes (it held " +
+                                  std::to_string(conn.m_nHeldBytes) + ")";
+    Fail(conn, CloseReason{CloseCause::IncompleteOverBudget, strReason},
+         "connection " + std::to_string(conn.m_nKey) + ": " + strReason);
 }
 
 void CIoThread::PublishLargest()
 {
     const Connection* pLargest = nullptr;
     for (const Connection* pConn : m_incomplete) {
-        if (!pLargest || pConn->m_nFrameBytes > pLargest->m_nFrameBytes)
+        if (!pLargest || pConn->m_nHeldBytes > pLargest->m_nHeldBytes)
             pLargest = pConn;
     }
     CFrameBudget::Largest& published = m_budget.LargestOf(m_nIndex);
     published.m_nKey.store(pLargest ? pLargest->m_nKey : 0, std::memory_order_relaxed);
-    published.m_nBytes.store(pLargest ? pLargest->m_nFrameBytes : 0, std::memory_order_relaxed);
+    published.m_nBytes.store(pLargest ? pLargest->m_nHeldBytes : 0, std::memory_order_relaxed);
 }
 
 int CIoThread::WaitMs() const
@@ -811,67 +993,78 @@ int CIoThread::WaitMs() const
     // A thread that is behind looks again soon even when nothing happens: its sockets may all be
     // full by now (a viewer that stopped reading), and the others' input waits for it to say so.
     const int nBrake = m_deferred.empty() && !m_bBehind ? -1 : kBrakeRecheckMs;
-    const Clock::time_point due = m_heldBack.empty() ? m_nextCheck : std::min(m_nextCheck, m_heldBack.begin()->first);
+    Clock::time_point due = m_heldBack.empty() ? m_nextCheck : std::min(m_nextCheck, m_heldBack.begin()->first);
+    for (const Connection* pConn : m_finishing)
+        due = std::min(due, FinishDue(*pConn));
+    due = std::min(due, m_memory.NextTrim());
     if (due == Clock::time_point::max())
         return nBrake;
-    const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(due - m_now).count();
     const int nCheck = static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 60000));
     return nBrake < 0 ? nCheck : std::min(nCheck, nBrake);
 }
 
 void CIoThread::CountDropped(uint64_t nFrames, uint64_t nBytes)
 {
-    m_nDroppedFrames.store(m_nDroppedFrames.load(std::memory_order_relaxed) + nFrames, std::memory_order_relaxed);
-    m_nDroppedBytes.store(m_nDroppedBytes.load(std::memory_order_relaxed) + nBytes, std::memory_order_relaxed);
+    Bump(m_nDroppedFrames, nFrames);
+    Bump(m_nDroppedBytes, nBytes);
 }
 
+// A frame partly written that is dropped here is cut: the connection is reset instead of ended
+// cleanly, so the peer cannot take what it holds for a whole stream.
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
     m_heldLogins.erase(&conn);
-    EndHoldBack(conn, Clock::now());
+    EndHoldBack(conn);
     conn.m_gate.GiveBack(); // what it booked and never read is the others'
-    if (conn.m_bDeferred) {
-        conn.m_bDeferred = false;
+    if (conn.m_read == ReadState::Deferred)
         std::erase(m_deferred, &conn);
+    if (conn.IsFinishing()) {
+        std::erase(m_finishing, &conn);
+        auto released = std::find_if(m_finishingReleased.begin(), m_finishingReleased.end(),
+                                     [&](const auto& pConn) { return pConn.get() == &conn; });
+        if (released != m_finishingReleased.end()) {
+            m_released.push_back(std::move(*released));
+            m_finishingReleased.erase(released);
+        }
     }
+    conn.m_read = ReadState::Open;
     if (!conn.IsOpen())
         return;
-    if (conn.m_bRegistered)
+    if (conn.IsRegistered())
         ::epoll_ctl(m_nEpoll, EPOLL_CTL_DEL, conn.m_nFd, nullptr);
-    conn.m_bRegistered = false;
-    ::shutdown(conn.m_nFd, SHUT_RDWR);
+    conn.m_nInterest = 0;
+    if (conn.m_nFrontOffset > 0) {
+        const linger reset{1, 0};
+        ::setsockopt(conn.m_nFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+        ::shutdown(conn.m_nFd, SHUT_RDWR);
+    }
     ::close(conn.m_nFd);
     conn.m_nFd = -1;
-    if (!conn.m_out.empty()) {
-        uint64_t nBytes = 0;
-        for (const SharedFrame& frame : conn.m_out)
-            nBytes += frame ? frame->size() : 0;
-        CountDropped(conn.m_out.size(), nBytes - conn.m_nFrontOffset);
-    }
-    conn.m_out.clear();
-    conn.m_nFrontOffset = 0;
+    DropQueue(conn, false);
     conn.m_held.clear();
     conn.m_held.shrink_to_fit();
     // The frame in progress goes, its memory and its share of the budget with it.
-    m_budget.Change(conn.m_nFrameBytes, 0);
+    m_budget.Change(conn.m_nHeldBytes, 0);
+    conn.m_nHeldBytes = 0;
     conn.m_nFrameBytes = 0;
     conn.m_pShared->m_nIncompleteBytes.store(0, std::memory_order_relaxed);
+    conn.m_pShared->m_nIncompleteHeldBytes.store(0, std::memory_order_relaxed);
     m_incomplete.erase(&conn);
     conn.m_reader = CFrameReader(conn.m_reader.MaxFrameBytes());
 }
 
-// Closes the connection and reports it; pszReason null for an ordinary close by the peer. A
-// warning goes to the operator with the report.
-void CIoThread::Fail(Connection& conn, const char* pszReason, std::string strWarning)
+// Closes the connection and reports it; no reason for an ordinary close by the peer. A warning
+// goes to the operator with the report.
+void CIoThread::Fail(Connection& conn, std::optional<CloseReason> reason, std::string strWarning)
 {
     Close(conn);
     IoEvent& event = m_events.emplace_back();
     event.m_kind = IoEvent::Kind::Closed;
     event.m_nKey = conn.m_nKey;
-    event.m_bHasReason = pszReason != nullptr;
-    if (pszReason)
-        event.m_strReason = pszReason;
+    event.m_reason = std::move(reason);
     event.m_strWarning = std::move(strWarning);
 }
 

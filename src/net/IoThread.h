@@ -7,11 +7,19 @@
 //
 // Nothing here calls the core: what happens is handed to the core's thread as IoEvents, and what
 // the core wants arrives as IoCommands, both in batches (IoQueue.h).
+//
+// Each loop pass reads the clock once, after the wait, and every decision of the pass (timeouts,
+// deadlines, rate limits) is made at that time.
 
 #include "net/FrameBudget.h"
 #include "net/IoQueue.h"
+#include "net/IoTimeouts.h"
+#include "net/MemoryReturn.h"
+#include "net/NetClock.h"
 #include "net/NetLimits.h"
+#include "net/QueueBudget.h"
 #include "net/ReadRate.h"
+#include "support/Counter.h"
 #include "wire/Cipher.h"
 #include "wire/FrameReader.h"
 
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,12 +41,27 @@
 
 class CIoThread {
 public:
-    // Events are handed to toCore, and coreWake is signalled when that queue was empty. The thread
-    // is number nIndex of threads, which share budget.
-    CIoThread(size_t nIndex, const std::vector<CIoThread*>& threads, const NetLimits& limits, CHandOff<IoEvent>& toCore,
-              const CWakeFd& coreWake, IoBrake& brake, CFrameBudget& budget, ReadRates& rates);
-    // Stops the thread; every connection still open is closed.
+    // What every I/O thread of a hub shares.
+    struct Shared {
+        const std::vector<CIoThread*>& m_threads;
+        const CWakeFd& m_coreWake; // signalled when a thread's queue to the core was empty
+        IoBrake& m_brake;
+        CFrameBudget& m_frameBudget;
+        CQueueBudget& m_queueBudget;
+        CMemoryReturn& m_memory;
+        ReadRates& m_rates;
+        const CNetClock& m_clock;
+    };
+    // Events are handed to toCore. The thread is number nIndex of shared.m_threads.
+    CIoThread(size_t nIndex, const Shared& shared, const NetLimits& limits, CHandOff<IoEvent>& toCore);
+    // Waits for the thread (see Stop); every connection still open is closed.
     ~CIoThread();
+
+    // Asks the thread to stop: the connections still open end, a frame partly written first
+    // getting its time to go out whole. Every thread of a hub is stopped before any is destroyed,
+    // since one thread may still post to or wake another until it is over.
+    void Stop();
+    void Join();
 
     CIoThread(const CIoThread&) = delete;
     CIoThread& operator=(const CIoThread&) = delete;
@@ -53,7 +77,7 @@ public:
     uint64_t DroppedBytes() const { return m_nDroppedBytes.load(std::memory_order_relaxed); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CNetClock::Clock;
     struct Connection;
 
     void Run();
@@ -64,8 +88,9 @@ private:
     void Adopt(IoCommand& command);
     void OnReady(Connection& conn, uint32_t nEvents);
     void ReadSome(Connection& conn, bool bClosing = false);
+    void DiscardInput(Connection& conn);
     void HoldBack(Connection& conn, int64_t nWakeNs);
-    void EndHoldBack(Connection& conn, Clock::time_point now);
+    void EndHoldBack(Connection& conn);
     void ReleaseHeldBack();
     void CountDropped(uint64_t nFrames, uint64_t nBytes);
     bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
@@ -75,30 +100,41 @@ private:
     void UpdateInterest(Connection& conn);
     void NoteBehind(size_t nStarvedBytes);
     bool CountFrameBytes(Connection& conn, size_t nBytes);
+    bool CountHeldBytes(Connection& conn);
     void EndLargestOverBudget();
     void EndForBudget(Connection& conn);
     void PublishLargest();
     void ReleaseDeferred();
+    ConnectionProgress ProgressOf(const Connection& conn) const;
     void NoteOwing(Connection& conn);
     void CheckTimeouts();
+    void EndByRelay(Connection& conn);
+    void FinishDone(Connection& conn);
+    void CheckFinishing();
+    Clock::time_point FinishDue(const Connection& conn) const;
     void CheckHeldLogins(Clock::time_point now);
     int WaitMs() const;
+    void DropQueue(Connection& conn, bool bKeepFront);
     void Close(Connection& conn);
-    void Fail(Connection& conn, const char* pszReason, std::string strWarning = {});
+    void Fail(Connection& conn, std::optional<CloseReason> reason, std::string strWarning = {});
     void FlushEvents();
 
     size_t m_nIndex;
     const std::vector<CIoThread*>& m_threads;
     NetLimits m_limits;
+    CIoTimeouts m_timeouts;
+    const CNetClock& m_clock;
     CFrameBudget& m_budget;
-    // Written by this thread alone, so a plain add of what was read is enough.
-    std::atomic<uint64_t> m_nDroppedFrames{0};
-    std::atomic<uint64_t> m_nDroppedBytes{0};
+    CQueueBudget& m_queueBudget;
+    CMemoryReturn& m_memory;
+    Counter m_nDroppedFrames{0}; // written by this thread alone
+    Counter m_nDroppedBytes{0};
     ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
     IoBrake& m_brake;
     bool m_bBehind = false;
+    Clock::time_point m_now; // the loop pass's time
     CHandOff<IoCommand> m_fromCore;
     CWakeFd m_wake;
     int m_nEpoll = -1;
@@ -112,6 +148,10 @@ private:
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
     std::unordered_set<Connection*> m_heldLogins;        // a login with the core, not yet answered
     std::unordered_set<Connection*> m_incomplete;        // with a frame in progress
+    // Ended by the relay with a frame partly written, the rest of which goes out first; those the
+    // core has let go are owned here until then.
+    std::vector<Connection*> m_finishing;
+    std::vector<std::unique_ptr<Connection>> m_finishingReleased;
     Clock::time_point m_nextCheck = Clock::time_point::max();
     std::vector<Connection*> m_toWrite;  // given frames during this pass
     std::vector<Connection*> m_deferred; // input left unread while the brake is on

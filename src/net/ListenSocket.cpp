@@ -185,7 +185,8 @@ bool CListenSocket::Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Tic
     }
     // Closed before anything is read or sent; the peer sees its connection end.
     ::close(nFd);
-    m_refusalLog.Write("refused a connection from " + address->ToText() + ": " + DescribeVerdict(decision.m_verdict));
+    m_refusalLog.Write("refused a connection from " + address->ToText() + ": " + DescribeVerdict(decision.m_verdict),
+                       m_hub.Clock().Now());
     return false;
 }
 

@@ -5,13 +5,36 @@
 #include "net/SourcePrefix.h"
 #include "wire/Codec.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// The factory bound on the output queued for all peers together: 1 GiB, or an eighth of the
+// memory where the machine has less than 8 GiB, so that peers that do not read cannot take the
+// memory the system needs.
+inline size_t DefaultMaxTotalQueueBytes()
+{
+    constexpr size_t kFactory = size_t{1} << 30;
+    const long nPages = ::sysconf(_SC_PHYS_PAGES);
+    const long nPageBytes = ::sysconf(_SC_PAGE_SIZE);
+    if (nPages <= 0 || nPageBytes <= 0)
+        return kFactory;
+    const uint64_t nMemory = static_cast<uint64_t>(nPages) * static_cast<uint64_t>(nPageBytes);
+    return nMemory < (uint64_t{8} << 30) ? static_cast<size_t>(nMemory / 8) : kFactory;
+}
 
 struct NetLimits {
     int m_nListenBacklog = 5; // connections the kernel holds for us while accepting is paused
     uint32_t m_nLoginMaxFrameBytes = kLoginMaxFrameBytes; // largest frame before the core raises it
     size_t m_nMaxQueueBytes = 128u * 1024 * 1024;         // unsent output per peer, frames shared or not
+    // Unsent output of all peers together; past it the peer with the largest queue is ended. 0: none.
+    size_t m_nMaxTotalQueueBytes = DefaultMaxTotalQueueBytes();
+    // A connection the relay ends while a frame to it is partly written gets this long to take the
+    // rest (and a quarter of it at most without taking a byte), so that it never holds a cut frame
+    // after a clean end; one that does not is reset. The rest of a 64 KiB frame of screen data goes
+    // out in far less over any link that carries it.
+    int m_nFinishFrameMs = 2000;
     int m_nIoTimeoutMs = 30000; // no progress this long while output waits or a frame is half in; 0: never
     int m_nIoThreads = 0;       // threads that own the connections; 0: one fewer than the CPUs, 1..16
 

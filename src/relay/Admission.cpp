@@ -20,7 +20,7 @@ void CRelayCore::OnAcceptReady()
         m_pPacing->UpdateAccepting();
         return;
     }
-    RelayCounters::Bump(m_counters.m_nAccepted);
+    Bump(m_counters.m_nAccepted);
     const std::string strSource = pLink->GetSource();
     const AcceptDecision decision = m_pPacing->Accepted(nKey, strSource);
     if (decision.m_nShed != 0)
@@ -37,7 +37,7 @@ void CRelayCore::OnAcceptReady()
         break;
     case AcceptDecision::Verdict::Refuse:
         pLink->End();
-        RelayCounters::Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
+        Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
         Log("refused connection " + std::to_string(nKey) + " from " + strFrom + ": " + decision.m_strWhy);
         break;
     }
@@ -136,7 +136,7 @@ void CRelayCore::Admit(ConnectionKey nKey, PeerInfo peer, const std::string& str
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
-    RelayCounters::Bump(m_counters.m_nAdmitted);
+    Bump(m_counters.m_nAdmitted);
     m_names.Add(nKey, entry.m_strName);
     m_pPacing->Admitted(nKey);
     m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
@@ -179,7 +179,7 @@ void CRelayCore::EndWaiting(ConnectionKey nKey)
 void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason,
                         const std::string& strReason)
 {
-    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
+    Bump(m_counters.m_refused[static_cast<int>(reason)]);
     EndWaiting(nKey);
     Log("refused " + strWho + ": " + strReason);
 }
@@ -188,7 +188,7 @@ void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalRe
 void CRelayCore::ShedWaiting(ConnectionKey nKey, const std::string& strWhy)
 {
     const std::string strWho = WaitingWho(nKey);
-    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
+    Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
     EndWaiting(nKey);
     Log("ended " + strWho + " to make room for a newcomer: " + strWhy);
 }
@@ -231,6 +231,6 @@ void CRelayCore::DeadlinePassed(ConnectionKey nKey)
         return; // a wrong guess, ended already: its deadline only held its source back
     const std::string strWho = WaitingWho(nKey);
     EndWaiting(nKey);
-    RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
+    Bump(m_counters.m_nAdmissionTimeouts);
     Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
 }

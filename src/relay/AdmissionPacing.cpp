@@ -23,7 +23,7 @@ public:
     void BeforeAccept() override
     {
         m_listener.PauseAccepting();
-        RelayCounters::Bump(m_counters.m_nAcceptPauses);
+        Bump(m_counters.m_nAcceptPauses);
         m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
     }
     void AcceptFailed() override {} // accepting resumes with the accept timer

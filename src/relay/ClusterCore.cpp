@@ -279,7 +279,7 @@ void CRelayCore::OnNodeLinkDown(const std::string& strNode, const char* pszReaso
     if (!m_pCluster)
         return;
     const bool bWasUp = m_pCluster->m_linksUp.erase(strNode) != 0;
-    RelayCounters::Bump(m_counters.m_nLinkLosses);
+    Bump(m_counters.m_nLinkLosses);
     Log("cluster: link to node \"" + strNode + "\" is down" + (pszReason ? std::string(": ") + pszReason : "") +
         (bWasUp ? "" : " (it was not up)"));
     LoseNode(strNode, "the link to node \"" + strNode + "\" went down");

@@ -79,7 +79,7 @@ bool CRelayCore::SendAcross(ConnectionKey nSender, const std::string& strNode, c
     if (cluster.m_bStopping)
         return false;
     cluster.m_linksUp.erase(strNode);
-    RelayCounters::Bump(m_counters.m_nLinkLosses);
+    Bump(m_counters.m_nLinkLosses);
     Log("cluster: link to node \"" + strNode + "\" fell behind its bound; dropping it");
     cluster.m_pLinks->ForgetNode(strNode);
     if (const auto address = cluster.m_nodeAddress.find(strNode); address != cluster.m_nodeAddress.end())
@@ -176,7 +176,7 @@ void CRelayCore::OnNodeMessage(const std::string& strNode, const NodeMessage& me
         return;
     const std::optional<NodeHeader> header = DecodeNodeHeader(message.m_header);
     if (!header) {
-        RelayCounters::Bump(m_counters.m_nNodeMessagesBad);
+        Bump(m_counters.m_nNodeMessagesBad);
         Log("cluster: dropped a message from node \"" + strNode + "\" whose header could not be read (" +
             std::to_string(message.m_header.size()) + " bytes)");
         return;

@@ -7,10 +7,10 @@
 
 #include <utility>
 
-void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
+void CRelayCore::OnClosed(ConnectionKey nKey, const CloseReason* pReason)
 {
     CEventScope scope(*this);
-    const std::string strWhy = pszReason ? pszReason : "closed by the peer";
+    const std::string strWhy = pReason ? pReason->Text() : "closed by the peer";
     if (m_waiting.contains(nKey))
         LeftBeforeLogin(nKey, strWhy);
     else
@@ -29,7 +29,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     // each with a departure of its own.
     PeerInfo peer = std::move(m_peers.extract(found).mapped());
     m_names.Remove(nKey, peer.m_strName);
-    RelayCounters::Bump(m_counters.m_nDepartures);
+    Bump(m_counters.m_nDepartures);
     if (bEndLink)
         peer.m_pLink->End();
     Retire(std::move(peer.m_pLink));

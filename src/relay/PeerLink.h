@@ -2,6 +2,8 @@
 // What the relay core needs of one accepted connection. The core owns each link; destroying the
 // link closes the connection if it is still open.
 
+#include "LinkFigures.h"
+
 #include "wire/Transfer.h"
 
 #include <cstddef>
@@ -35,4 +37,12 @@ public:
     // the new limit holds from the very next frame); the core answers every login it has been
     // given, at once or, when the answer waits for something else, once it has it.
     virtual void Admit(uint32_t nMaxFrameBytes) = 0;
+    // What the link can tell of itself now, for the status.
+    virtual LinkFigures Figures() const
+    {
+        LinkFigures figures;
+        figures.m_remote.m_strAddress = GetRemoteAddress();
+        figures.m_nQueuedBytes = QueuedBytes();
+        return figures;
+    }
 };

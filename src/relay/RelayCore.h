@@ -60,7 +60,7 @@ public:
     // is held, dropped otherwise.
     void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
     // A connection ended: an admitted peer departs; one waiting for its login is forgotten.
-    void OnClosed(ConnectionKey nKey, const char* pszReason) override;
+    void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override;
     // The accept timer, an admission deadline or a pause; any other id is left alone.
     void OnTimer(TimerId nId) override;
 

@@ -1,9 +1,9 @@
 #pragma once
-// What the core counts for the operator's metrics: relaxed atomics, so reading them from another
-// thread (an admin endpoint, a future I/O thread) needs no lock and costs the counting side one
-// uncontended add.
+// What the core counts for the operator's metrics. The core's thread is their one writer; any
+// thread may read them.
 
-#include <atomic>
+#include "support/Counter.h"
+
 #include <cstdint>
 
 enum class RefusalReason {
@@ -17,10 +17,6 @@ enum class RefusalReason {
 };
 
 struct RelayCounters {
-    using Counter = std::atomic<uint64_t>;
-    static void Bump(Counter& counter, uint64_t nBy = 1) { counter.fetch_add(nBy, std::memory_order_relaxed); }
-    static uint64_t Read(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
-
     Counter m_nAccepted{0}; // connections the core took (greeted or held)
     Counter m_nAdmitted{0}; // logins that entered the table
     Counter m_refused[static_cast<int>(RefusalReason::Count)] = {};

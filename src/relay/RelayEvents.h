@@ -2,6 +2,7 @@
 // The events that drive the relay core. The listening side, the connections and the timers report
 // them, one at a time, on the relay's one thread.
 
+#include "CloseReason.h"
 #include "PeerLink.h"
 
 #include "wire/Packet.h"
@@ -21,10 +22,10 @@ public:
     // so that decoding, the costly part, runs beside the core. Reported once per frame, in arrival
     // order. A null frame comes with an empty record.
     virtual void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) = 0;
-    // The connection has ended: the peer closed it, or it failed (pszReason then says why, for the
-    // activity log; null for an ordinary close). The link is already shut down and closed. No event
-    // of a link follows its End or its destruction.
-    virtual void OnClosed(ConnectionKey nKey, const char* pszReason) = 0;
+    // The connection has ended: the peer closed it, or it failed (pReason then says why; null for
+    // an ordinary close). The link is already shut down and closed. No event of a link follows its
+    // End or its destruction.
+    virtual void OnClosed(ConnectionKey nKey, const CloseReason* pReason) = 0;
     // A timer that the core set has fired. Timers are one-shot for the core's purposes: the core
     // kills each one as it handles it.
     virtual void OnTimer(TimerId nId) = 0;

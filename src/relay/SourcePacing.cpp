@@ -132,7 +132,7 @@ public:
             m_listener.ResumeAccepting();
         } else {
             m_listener.PauseAccepting();
-            RelayCounters::Bump(m_counters.m_nAcceptPauses);
+            Bump(m_counters.m_nAcceptPauses);
         }
     }
 

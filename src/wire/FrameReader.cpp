@@ -145,6 +145,14 @@ bool CFrameReader::InFrame() const
     return !m_bFailed && (m_nPrefixBytes != 0 || HasBody());
 }
 
+size_t CFrameReader::HeldBytes() const
+{
+    size_t nBytes = m_pFrame ? m_pFrame->capacity() : 0;
+    for (const Chunk& chunk : m_chunks)
+        nBytes += chunk.nSize;
+    return nBytes;
+}
+
 size_t CFrameReader::PendingBytes() const
 {
     if (m_bFailed)

@@ -51,6 +51,9 @@ public:
     // The bytes of the frame in progress received so far, its prefix (or the part of it that
     // arrived) included; 0 between frames and once Failed.
     size_t PendingBytes() const;
+    // The memory the frame in progress holds: what its buffers were given room for, which may be
+    // more than what has arrived (a chunk is made before the bytes it is for); 0 between frames.
+    size_t HeldBytes() const;
 
 private:
     struct Chunk {

@@ -4,6 +4,7 @@
 
 #include "ChildStats.h"
 #include "DaemonFixture.h"
+#include "HttpProbe.h"
 
 #include "testpeer/PeerMessages.h"
 
@@ -15,7 +16,22 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class CDaemonSlowFrameTest : public CDaemonTest {};
+class CDaemonSlowFrameTest : public CDaemonTest {
+protected:
+    // The admin endpoint's socket, for --admin-listen.
+    std::string AdminSocket() const { return m_dir.File("admin.sock"); }
+    // The count of connections the metrics say were ended for the reason.
+    std::string EndedLine(const std::string& strReason, int nCount)
+    {
+        return "vexa_relay_connections_ended_total{reason=\"" + strReason + "\"} " + std::to_string(nCount) + "\n";
+    }
+    std::string Metrics()
+    {
+        auto answer = HttpGet("unix:" + AdminSocket(), "/metrics", kDaemonWaitMs);
+        EXPECT_TRUE(answer.has_value());
+        return answer ? answer->m_strBody : std::string();
+    }
+};
 
 std::vector<uint8_t> Prefix(uint32_t nCipherBytes)
 {
@@ -35,7 +51,8 @@ protected:
     void StartTrickling(int nFrameDeadlineMs)
     {
         ASSERT_NE(StartDaemon({"--frame-deadline-ms", std::to_string(nFrameDeadlineMs), "--io-timeout-ms", "60000",
-                               "--accept-pause-ms", "0", "--admission-timeout-ms", "60000", "-v"}),
+                               "--accept-pause-ms", "0", "--admission-timeout-ms", "60000", "-v", "--admin-listen",
+                               "unix:" + AdminSocket()}),
                   0);
         m_pServer = AdmitServer("S");
         ASSERT_NE(m_pServer, nullptr);
@@ -73,6 +90,10 @@ TEST_F(CDaemonTricklerTest, TricklersAreEndedAtTheFrameDeadlineAndNoOneElse)
     std::vector<std::string> names;
     EXPECT_NE(AdmitViewer("V", &names), nullptr);
     EXPECT_EQ(names, Lines{"S"});
+    // Counted as what they were, not as socket errors.
+    const std::string strMetrics = Metrics();
+    EXPECT_NE(strMetrics.find(EndedLine("frame_deadline", kTricklers)), std::string::npos) << strMetrics;
+    EXPECT_NE(strMetrics.find(EndedLine("socket_error", 0)), std::string::npos) << strMetrics;
 }
 
 TEST_F(CDaemonTricklerTest, AnnouncedFramesHoldNoMemoryBeforeTheirBytesArrive)
@@ -86,7 +107,9 @@ TEST_F(CDaemonTricklerTest, AnnouncedFramesHoldNoMemoryBeforeTheirBytesArrive)
 
 TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIsEnded)
 {
-    ASSERT_NE(StartDaemon({"--max-incomplete-frame-bytes", "1000000", "--accept-pause-ms", "0", "-v"}), 0);
+    ASSERT_NE(StartDaemon({"--max-incomplete-frame-bytes", "1000000", "--accept-pause-ms", "0", "-v", "--admin-listen",
+                           "unix:" + AdminSocket()}),
+              0);
     struct Row {
         const char* pszName;
         size_t nTextBytes; // of its server text
@@ -102,7 +125,10 @@ TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIs
         ASSERT_TRUE(servers.back()->SendRaw(std::span<const uint8_t>(frames.back()->data(), row.nSentBytes)));
     }
     ExpectEnded(*servers[0], "A");
-    EXPECT_TRUE(m_daemon.WaitForStderr("incomplete frame of 600000 bytes ended", kDaemonWaitMs)) << m_daemon.Stderr();
+    // A's frame holds more than what arrived of it, and is ended by what it holds.
+    EXPECT_TRUE(m_daemon.WaitForStderr("connection 1: incomplete frame of ", kDaemonWaitMs)) << m_daemon.Stderr();
+    EXPECT_TRUE(m_daemon.WaitForStderr("bytes ended: incomplete frames of all peers over 1000000 bytes", kDaemonWaitMs))
+        << m_daemon.Stderr();
     EXPECT_TRUE(m_daemon.WaitForStdout("server removed: A;", kDaemonWaitMs)) << m_daemon.Stdout();
 
     // The others finish their frames and stay.
@@ -113,4 +139,7 @@ TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIs
     std::vector<std::string> names;
     EXPECT_NE(AdmitViewer("V", &names), nullptr);
     EXPECT_EQ(names, (Lines{"B", "C"}));
+    const std::string strMetrics = Metrics();
+    EXPECT_NE(strMetrics.find(EndedLine("incomplete_frames_over_budget", 1)), std::string::npos) << strMetrics;
+    EXPECT_NE(strMetrics.find(EndedLine("socket_error", 0)), std::string::npos) << strMetrics;
 }

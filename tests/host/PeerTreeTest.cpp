@@ -1,7 +1,7 @@
 // The window's peer view as data: servers in the server list's order, each with its attached
 // viewers, and the viewers attached to none gathered last.
 
-#include "host/admin/PeerTree.h"
+#include "host/desktop/PeerTree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,15 @@
 // The outside forms of the relay's state: JSON that stays valid whatever a peer calls itself, the
 // Prometheus text format, and the kind of a frame read from its first enciphered byte.
 
-#include "host/admin/RelayStatus.h"
-#include "host/admin/TrafficLink.h"
+#include "host/status/RelayStatus.h"
+#include "host/status/TrafficLink.h"
 #include "wire/Codec.h"
 #include "wire/Packet.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,7 @@ TEST(RelayStatusTest, MetricsAreInTheTextFormat)
     status.m_nPending = 2;
     status.m_rates = {1000000, 1000000, 0, 3, 1500000};
     RelayCounters core;
-    RelayCounters::Bump(core.m_refused[static_cast<int>(RefusalReason::WrongPassword)], 3);
+    Bump(core.m_refused[static_cast<int>(RefusalReason::WrongPassword)], 3);
     TrafficCounters traffic;
     Bump(traffic.m_framesIn[PK_SERVER_DATA], 5);
     Bump(traffic.m_framesIn[0], 1);
@@ -144,14 +146,31 @@ TEST(RelayStatusTest, AFramesKindIsReadFromItsFirstByte)
     EXPECT_STREQ(KindSlotName(0), "other");
 }
 
-TEST(RelayStatusTest, EndReasonsAreNamedByWhatTheSocketsReport)
+// Every way the connection layer ends a connection is counted under a name of its own: a cause
+// added without one would fall into another's count.
+TEST(RelayStatusTest, EveryCloseCauseHasAMetricOfItsOwn)
 {
-    EXPECT_EQ(ClassifyEnd("output queue over limit"), EndReason::QueueOverLimit);
-    EXPECT_EQ(ClassifyEnd("I/O timeout"), EndReason::IoTimeout);
-    EXPECT_EQ(ClassifyEnd("frame over size limit"), EndReason::FrameTooLarge);
-    EXPECT_EQ(ClassifyEnd("Connection timed out"), EndReason::KeepaliveTimeout);
-    EXPECT_EQ(ClassifyEnd("Connection reset by peer"), EndReason::PeerReset);
-    EXPECT_EQ(ClassifyEnd("Bad file descriptor"), EndReason::SocketError);
+    RelayStatus status;
+    RelayCounters core;
+    TrafficCounters traffic;
+    const int nCauses = static_cast<int>(CloseCause::Count);
+    for (int nCause = 0; nCause < nCauses; ++nCause) {
+        const CloseReason reason{static_cast<CloseCause>(nCause), "detail"};
+        for (int i = 0; i <= nCause; ++i)
+            traffic.CountEnd(&reason);
+    }
+    traffic.CountEnd(nullptr); // an ordinary close is no fault
+    const std::string strText = MetricsText(MetricsSources{&status, &core, &traffic, nullptr, "1"});
+    std::set<std::string> names;
+    for (int nCause = 0; nCause < nCauses; ++nCause) {
+        const std::regex line("vexa_relay_connections_ended_total\\{reason=\"([a-z_]+)\"\\} " +
+                              std::to_string(nCause + 1) + "\n");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(strText, match, line)) << nCause << "\n" << strText;
+        EXPECT_NE(match[1], "other") << nCause;
+        names.insert(match[1]);
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(nCauses));
 }
 
 TEST(RelayStatusTest, AClusterNodeShowsItsPlaceAndARelayOfItsOwnNothingOfIt)

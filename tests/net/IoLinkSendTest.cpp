@@ -154,9 +154,14 @@ TEST_F(QueueLimitTest, ALowerCapFromAReloadHoldsForTheNextFrame)
     EXPECT_EQ(*m_events.FindClosed(1)->reason, "output queue over limit");
 }
 
+// On the test's clock: a peer is ended when it has owed progress for the timeout, not before.
 class IoTimeoutTest : public NetFixture {
 protected:
-    IoTimeoutTest() { m_limits.m_nIoTimeoutMs = 200; }
+    IoTimeoutTest()
+    {
+        m_bManualClock = true;
+        m_limits.m_nIoTimeoutMs = 200;
+    }
 };
 
 TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
@@ -164,18 +169,32 @@ TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
     CIoLink* pIdle = Connect(1);     // between frames, owes nothing: stays
     CIoLink* pMidFrame = Connect(2); // sent half a frame
     CIoLink* pNotReading = Connect(3);
+    FixReceiveBuffer(3);
     (void)pIdle;
     (void)pMidFrame;
     std::vector<uint8_t> half(*MakeFrame(1000));
     half.resize(300);
     ASSERT_TRUE(Client(2).WriteAll(half));
     pNotReading->SendFrame(MakeFrame(32u << 20)); // far more than the socket buffers hold
+    ASSERT_TRUE(SpinUntil([&] { return pMidFrame->IncompleteFrameBytes() == 300; }));
+    // Until the socket is full the thread still writes, and each write is progress.
+    size_t nQueued = 0;
+    ASSERT_TRUE(SpinUntil([&] {
+        const size_t nBefore = nQueued;
+        m_pHub->Settle();
+        nQueued = pNotReading->QueuedBytes();
+        return nQueued == nBefore;
+    }));
 
+    Advance(std::chrono::milliseconds(199));
+    EXPECT_TRUE(m_events.m_closed.empty()) << "ended before the timeout";
+    Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(2) > 0 && m_events.ClosedCount(3) > 0; }));
     for (ConnectionKey nKey : {2, 3}) {
         SCOPED_TRACE(nKey);
         ASSERT_TRUE(m_events.FindClosed(nKey)->reason.has_value());
         EXPECT_EQ(*m_events.FindClosed(nKey)->reason, "I/O timeout");
+        EXPECT_EQ(m_events.FindClosed(nKey)->cause, CloseCause::IoTimeout);
         EXPECT_EQ(m_events.ClosedCount(nKey), 1);
     }
     EXPECT_EQ(m_events.ClosedCount(1), 0);
@@ -186,6 +205,7 @@ class IoTimeoutReloadTest : public NetFixture {
 protected:
     IoTimeoutReloadTest()
     {
+        m_bManualClock = true;
         m_limits.m_nIoTimeoutMs = 0; // never
         m_limits.m_nFrameDeadlineMs = 0;
     }
@@ -206,6 +226,10 @@ TEST_F(IoTimeoutReloadTest, ATimeoutFromAReloadEndsAPeerAlreadyStuck)
     NetLimits reloaded = m_limits;
     reloaded.m_nIoTimeoutMs = 200;
     m_pHub->SetLiveLimits(reloaded);
+    m_pHub->Settle();
+    Advance(std::chrono::milliseconds(199));
+    EXPECT_EQ(m_events.ClosedCount(1), 0) << "ended before the new timeout";
+    Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(1) > 0; }));
     ASSERT_TRUE(m_events.FindClosed(1)->reason.has_value());
     EXPECT_EQ(*m_events.FindClosed(1)->reason, "I/O timeout");

@@ -21,6 +21,7 @@ public:
     void SetUp() override
     {
         m_limits.m_nListenBacklog = 128; // room for a run of connections while paused
+        m_bManualClock = true;           // the log's once a second is the test's second
         NetFixture::SetUp();
         m_pListener->SetAcceptPolicy(&m_policy, [this](const std::string& strLine) { m_log.push_back(strLine); });
     }
@@ -94,6 +95,22 @@ TEST_F(ListenSocketPolicyTest, ARunOfRefusalsIsClosedOverSeveralPasses)
     EXPECT_EQ(m_policy.Count(AcceptVerdict::Denied), 100u);
     // One line for the run, not one per connection.
     EXPECT_EQ(m_log.size(), 1u);
+}
+
+// The next refusal a second later says how many were held back.
+TEST_F(ListenSocketPolicyTest, TheNextRefusalLineCountsThoseNotLogged)
+{
+    m_policy.SetDenyList(List("127.0.0.1"));
+    for (int i = 0; i < 3; ++i) {
+        CTestClient client(m_pListener->Port());
+        ASSERT_TRUE(client.WaitForEof());
+    }
+    m_clock.Advance(std::chrono::seconds(1));
+    CTestClient last(m_pListener->Port());
+    ASSERT_TRUE(last.WaitForEof());
+    SpinPending();
+    ASSERT_EQ(m_log.size(), 2u);
+    EXPECT_EQ(m_log[1], "refused a connection from 127.0.0.1: on the deny list (2 more like it not logged)");
 }
 
 } // namespace

@@ -29,9 +29,10 @@ void CRecordingEvents::OnMessage(ConnectionKey nKey, const SharedFrame& frame, c
         m_onFrame(nKey, frame);
 }
 
-void CRecordingEvents::OnClosed(ConnectionKey nKey, const char* pszReason)
+void CRecordingEvents::OnClosed(ConnectionKey nKey, const CloseReason* pReason)
 {
-    m_closed.push_back({nKey, pszReason ? std::optional<std::string>(pszReason) : std::nullopt});
+    m_closed.push_back({nKey, pReason ? std::optional<std::string>(pReason->Text()) : std::nullopt,
+                        pReason ? std::optional<CloseCause>(pReason->m_cause) : std::nullopt});
     if (m_onClosed)
         m_onClosed(nKey);
 }
@@ -169,7 +170,9 @@ bool CTestClient::ReadSome(size_t nMax)
     m_received.resize(nOld + nMax);
     ssize_t n = ::recv(m_nFd, m_received.data() + nOld, nMax, 0);
     m_received.resize(nOld + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        m_nError = errno;
+    if (n == 0 || m_nError != 0)
         m_bEof = true;
     return !m_bEof;
 }

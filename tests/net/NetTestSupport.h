@@ -17,11 +17,12 @@ public:
     struct Closed {
         ConnectionKey nKey;
         std::optional<std::string> reason; // empty for an ordinary close
+        std::optional<CloseCause> cause;
     };
 
     void OnAcceptReady() override;
     void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
-    void OnClosed(ConnectionKey nKey, const char* pszReason) override;
+    void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override;
     void OnTimer(TimerId nId) override;
 
     int m_nAcceptReady = 0;
@@ -81,7 +82,8 @@ public:
     bool m_bIntact = true;
 
     std::vector<uint8_t> m_received;
-    bool m_bEof = false;
+    bool m_bEof = false; // the relay closed the connection, cleanly or not
+    int m_nError = 0;    // why reading failed (ECONNRESET: the relay reset it); 0 after a clean end
 
 private:
     int m_nFd = -1;

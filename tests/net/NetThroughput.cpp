@@ -131,10 +131,11 @@ public:
             m_nMaxQueued = std::max(m_nMaxQueued, static_cast<CIoLink*>(pLink.get())->QueuedBytes());
         }
     }
-    void OnClosed(ConnectionKey nKey, const char* pszReason) override
+    void OnClosed(ConnectionKey nKey, const CloseReason* pReason) override
     {
-        if (pszReason)
-            std::fprintf(stderr, "connection %llu ended: %s\n", static_cast<unsigned long long>(nKey), pszReason);
+        if (pReason)
+            std::fprintf(stderr, "connection %llu ended: %s\n", static_cast<unsigned long long>(nKey),
+                         pReason->Text().c_str());
         m_links.erase(nKey);
     }
     void OnTimer(TimerId) override {}

@@ -134,7 +134,8 @@ TEST_F(CClusterAdmissionTest, AGrantThatComesAfterTheLoginWentGivesTheNameBack)
     const ConnectionKey nKey = Connect("a");
     Feed("a", nKey, LoginPacket("v", kViewer));
     // Its link gave up waiting for the answer, or the peer closed.
-    a.m_pCore->OnClosed(nKey, "no answer to its login");
+    const CloseReason unanswered{CloseCause::LoginNotAnswered, "no answer to its login"};
+    a.m_pCore->OnClosed(nKey, &unanswered);
     AnswerClaim("a", a.m_pDirectory->m_claims.at(0));
     Pump();
     EXPECT_FALSE(InTable("a", nKey));

@@ -91,7 +91,8 @@ TEST_F(CDepartureTest, EndedViewerTellsItsOtherServer)
     Join(nAnn, "S2", "ann");
     Link(nS2).m_sent.clear();
 
-    m_pCore->OnClosed(nS1, "connection reset by peer");
+    const CloseReason reset{CloseCause::PeerReset, "connection reset by peer"};
+    m_pCore->OnClosed(nS1, &reset);
 
     EXPECT_FALSE(InTable(nAnn));
     EXPECT_TRUE(Peer(nS2).m_viewers.empty());

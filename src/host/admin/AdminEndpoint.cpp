@@ -1,7 +1,7 @@
 #include "host/admin/AdminEndpoint.h"
 
 #include "host/RelayController.h"
-#include "host/admin/RelayStatus.h"
+#include "host/status/RelayStatus.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "host/admin/AdminServer.h"
 #include "host/admin/BuildBudget.h"
 
-#include "host/admin/RelayStatus.h"
+#include "host/status/RelayStatus.h"
 
 #include <functional>
 #include <optional>

@@ -3,9 +3,9 @@
 // options, joined to the relay controller before it starts, and left in order when it stops.
 
 #include "cluster/NatsDirectory.h"
-#include "host/admin/RelayStatus.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
+#include "host/status/RelayStatus.h"
 #include "net/NodeLinkHub.h"
 
 #include <memory>

@@ -132,6 +132,10 @@ size_t& MaxQueue(DaemonOptions& o)
 {
     return o.m_netLimits.m_nMaxQueueBytes;
 }
+size_t& MaxTotalQueue(DaemonOptions& o)
+{
+    return o.m_netLimits.m_nMaxTotalQueueBytes;
+}
 int& IoThreads(DaemonOptions& o)
 {
     return o.m_netLimits.m_nIoThreads;
@@ -350,6 +354,11 @@ const std::vector<Setting>& Settings()
          Number(1, kIntMax, &IoTimeout), ShowNumber(&IoTimeout)},
         {"max-queue-bytes", "", "N", "a peer with more unsent output is ended" + dflt(net.m_nMaxQueueBytes),
          Number(size_t{1}, kSizeMax, &MaxQueue), ShowNumber(&MaxQueue)},
+        {"max-total-queue-bytes", "", "N",
+         "unsent output of all peers together; past it the peer with the largest queue is ended, 0: no bound "
+         "(default 1 GiB, an eighth of the memory on a machine with less than 8 GiB; here " +
+             std::to_string(net.m_nMaxTotalQueueBytes) + ")",
+         Number(size_t{0}, kSizeMax, &MaxTotalQueue), ShowNumber(&MaxTotalQueue)},
         {"io-threads", "", "N",
          "threads that read and write the connections, 1..64 (default: one fewer than the CPUs, between 1 and 16)",
          Number(1, 64, &IoThreads),

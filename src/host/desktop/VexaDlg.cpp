@@ -1,7 +1,7 @@
 #include "host/desktop/VexaDlg.h"
 
 #include "host/FieldChecks.h"
-#include "host/admin/PeerTree.h"
+#include "host/desktop/PeerTree.h"
 #include "shell/ImageButton.h"
 #include "shell/PictureButtonTarget.h"
 #include "shell/TrayIcon.h"

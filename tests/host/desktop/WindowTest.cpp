@@ -2,7 +2,7 @@
 // controls, hiding and restoring, Enter and Escape, a Start that cannot listen, and the server list
 // following real peers.
 
-#include "host/admin/PeerTree.h"
+#include "host/desktop/PeerTree.h"
 #include "host/desktop/VexaDlg.h"
 #include "settings/ConnectionSettings.h"
 #include "settings/ProfileFile.h"

@@ -2,7 +2,7 @@
 // What the admin endpoint and the window show of a running relay: a snapshot taken on the core's
 // thread, and its two outside forms, the Prometheus text exposition format and JSON.
 
-#include "host/admin/TrafficLink.h"
+#include "host/status/TrafficLink.h"
 #include "net/AcceptPolicy.h"
 #include "relay/RelayCounters.h"
 

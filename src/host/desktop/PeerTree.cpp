@@ -1,4 +1,4 @@
-#include "host/admin/PeerTree.h"
+#include "host/desktop/PeerTree.h"
 
 #include "host/ServerList.h"
 

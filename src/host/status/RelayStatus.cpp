@@ -1,4 +1,4 @@
-#include "host/admin/RelayStatus.h"
+#include "host/status/RelayStatus.h"
 
 #include "host/admin/ProcessMetrics.h"
 #include "net/IoHub.h"
@@ -35,20 +35,28 @@ const char* RefusalName(int nReason)
 
 const char* EndName(int nReason)
 {
-    switch (static_cast<EndReason>(nReason)) {
-    case EndReason::QueueOverLimit:
+    switch (static_cast<CloseCause>(nReason)) {
+    case CloseCause::QueueOverLimit:
         return "queue_over_limit";
-    case EndReason::IoTimeout:
+    case CloseCause::IoTimeout:
         return "io_timeout";
-    case EndReason::FrameTooLarge:
+    case CloseCause::FrameTooLarge:
         return "frame_too_large";
-    case EndReason::KeepaliveTimeout:
+    case CloseCause::KeepaliveTimeout:
         return "keepalive_timeout";
-    case EndReason::PeerReset:
+    case CloseCause::PeerReset:
         return "peer_reset";
-    case EndReason::SocketError:
+    case CloseCause::SocketError:
         return "socket_error";
-    case EndReason::Count:
+    case CloseCause::FrameDeadline:
+        return "frame_deadline";
+    case CloseCause::IncompleteOverBudget:
+        return "incomplete_frames_over_budget";
+    case CloseCause::TotalQueueOverLimit:
+        return "total_queue_over_limit";
+    case CloseCause::LoginNotAnswered:
+        return "login_not_answered";
+    case CloseCause::Count:
         break;
     }
     return "other";
@@ -133,10 +141,10 @@ void ClusterMetrics(CMetricsWriter& out, const ClusterStatus& cluster, const Rel
     out.Sample("vexa_cluster_nats_reconnects_total", cluster.m_nNatsReconnects);
     out.Family("vexa_cluster_link_losses_total", "counter",
                "Node links that went down or fell behind, each ending the peers whose frames it may have lost.");
-    out.Sample("vexa_cluster_link_losses_total", RelayCounters::Read(core.m_nLinkLosses));
+    out.Sample("vexa_cluster_link_losses_total", Read(core.m_nLinkLosses));
     out.Family("vexa_cluster_node_messages_refused_total", "counter",
                "Messages from other nodes whose header could not be read (dropped).");
-    out.Sample("vexa_cluster_node_messages_refused_total", RelayCounters::Read(core.m_nNodeMessagesBad));
+    out.Sample("vexa_cluster_node_messages_refused_total", Read(core.m_nNodeMessagesBad));
     out.Family("vexa_cluster_link_handshakes_refused_total", "counter", "Node links that did not prove the secret.");
     out.Sample("vexa_cluster_link_handshakes_refused_total", cluster.m_nRefusedHandshakes);
     struct LinkFamily {
@@ -184,21 +192,18 @@ RelayStatus ReadRelayStatus(const CRelayCore& core, bool bListening, uint16_t nP
                     entry.m_partners.push_back(other.m_strName);
             }
         }
-        if (const auto* pLink = dynamic_cast<const CTrafficLink*>(peer.m_pLink.get())) {
-            entry.m_strAddress = pLink->GetRemoteAddress();
-            entry.m_nPort = pLink->RemotePort();
-            entry.m_nBytesIn = Read(pLink->Traffic().m_nBytesIn);
-            entry.m_nBytesOut = Read(pLink->Traffic().m_nBytesOut);
-            entry.m_nFramesIn = Read(pLink->Traffic().m_nFramesIn);
-            entry.m_nFramesOut = Read(pLink->Traffic().m_nFramesOut);
-            entry.m_nQueuedBytes = pLink->QueuedBytes();
-            entry.m_connectedSince = pLink->ConnectedSince();
-            if (const auto* pIoLink = dynamic_cast<const CIoLink*>(&pLink->Inner())) {
-                entry.m_bHeldBack = pIoLink->IsHeldBack();
-                entry.m_nHeldBackMs = pIoLink->HeldBackNs() / 1000000;
-            }
-        } else if (peer.m_pLink) {
-            entry.m_strAddress = peer.m_pLink->GetRemoteAddress();
+        if (peer.m_pLink) {
+            const LinkFigures figures = peer.m_pLink->Figures();
+            entry.m_strAddress = figures.m_remote.m_strAddress;
+            entry.m_nPort = figures.m_remote.m_nPort;
+            entry.m_nBytesIn = figures.m_nBytesIn;
+            entry.m_nBytesOut = figures.m_nBytesOut;
+            entry.m_nFramesIn = figures.m_nFramesIn;
+            entry.m_nFramesOut = figures.m_nFramesOut;
+            entry.m_nQueuedBytes = figures.m_nQueuedBytes;
+            entry.m_connectedSince = figures.m_connectedSince;
+            entry.m_bHeldBack = figures.m_bHeldBack;
+            entry.m_nHeldBackMs = figures.m_nHeldBackNs / 1000000;
         }
         status.m_nQueuedBytes += entry.m_nQueuedBytes;
         status.m_peers.push_back(std::move(entry));
@@ -280,14 +285,14 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_presence_records_failing", status.m_presence.m_bFailing ? 1 : 0);
 
     out.Family("vexa_relay_connections_accepted_total", "counter", "Connections accepted and handed to the relay.");
-    out.Sample("vexa_relay_connections_accepted_total", RelayCounters::Read(core.m_nAccepted));
+    out.Sample("vexa_relay_connections_accepted_total", Read(core.m_nAccepted));
     out.Family("vexa_relay_peers_admitted_total", "counter", "Logins admitted into the peer table.");
-    out.Sample("vexa_relay_peers_admitted_total", RelayCounters::Read(core.m_nAdmitted));
+    out.Sample("vexa_relay_peers_admitted_total", Read(core.m_nAdmitted));
     out.Family("vexa_relay_connections_refused_total", "counter", "Connections refused, by reason.");
     for (int nReason = 0; nReason < static_cast<int>(RefusalReason::Count); ++nReason) {
         if (nReason == static_cast<int>(RefusalReason::ClaimUnavailable) && !status.m_cluster)
             continue; // a relay of its own claims nothing
-        out.Sample("vexa_relay_connections_refused_total", RelayCounters::Read(core.m_refused[nReason]),
+        out.Sample("vexa_relay_connections_refused_total", Read(core.m_refused[nReason]),
                    Label("reason", RefusalName(nReason)));
     }
     if (sources.m_pPolicy) {
@@ -299,16 +304,16 @@ std::string MetricsText(const MetricsSources& sources)
                    Label("reason", "per_address_limit"));
     }
     out.Family("vexa_relay_admission_timeouts_total", "counter", "Connections ended for no login before the deadline.");
-    out.Sample("vexa_relay_admission_timeouts_total", RelayCounters::Read(core.m_nAdmissionTimeouts));
+    out.Sample("vexa_relay_admission_timeouts_total", Read(core.m_nAdmissionTimeouts));
     out.Family("vexa_relay_departures_total", "counter", "Admitted peers that left the table.");
-    out.Sample("vexa_relay_departures_total", RelayCounters::Read(core.m_nDepartures));
+    out.Sample("vexa_relay_departures_total", Read(core.m_nDepartures));
     out.Family("vexa_relay_accept_pauses_total", "counter", "Times accepting was paused.");
-    out.Sample("vexa_relay_accept_pauses_total", RelayCounters::Read(core.m_nAcceptPauses));
+    out.Sample("vexa_relay_accept_pauses_total", Read(core.m_nAcceptPauses));
 
     out.Family("vexa_relay_connections_ended_total", "counter",
                "Connections the relay ended for a fault, by reason; queue_over_limit ends a peer with the frames it "
                "had queued.");
-    for (int nReason = 0; nReason < static_cast<int>(EndReason::Count); ++nReason)
+    for (int nReason = 0; nReason < static_cast<int>(CloseCause::Count); ++nReason)
         out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]),
                    Label("reason", EndName(nReason)));
 

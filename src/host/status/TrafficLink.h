@@ -7,9 +7,11 @@
 // thread, the only one that writes them, without a locked instruction (a frame for 63 viewers is
 // 63 sends, each one counted four times).
 
+#include "relay/CloseReason.h"
 #include "relay/Listener.h"
 #include "relay/PeerLink.h"
 #include "relay/Timers.h"
+#include "support/Counter.h"
 #include "wire/Packet.h"
 
 #include <atomic>
@@ -20,37 +22,19 @@
 #include <string>
 #include <unordered_map>
 
-using Counter = std::atomic<uint64_t>;
-
-// Each counter has one writer (the core's thread), so a plain load and store does, without a
-// locked instruction; readers on other threads still see whole values.
-inline void Bump(Counter& counter, uint64_t nBy = 1)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + nBy, std::memory_order_relaxed);
-}
-inline uint64_t Read(const Counter& counter)
-{
-    return counter.load(std::memory_order_relaxed);
-}
-
 // Kinds 1..10 by number; slot 0 for a frame whose kind is 0 or past 10 (or that is too short).
 inline constexpr int kKindSlots = 11;
 int KindSlotOf(const SharedFrame& frame);
 // The name of a kind slot in metrics: "events", "server_data", ..., "other".
 const char* KindSlotName(int nSlot);
 
-// Why the net layer ended a connection, as the metrics show it.
-// KeepaliveTimeout: the kernel gave up on the peer (keepalive probes or data never acknowledged).
-enum class EndReason { QueueOverLimit, IoTimeout, KeepaliveTimeout, FrameTooLarge, PeerReset, SocketError, Count };
-EndReason ClassifyEnd(const char* pszReason); // pszReason as OnClosed reports it; null is no fault
-
 struct TrafficCounters {
     Counter m_framesIn[kKindSlots] = {};
     Counter m_bytesIn[kKindSlots] = {};
     Counter m_framesOut[kKindSlots] = {}; // queued for a peer: a frame for n viewers counts n times
     Counter m_bytesOut[kKindSlots] = {};
-    Counter m_ended[static_cast<int>(EndReason::Count)] = {};
-    void CountEnd(const char* pszReason);
+    Counter m_ended[static_cast<int>(CloseCause::Count)] = {}; // by why the connection layer ended them
+    void CountEnd(const CloseReason* pReason);                 // as OnClosed reports it; null is no fault
 };
 
 struct PeerTraffic {
@@ -74,19 +58,18 @@ public:
     void SendFrame(const SharedFrame& frame) override;
     void End() override { m_pInner->End(); }
     std::string GetLocalAddress() const override { return m_pInner->GetLocalAddress(); }
-    std::string GetRemoteAddress() const override { return m_strRemoteAddress; }
+    std::string GetRemoteAddress() const override { return m_remote.m_strAddress; }
     std::string GetRemoteEndpoint() const override { return m_pInner->GetRemoteEndpoint(); }
     std::string GetSource() const override { return m_pInner->GetSource(); }
     void Admit(uint32_t nMaxFrameBytes) override { m_pInner->Admit(nMaxFrameBytes); }
     size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
+    // The inner link's figures, with what this one counts and the peer as accept gave it.
+    LinkFigures Figures() const override;
 
     // A frame that arrived from the peer, in kind slot nSlot.
     void CountIn(const SharedFrame& frame, int nSlot);
 
     const PeerTraffic& Traffic() const { return m_traffic; }
-    const CPeerLink& Inner() const { return *m_pInner; }
-    uint16_t RemotePort() const { return m_nRemotePort; }
-    std::chrono::system_clock::time_point ConnectedSince() const { return m_connectedSince; }
 
 private:
     std::unique_ptr<CPeerLink> m_pInner;
@@ -94,9 +77,8 @@ private:
     CTrafficListener& m_listener;
     ConnectionKey m_nKey;
     PeerTraffic m_traffic;
-    // Kept from accept: the status shows them after the socket has closed too.
-    std::string m_strRemoteAddress;
-    uint16_t m_nRemotePort = 0;
+    // Kept from accept: the status shows it after the socket has closed too.
+    PeerEndpoint m_remote;
     std::chrono::system_clock::time_point m_connectedSince = std::chrono::system_clock::now();
 };
 

@@ -4,7 +4,7 @@
 // viewers attached to none are gathered under one last entry. Plain data, built from the status,
 // so the view itself only copies texts into its items.
 
-#include "host/admin/RelayStatus.h"
+#include "host/status/RelayStatus.h"
 
 #include <cstdint>
 #include <string>

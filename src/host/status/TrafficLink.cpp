@@ -1,11 +1,8 @@
-#include "host/admin/TrafficLink.h"
+#include "host/status/TrafficLink.h"
 
 #include "wire/Cipher.h"
 #include "wire/Codec.h"
 #include "wire/KindNames.h"
-
-#include <charconv>
-#include <cstring>
 
 int KindSlotOf(const SharedFrame& frame)
 {
@@ -25,29 +22,10 @@ const char* KindSlotName(int nSlot)
     return pszLabel ? pszLabel : "other";
 }
 
-EndReason ClassifyEnd(const char* pszReason)
+void TrafficCounters::CountEnd(const CloseReason* pReason)
 {
-    if (!pszReason)
-        return EndReason::PeerReset;
-    const auto is = [pszReason](const char* pszText) { return std::strcmp(pszReason, pszText) == 0; };
-    if (is("output queue over limit"))
-        return EndReason::QueueOverLimit;
-    if (is("I/O timeout"))
-        return EndReason::IoTimeout;
-    if (is("frame over size limit"))
-        return EndReason::FrameTooLarge;
-    // Keepalive and unacknowledged data both end as ETIMEDOUT on the socket.
-    if (is(std::strerror(ETIMEDOUT)))
-        return EndReason::KeepaliveTimeout;
-    if (is(std::strerror(ECONNRESET)) || is(std::strerror(EPIPE)))
-        return EndReason::PeerReset;
-    return EndReason::SocketError;
-}
-
-void TrafficCounters::CountEnd(const char* pszReason)
-{
-    if (pszReason)
-        Bump(m_ended[static_cast<int>(ClassifyEnd(pszReason))]);
+    if (pReason)
+        Bump(m_ended[static_cast<int>(pReason->m_cause)]);
 }
 
 CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& totals, CTrafficListener& listener,
@@ -57,14 +35,20 @@ CTrafficLink::CTrafficLink(std::unique_ptr<CPeerLink> pInner, TrafficCounters& t
       m_listener(listener),
       m_nKey(nKey)
 {
-    m_strRemoteAddress = m_pInner->GetRemoteAddress();
-    // "192.0.2.1:40000", "[2001:db8::1]:40000": the port is what follows the last colon.
-    const std::string strEndpoint = m_pInner->GetRemoteEndpoint();
-    if (const size_t nColon = strEndpoint.rfind(':'); nColon != std::string::npos) {
-        const char* pFirst = strEndpoint.data() + nColon + 1;
-        std::from_chars(pFirst, strEndpoint.data() + strEndpoint.size(), m_nRemotePort);
-    }
+    m_remote = m_pInner->Figures().m_remote;
     m_listener.m_links[m_nKey] = this;
+}
+
+LinkFigures CTrafficLink::Figures() const
+{
+    LinkFigures figures = m_pInner->Figures();
+    figures.m_remote = m_remote;
+    figures.m_nFramesIn = Read(m_traffic.m_nFramesIn);
+    figures.m_nBytesIn = Read(m_traffic.m_nBytesIn);
+    figures.m_nFramesOut = Read(m_traffic.m_nFramesOut);
+    figures.m_nBytesOut = Read(m_traffic.m_nBytesOut);
+    figures.m_connectedSince = m_connectedSince;
+    return figures;
 }
 
 CTrafficLink::~CTrafficLink()
