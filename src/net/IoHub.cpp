@@ -39,12 +39,8 @@ struct RemoteEnd {
 
 // The peer's own address and port; an IPv4 address mapped into IPv6 is given as IPv4, since one
 // host is one source whichever way it came in.
-RemoteEnd RemoteEndOf(int nFd)
+RemoteEnd RemoteEndOf(const sockaddr_storage& address)
 {
-    sockaddr_storage address{};
-    socklen_t nLength = sizeof address;
-    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
-        return {};
     char text[INET6_ADDRSTRLEN] = {};
     const void* pAddress = nullptr;
     int nFamily = address.ss_family;
@@ -69,6 +65,15 @@ RemoteEnd RemoteEndOf(int nFd)
     end.m_strAddress = text;
     end.m_bV6 = nFamily == AF_INET6;
     return end;
+}
+
+RemoteEnd RemoteEndOf(int nFd)
+{
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return {};
+    return RemoteEndOf(address);
 }
 
 // "192.0.2.1:40000" or "[2001:db8::1]:40000"; empty when unknown.
@@ -143,7 +148,8 @@ int CIoHub::DefaultThreadCount()
     return std::clamp(nCpus - 1, 1, kMaxThreads);
 }
 
-std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket)
+std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket,
+                                         const sockaddr_storage* pSource)
 {
     SetUpPeerSocket(nFd, m_limits);
 
@@ -156,6 +162,11 @@ std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::share
     auto pShared = std::make_shared<IoLinkShared>();
     auto pLink = std::make_unique<CIoLink>(*this, nThread, nKey, nFd, pShared);
     pLink->m_pOpenTicket = std::move(pOpenTicket);
+    if (pSource) {
+        const RemoteEnd end = RemoteEndOf(*pSource);
+        pLink->m_strRemoteAddress = end.m_strAddress;
+        pLink->m_strRemoteEndpoint = EndpointText(end);
+    }
     m_links[nKey] = pLink.get();
 
     IoCommand command;

@@ -5,12 +5,14 @@
 // (port, password), then the factory value.
 
 #include "host/daemon/DaemonLog.h"
+#include "net/AccessList.h"
 #include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/RelayLimits.h"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ struct DaemonOptions {
     std::optional<std::string> m_strAllowFile;
     std::optional<std::string> m_strDenyFile;
     int m_nMaxPerAddress = 0;                    // 0: no limit
+    // Addresses and ranges (a load balancer's) whose connections begin with a PROXY header.
+    std::optional<std::string> m_strProxyProtocolFrom;
+    int m_nProxyHeaderTimeoutMs = 3000;
     std::optional<std::string> m_strAdminListen; // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
     NetLimits m_netLimits;
@@ -68,3 +73,7 @@ std::string PrintableConfig(const DaemonOptions& options, const std::string& str
                             const std::string& strPasswordSource);
 
 std::string DaemonUsage(const std::string& strProgram);
+
+// --proxy-protocol-from's list: addresses and CIDR ranges separated by commas. Nothing if an
+// entry is empty or not an address or range; strError then says which.
+std::shared_ptr<const CAccessList> ParseProxyProtocolFrom(const std::string& strText, std::string& strError);

@@ -194,6 +194,9 @@ int main(int argc, char** argv)
     CAccessListFiles accessLists(acceptPolicy, options->m_strAllowFile, options->m_strDenyFile);
     if (!accessLists.Load(strError))
         return configError(strError);
+    if (options->m_strProxyProtocolFrom)
+        acceptPolicy.SetProxyFrom(ParseProxyProtocolFrom(*options->m_strProxyProtocolFrom, strError),
+                                  options->m_nProxyHeaderTimeoutMs);
 
     CStdoutConsole console;
     CRelayController controller(console, settings);
