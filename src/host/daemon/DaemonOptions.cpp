@@ -605,6 +605,11 @@ std::shared_ptr<const CAccessList> ParseProxyProtocolFrom(const std::string& str
             strError = "an empty entry in: " + strText;
             return nullptr;
         }
+        // Each entry alone first, so that the error names it rather than a line number.
+        if (std::string strEntryError; !CAccessList::Parse(strEntry, strEntryError)) {
+            strError = "not an address or range: " + std::string(strEntry);
+            return nullptr;
+        }
         strLines.append(strEntry).append("\n");
         if (nComma == std::string_view::npos)
             break;

@@ -28,7 +28,7 @@ struct DaemonOptions {
     // Who may connect, decided at accept.
     std::optional<std::string> m_strAllowFile;
     std::optional<std::string> m_strDenyFile;
-    int m_nMaxPerAddress = 0;                    // 0: no limit
+    int m_nMaxPerAddress = 0; // 0: no limit
     // Addresses and ranges (a load balancer's) whose connections begin with a PROXY header.
     std::optional<std::string> m_strProxyProtocolFrom;
     int m_nProxyHeaderTimeoutMs = 3000;
