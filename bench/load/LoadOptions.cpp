@@ -188,7 +188,7 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
                    "draw capacity.png, load-latency.png and idle-peers.png of the many-sessions scenarios there")
         ->type_name("DIR");
     app.add_option("--scenario", strScenarios,
-                   "some of: baseline,fanout,latency,isolation,sessions,capacity,peers (default: all)")
+                   "some of: baseline,fanout,latency,isolation,sessions,capacity,peers,admin (default: all)")
         ->type_name("LIST")
         ->check(Checked("a list of scenarios", [](const std::string& strValue) {
             std::istringstream in(strValue);

@@ -66,7 +66,7 @@ struct LoadOptions {
 };
 
 inline const std::vector<std::string> kLoadScenarios = {"baseline", "fanout",   "latency", "isolation",
-                                                        "sessions", "capacity", "peers"};
+                                                        "sessions", "capacity", "peers",   "admin"};
 
 // Parses the arguments (without the program's name). On a wrong command line: nothing, with the
 // reason in strError, naming the option.

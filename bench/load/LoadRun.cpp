@@ -1,5 +1,6 @@
 #include "LoadRun.h"
 
+#include "AdminLoad.h"
 #include "FanOut.h"
 #include "ForwarderBaseline.h"
 #include "IdlePeers.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -68,12 +70,49 @@ std::string ForwarderScenario(size_t nDataBytes)
     return "baseline socat " + SizeName(nDataBytes);
 }
 
+// The round trips' figures of a run, from the probe's samples (in microseconds).
+template <typename Run> void PutRoundTrips(Run& run, const std::vector<double>& samples)
+{
+    run.m_nRoundTrips = samples.size();
+    run.m_dP50Us = Percentile(samples, 0.50);
+    run.m_dP99Us = Percentile(samples, 0.99);
+    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+}
+
+std::string ProbeProblems(const CRoundTripProbe& probe)
+{
+    return std::to_string(probe.Bad()) + " bad round-trip messages, " + std::to_string(probe.TimedOut()) +
+           " answers not back within 2 s";
+}
+
 void Say(const std::string& strLine)
 {
     std::fprintf(stderr, "vexa-load: %s\n", strLine.c_str());
 }
 
 } // namespace
+
+bool CLoadRun::StartRelay(CRelayProcess& relay, RelaySetup setup, const std::string& strWhat)
+{
+    setup.m_strProgram = m_options.m_strRelay;
+    std::string strError;
+    if (!relay.Start(setup, strError)) {
+        Problem(strWhat + ": relay: " + strError);
+        return false;
+    }
+    Say("relay pid " + std::to_string(relay.Pid()));
+    return true;
+}
+
+bool CLoadRun::StartProbe(CRoundTripProbe& probe, const CRelayProcess& relay, const std::string& strWhat)
+{
+    std::string strError;
+    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
+        Problem(strWhat + ": probe: " + strError);
+        return false;
+    }
+    return true;
+}
 
 void CLoadRun::Problem(const std::string& strWhat)
 {
@@ -156,13 +195,9 @@ void CLoadRun::MeasureFanOutCell(size_t nViewers, size_t nDataBytes)
     Say(strScenario);
     CRelayProcess relay;
     RelaySetup setup;
-    setup.m_strProgram = m_options.m_strRelay;
-    std::string strError;
-    if (!relay.Start(setup, strError)) {
-        Problem(strScenario + ": relay: " + strError);
+    if (!StartRelay(relay, setup, strScenario))
         return;
-    }
-    Say("relay pid " + std::to_string(relay.Pid()));
+    std::string strError;
     CFanOut fan;
     if (!fan.Setup(relay.Port(), relay.Password(), {nViewers, nDataBytes, false}, strError)) {
         Problem(strScenario + ": " + strError);
@@ -251,15 +286,11 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
     Say(strWhat);
     CRelayProcess relay;
     RelaySetup setup;
-    setup.m_strProgram = m_options.m_strRelay;
     if (nQueueLimit > 0)
         setup.m_nMaxQueueBytes = nQueueLimit;
-    std::string strError;
-    if (!relay.Start(setup, strError)) {
-        Problem(strWhat + ": relay: " + strError);
+    if (!StartRelay(relay, setup, strWhat))
         return std::nullopt;
-    }
-    Say("relay pid " + std::to_string(relay.Pid()));
+    std::string strError;
     CFanOut fan;
     if (nViewers > 0 &&
         !fan.Setup(relay.Port(), relay.Password(), {nViewers, m_options.m_nLoadDataBytes, bStallOne}, strError)) {
@@ -267,10 +298,8 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
         return std::nullopt;
     }
     CRoundTripProbe probe;
-    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
-        Problem(strWhat + ": probe: " + strError);
+    if (!StartProbe(probe, relay, strWhat))
         return std::nullopt;
-    }
     if (nViewers > 0) {
         fan.Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
@@ -328,14 +357,9 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
         run.m_bStalledStayed = nDeparted == 0;
         run.m_bUnderMemoryBound = std::max(run.m_dHwmMiB, run.m_dMaxRssMiB) < run.m_dQueueLimitMiB + 64;
     }
-    const auto& samples = probe.Samples();
-    run.m_nRoundTrips = samples.size();
-    run.m_dP50Us = Percentile(samples, 0.50);
-    run.m_dP99Us = Percentile(samples, 0.99);
-    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    PutRoundTrips(run, probe.Samples());
     if (probe.Bad() || probe.TimedOut())
-        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
-                std::to_string(probe.TimedOut()) + " answers not back within 2 s");
+        Problem(strWhat + ": " + ProbeProblems(probe));
     if (nViewers > 0) {
         fan.Stop(kDrainMs);
         const FanOutChecks checks = fan.Checks();
@@ -500,20 +524,15 @@ std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workl
     Say(strWhat);
     CRelayProcess relay;
     RelaySetup setup;
-    setup.m_strProgram = m_options.m_strRelay;
     setup.m_nMaxPeers = static_cast<int>(workload.m_nSessions * (workload.m_nViewers + 1) + 8);
     setup.m_extraArgs = args.m_args;
     setup.m_bPin = false; // a relay with threads of its own takes the CPUs it needs
+    if (!StartRelay(relay, setup, strWhat))
+        return std::nullopt;
     std::string strError;
-    if (!relay.Start(setup, strError)) {
-        Problem(strWhat + ": relay: " + strError);
-        return std::nullopt;
-    }
     CRoundTripProbe probe;
-    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
-        Problem(strWhat + ": probe: " + strError);
+    if (!StartProbe(probe, relay, strWhat))
         return std::nullopt;
-    }
     CSessionLoad load;
     if (!load.Setup(relay.Port(), relay.Password(), workload, strError)) {
         Problem(strWhat + ": " + strError);
@@ -556,14 +575,9 @@ std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workl
         run.m_dCpuPercent = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / run.m_dSeconds * 100;
         run.m_dRssMiB = static_cast<double>(cpuLast->m_nRssBytes) / kMiB;
     }
-    const auto& samples = probe.Samples();
-    run.m_nRoundTrips = samples.size();
-    run.m_dP50Us = Percentile(samples, 0.50);
-    run.m_dP99Us = Percentile(samples, 0.99);
-    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    PutRoundTrips(run, probe.Samples());
     if (probe.Bad() || probe.TimedOut())
-        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
-                std::to_string(probe.TimedOut()) + " answers not back within 2 s");
+        Problem(strWhat + ": " + ProbeProblems(probe));
     CountChecks(checks);
     if (checks.m_nBad || checks.m_nLost || checks.m_nClosed || checks.m_bSendFailed || nDeparted)
         Problem(strWhat + ": " + std::to_string(checks.m_nBad) + " bad frames, " + std::to_string(checks.m_nLost) +
@@ -736,7 +750,6 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     Say(strWhat);
     CRelayProcess relay;
     RelaySetup setup;
-    setup.m_strProgram = m_options.m_strRelay;
     setup.m_nMaxPeers = static_cast<int>(nPeers + 10);
     setup.m_nAcceptPauseMs = 0;
     // The kernel holds the connections in flight while the relay accepts them one at a time.
@@ -744,18 +757,14 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
                          std::to_string(2 * kIdleInFlight)};
     setup.m_extraArgs.insert(setup.m_extraArgs.end(), args.m_args.begin(), args.m_args.end());
     setup.m_bPin = false;
-    std::string strError;
-    if (!relay.Start(setup, strError)) {
-        Problem(strWhat + ": relay: " + strError);
+    if (!StartRelay(relay, setup, strWhat))
         return std::nullopt;
-    }
+    std::string strError;
     // The probe first: a server that logs in after the idle viewers would send each of them a new
     // server list, which is not what this measures.
     CRoundTripProbe probe;
-    if (!probe.Setup(relay.Port(), relay.Password(), strError)) {
-        Problem(strWhat + ": probe: " + strError);
+    if (!StartProbe(probe, relay, strWhat))
         return std::nullopt;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto before = relay.Sample();
     CIdlePeers idle;
@@ -795,14 +804,9 @@ std::optional<IdlePeersRun> CLoadRun::MeasureIdlePeers(size_t nPeers, const Rela
     const std::string strDepartures = nDeparted ? relay.FirstLogLines("departed", nDepartedInSetup + 3) : std::string();
     idle.Close();
     relay.Stop();
-    const auto& samples = probe.Samples();
-    run.m_nRoundTrips = samples.size();
-    run.m_dP50Us = Percentile(samples, 0.50);
-    run.m_dP99Us = Percentile(samples, 0.99);
-    run.m_dMaxUs = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    PutRoundTrips(run, probe.Samples());
     if (probe.Bad() || probe.TimedOut() || nDeparted)
-        Problem(strWhat + ": " + std::to_string(probe.Bad()) + " bad round-trip messages, " +
-                std::to_string(probe.TimedOut()) + " answers not back within 2 s, " + std::to_string(nDeparted) +
+        Problem(strWhat + ": " + ProbeProblems(probe) + ", " + std::to_string(nDeparted) +
                 " departures in the relay's log" + (strDepartures.empty() ? "" : " (" + strDepartures + ")"));
     return run;
 }
@@ -1015,5 +1019,100 @@ void CLoadRun::JudgeSessionTargets()
                                    text, dP50 <= 1.2 && dP99 <= 1.2 && run.m_nAdmitted == run.m_nPeers});
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The admin endpoint and reloads beside a session: the round trips of one pair while clients ask
+// for /status without pause, and while SIGHUPs come in quick succession with a deny list of the
+// size a feed gives to read again each time. Both run on the relay's event loop.
+
+namespace {
+
+constexpr size_t kAdminDenyListBytes = 15 * 1024 * 1024;
+constexpr size_t kStatusClients = 8;
+constexpr int kReloadIntervalMs = 20;
+
+} // namespace
+
+std::optional<LoadedRun> CLoadRun::MeasureBesideAdmin(AdminLoad load, const std::string& strWhat, size_t& nDone)
+{
+    Say(strWhat);
+    std::string strDir = (std::filesystem::temp_directory_path() / "vexa-load-admin-XXXXXX").string();
+    if (!::mkdtemp(strDir.data())) {
+        Problem(strWhat + ": mkdtemp failed");
+        return std::nullopt;
+    }
+    struct RemoveDir {
+        std::string m_strDir;
+        ~RemoveDir()
+        {
+            std::error_code error;
+            std::filesystem::remove_all(m_strDir, error);
+        }
+    } removeDir{strDir};
+    const std::string strDeny = strDir + "/deny";
+    const std::string strSocket = strDir + "/admin.sock";
+    if (!WriteLargeDenyList(strDeny, kAdminDenyListBytes)) {
+        Problem(strWhat + ": cannot write " + strDeny);
+        return std::nullopt;
+    }
+    CRelayProcess relay;
+    RelaySetup setup;
+    setup.m_extraArgs = {"--admin-listen", "unix:" + strSocket, "--deny", strDeny};
+    if (!StartRelay(relay, setup, strWhat))
+        return std::nullopt;
+    CRoundTripProbe probe;
+    if (!StartProbe(probe, relay, strWhat))
+        return std::nullopt;
+    std::unique_ptr<CStatusFlood> pFlood;
+    std::unique_ptr<CReloadStorm> pStorm;
+    if (load == AdminLoad::StatusFlood)
+        pFlood = std::make_unique<CStatusFlood>(strSocket, "/status", kStatusClients);
+    if (load == AdminLoad::ReloadStorm)
+        pStorm = std::make_unique<CReloadStorm>(relay.Pid(), kReloadIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
+    const size_t nDoneBefore = pFlood ? pFlood->Answered() : pStorm ? pStorm->Sent() : 0;
+    const Clock::time_point start = Clock::now();
+    probe.Start();
+    probe.WaitFor(m_options.m_nRoundTrips, std::chrono::milliseconds(m_options.m_nWindowMs));
+    probe.Stop();
+    LoadedRun run;
+    run.m_dSeconds = Seconds(Clock::now() - start);
+    nDone = (pFlood ? pFlood->Answered() : pStorm ? pStorm->Sent() : 0) - nDoneBefore;
+    if (pFlood)
+        pFlood->Stop();
+    if (pStorm)
+        pStorm->Stop();
+    if (!relay.IsRunning())
+        Problem(strWhat + ": the relay ended");
+    relay.Stop();
+    PutRoundTrips(run, probe.Samples());
+    if (probe.Bad() || probe.TimedOut())
+        Problem(strWhat + ": " + ProbeProblems(probe));
+    return run;
+}
+
+void CLoadRun::RunAdmin()
+{
+    struct Phase {
+        AdminLoad load;
+        const char* pszScenario;
+        const char* pszDone; // what nDone counts, per second
+    };
+    const Phase phases[] = {
+        {AdminLoad::None, "beside admin: idle, 15 MiB deny list", nullptr},
+        {AdminLoad::StatusFlood, "beside admin: /status flood x8", "/status answered per s"},
+        {AdminLoad::ReloadStorm, "beside admin: SIGHUP every 20 ms, 15 MiB deny list", "SIGHUPs sent per s"},
+    };
+    for (const Phase& phase : phases) {
+        size_t nDone = 0;
+        const auto run = MeasureBesideAdmin(phase.load, phase.pszScenario, nDone);
+        if (!run)
+            continue;
+        AddLatencyRows(phase.pszScenario, *run);
+        if (phase.pszDone)
+            m_table.Add(
+                {phase.pszScenario, phase.pszDone, static_cast<double>(nDone) / run->m_dSeconds, "", std::nullopt});
     }
 }

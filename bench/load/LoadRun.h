@@ -5,7 +5,9 @@
 #include "FanOut.h"
 #include "FanoutPlot.h"
 #include "LoadOptions.h"
+#include "RelayProcess.h"
 #include "ResultTable.h"
+#include "RoundTripProbe.h"
 #include "SessionPlots.h"
 
 #include <cstddef>
@@ -70,6 +72,8 @@ public:
     void RunSessions();
     void RunCapacity();
     void RunIdlePeers();
+    // One session beside a flood of /status requests and beside a storm of SIGHUPs.
+    void RunAdmin();
     void JudgeTargets();
     // The pictures of the many-sessions scenarios into the folder; false with the reason.
     bool DrawSessionPlots(const PlotSetup& setup, std::string& strError) const;
@@ -94,8 +98,15 @@ private:
     void AddSessionRows(const std::string& strScenario, const SessionRun& run);
     std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes);
     std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
+    enum class AdminLoad { None, StatusFlood, ReloadStorm };
+    // nDone: the requests answered or the signals sent in the window.
+    std::optional<LoadedRun> MeasureBesideAdmin(AdminLoad load, const std::string& strWhat, size_t& nDone);
     void CountChecks(const FanOutChecks& checks);
     void JudgeSessionTargets();
+    // A relay of the run's program, or the probe logged in to it; on a failure the problem is
+    // reported under strWhat.
+    bool StartRelay(CRelayProcess& relay, RelaySetup setup, const std::string& strWhat);
+    bool StartProbe(CRoundTripProbe& probe, const CRelayProcess& relay, const std::string& strWhat);
     void Problem(const std::string& strWhat);
 
     const LoadOptions& m_options;

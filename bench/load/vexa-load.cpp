@@ -82,6 +82,8 @@ void RunScenario(CLoadRun& run, const std::string& strScenario)
         run.RunCapacity();
     else if (strScenario == "peers")
         run.RunIdlePeers();
+    else if (strScenario == "admin")
+        run.RunAdmin();
 }
 
 // One relay in one round of a comparing run: measurements and a table of its own.

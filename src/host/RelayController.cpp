@@ -20,7 +20,8 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
       m_timers(m_events),
       m_trafficListener(m_listenSocket, m_traffic),
       m_watchedTimers(m_timers, CRelayCore::kAcceptTimer),
-      m_core(m_trafficListener, m_watchedTimers, m_gatedConsole, m_presence, m_settings.m_relayLimits)
+      m_connections(m_settings.m_nFirstConnection),
+      m_core(m_trafficListener, m_watchedTimers, m_gatedConsole, m_presence, m_connections, m_settings.m_relayLimits)
 {
     m_events.m_pTarget = &m_core;
     m_events.m_pHub = &m_hub;

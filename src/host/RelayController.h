@@ -37,6 +37,8 @@ struct ControllerSettings {
     bool m_bSaveConnectionSettings = true;
     // Where to listen; none: every IPv4 address. An address without its own port takes the port.
     std::vector<ListenAddress> m_listenAddresses;
+    // The number the first connection is greeted with (start-up seeds it from the local time).
+    int64_t m_nFirstConnection = 0;
 };
 
 class CRelayController {
@@ -93,17 +95,11 @@ private:
             CIoHub::CBatch batch(*m_pHub);
             m_pTarget->OnAcceptReady();
         }
-        void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override
-        {
-            CIoHub::CBatch batch(*m_pHub);
-            m_pTraffic->CountIn(nKey, frame);
-            m_pTarget->OnFrame(nKey, frame);
-        }
-        void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override
+        void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override
         {
             CIoHub::CBatch batch(*m_pHub);
             m_pTraffic->CountIn(nKey, frame, packet);
-            m_pTarget->OnDecodedFrame(nKey, frame, packet);
+            m_pTarget->OnMessage(nKey, frame, packet);
         }
         void OnClosed(ConnectionKey nKey, const char* pszReason) override
         {
@@ -137,5 +133,6 @@ private:
     TrafficCounters m_traffic;
     CTrafficListener m_trafficListener;
     CWatchedTimers m_watchedTimers;
+    CConnectionCounter m_connections;
     CRelayCore m_core;
 };

@@ -10,13 +10,14 @@
 #include <string_view>
 #include <unistd.h>
 
-void SeedConnectionCounter()
+int64_t SeedConnectionCounter()
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    g_nNextConnection = ConnectionSeedFromLocalTime(local);
-    DebugTrace("Vexa Relay starting; first connection number %lld\n", static_cast<long long>(g_nNextConnection));
+    const int64_t nFirst = ConnectionSeedFromLocalTime(local);
+    DebugTrace("Vexa Relay starting; first connection number %lld\n", static_cast<long long>(nFirst));
+    return nFirst;
 }
 
 std::string ProfilePathForExecutable(const std::string& strExecutable)

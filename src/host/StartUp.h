@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 
-// Seeds g_nNextConnection from the local time now (YYYYMMDDhhmmss).
-void SeedConnectionCounter();
+// The number the first connection is greeted with: the local time now (YYYYMMDDhhmmss). Written
+// to the debug trace.
+int64_t SeedConnectionCounter();
 
 // The profile file of an executable: its base name followed by ".INI", in the current working
 // directory, so the same program started from two folders uses two profiles.

@@ -35,7 +35,9 @@ struct CAcceptPolicy::Place {
     IpAddress m_address;
 };
 
-CAcceptPolicy::CAcceptPolicy(int nMaxPerAddress) : m_nMaxPerAddress(nMaxPerAddress < 0 ? 0 : nMaxPerAddress)
+CAcceptPolicy::CAcceptPolicy(int nMaxPerAddress, SourcePrefix prefix)
+    : m_nMaxPerAddress(nMaxPerAddress < 0 ? 0 : nMaxPerAddress),
+      m_prefix(prefix)
 {
 }
 
@@ -96,15 +98,16 @@ CAcceptPolicy::Decision CAcceptPolicy::Check(const IpAddress& address)
     else if (pAllow && !pAllow->Contains(address))
         decision.m_verdict = AcceptVerdict::NotAllowed;
     else if (m_nMaxPerAddress > 0) {
+        const IpAddress source = SourceOf(address, m_prefix);
         std::lock_guard lock(m_pCounts->m_mutex);
-        size_t& nOpen = m_pCounts->m_open[address];
+        size_t& nOpen = m_pCounts->m_open[source];
         if (nOpen >= static_cast<size_t>(m_nMaxPerAddress)) {
             if (nOpen == 0)
-                m_pCounts->m_open.erase(address);
+                m_pCounts->m_open.erase(source);
             decision.m_verdict = AcceptVerdict::TooManyFromAddress;
         } else {
             ++nOpen;
-            decision.m_pTicket = std::make_shared<Place>(m_pCounts, address);
+            decision.m_pTicket = std::make_shared<Place>(m_pCounts, source);
         }
     }
     m_counts[static_cast<int>(decision.m_verdict)].fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +117,7 @@ CAcceptPolicy::Decision CAcceptPolicy::Check(const IpAddress& address)
 size_t CAcceptPolicy::ConnectionsFrom(const IpAddress& address) const
 {
     std::lock_guard lock(m_pCounts->m_mutex);
-    auto open = m_pCounts->m_open.find(address);
+    auto open = m_pCounts->m_open.find(SourceOf(address, m_prefix));
     return open == m_pCounts->m_open.end() ? 0 : open->second;
 }
 

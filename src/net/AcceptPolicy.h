@@ -5,6 +5,7 @@
 // its address until the ticket is released.
 
 #include "net/AccessList.h"
+#include "net/SourcePrefix.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,8 +24,9 @@ const char* DescribeVerdict(AcceptVerdict verdict);
 
 class CAcceptPolicy {
 public:
-    // nMaxPerAddress: the most connections open at once from one address; 0 for no limit.
-    explicit CAcceptPolicy(int nMaxPerAddress = 0);
+    // nMaxPerAddress: the most connections open at once from one source (an address, or the
+    // network of its prefix); 0 for no limit.
+    explicit CAcceptPolicy(int nMaxPerAddress = 0, SourcePrefix prefix = {});
 
     // A null list: no such list (everyone allowed, nobody denied).
     void SetAllowList(std::shared_ptr<const CAccessList> pList);
@@ -48,6 +50,7 @@ public:
     bool ExpectsProxyHeaders() const;
     bool ExpectsProxyHeaderFrom(const IpAddress& address) const;
     int ProxyHeaderTimeoutMs() const;
+    // The connections open from the address's source.
     size_t ConnectionsFrom(const IpAddress& address) const;
     int MaxPerAddress() const { return m_nMaxPerAddress; }
 
@@ -62,6 +65,7 @@ private:
     struct Place;
 
     const int m_nMaxPerAddress;
+    const SourcePrefix m_prefix;
     mutable std::mutex m_mutex;
     std::shared_ptr<const CAccessList> m_pAllow;
     std::shared_ptr<const CAccessList> m_pDeny;

@@ -267,7 +267,7 @@ void CIoHub::Dispatch(IoEvent& event)
     switch (event.m_kind) {
     case IoEvent::Kind::Frame:
         if (link.m_bOpen)
-            m_events.OnDecodedFrame(event.m_nKey, event.m_frame, event.m_packet);
+            m_events.OnMessage(event.m_nKey, event.m_frame, event.m_packet);
         break;
     case IoEvent::Kind::Closed:
         if (link.m_bEnded || link.m_bReported)
@@ -291,6 +291,8 @@ CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::
     const RemoteEnd end = RemoteEndOf(nFd);
     m_strRemoteAddress = end.m_strAddress;
     m_strRemoteEndpoint = EndpointText(end);
+    if (const auto address = IpAddress::FromText(end.m_strAddress))
+        m_strSource = SourceText(*address, hub.m_limits.m_sourcePrefix);
 }
 
 CIoLink::~CIoLink()
@@ -351,12 +353,12 @@ std::string CIoLink::GetRemoteEndpoint() const
     return m_strRemoteEndpoint;
 }
 
-void CIoLink::SetMaxFrameBytes(uint32_t nMaxFrameBytes)
+void CIoLink::Admit(uint32_t nMaxFrameBytes)
 {
     if (!m_bOpen)
         return;
     IoCommand command;
-    command.m_kind = IoCommand::Kind::SetMaxFrameBytes;
+    command.m_kind = IoCommand::Kind::Admit;
     command.m_nKey = m_nKey;
     command.m_nValue = nMaxFrameBytes;
     m_hub.Stage(m_nThread, std::move(command));

@@ -126,13 +126,13 @@ public:
     CIoLink& operator=(const CIoLink&) = delete;
 
     void SendFrame(const SharedFrame& frame) override;
-    SharedFrame TakeFrame() override { return nullptr; } // frames arrive with OnFrame
     void End() override;
     std::string GetLocalAddress() const override;
     std::string GetRemoteAddress() const override;
     // Kept after the connection closes, so its departure can still be logged with it.
     std::string GetRemoteEndpoint() const override;
-    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override;
+    std::string GetSource() const override { return m_strSource; }
+    void Admit(uint32_t nMaxFrameBytes) override;
 
     ConnectionKey Key() const { return m_nKey; }
     // False once ended, failed or reported closed.
@@ -156,6 +156,7 @@ private:
     std::string m_strLocalAddress;
     std::string m_strRemoteAddress;
     std::string m_strRemoteEndpoint;
+    std::string m_strSource;
     std::shared_ptr<void> m_pOpenTicket;
     bool m_bOpen = true;
     bool m_bEnded = false;    // by the core: nothing more is reported

@@ -62,15 +62,15 @@ struct IoBrake {
 // From the core's thread to a connection's thread.
 struct IoCommand {
     enum class Kind : uint8_t {
-        Adopt,            // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
-        Send,             // queue m_frame
-        SetMaxFrameBytes, // m_nValue; the core has admitted the peer
-        End,              // close; nothing is reported
-        Fail,             // close and report m_pszReason
-        Release,          // the link is gone: close if still open and forget the connection
-        Barrier,          // m_pBarrier is set once the loop pass that took this command is over
-        EndForBudget,     // end the connection if it still has a frame in progress (incomplete
-                          // frames over their budget; from another I/O thread)
+        Adopt,        // a new connection: m_nFd, m_pShared, m_nValue the login frame limit
+        Send,         // queue m_frame
+        Admit,        // the core has admitted the peer: m_nValue its frame limit
+        End,          // close; nothing is reported
+        Fail,         // close and report m_pszReason
+        Release,      // the link is gone: close if still open and forget the connection
+        Barrier,      // m_pBarrier is set once the loop pass that took this command is over
+        EndForBudget, // end the connection if it still has a frame in progress (incomplete
+                      // frames over their budget; from another I/O thread)
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;

@@ -2,6 +2,7 @@
 
 #include "net/QuietThread.h"
 #include "wire/Codec.h"
+#include "wire/Transfer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,6 +81,7 @@ struct CIoThread::Connection {
     Clock::duration m_heldInFrame{}; // held back since the frame in progress began
     size_t m_nLastReadBytes = 0;     // what its last read pass took
     std::vector<uint8_t> m_held;     // bytes already read behind the login
+    Clock::time_point m_loginHeldAt; // when the held login was handed to the core
 
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
@@ -233,9 +235,10 @@ void CIoThread::RunCommands()
                 m_toWrite.push_back(&conn);
             }
             break;
-        case IoCommand::Kind::SetMaxFrameBytes:
+        case IoCommand::Kind::Admit:
             conn.m_reader.SetMaxFrameBytes(command.m_nValue);
             conn.m_bAdmitted = true;
+            conn.m_gate.LoggedIn();
             if (conn.m_bHeld)
                 Resume(conn);
             break;
@@ -321,6 +324,7 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         nBudget = grant.m_nBytes;
     }
     conn.m_nLastReadBytes = 0;
+    bool bDrained = false;
     while (conn.IsOpen() && !conn.m_bHeld && nBudget > 0) {
         // The rest of the body being filled goes straight into the frame; whatever follows it (the
         // next prefix, small frames) spills into the thread's buffer.
@@ -339,8 +343,10 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nRead < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                bDrained = true;
                 break;
+            }
             Fail(conn, ErrorText(errno).c_str());
             return;
         }
@@ -368,9 +374,14 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         if (nGot > nInBody && !FeedBytes(conn, m_readBuffer.data(), nGot - nInBody))
             return;
         // A short read means the socket is drained; asking again would only return EAGAIN.
-        if (nGot < nAsked)
+        if (nGot < nAsked) {
+            bDrained = true;
             break;
+        }
     }
+    // A peer that sent less than it was granted leaves the rest of its booking to the others.
+    if (bLimited && bDrained && conn.IsOpen())
+        conn.m_gate.GiveBack();
 }
 
 // Feeds bytes to the reader one frame at a time, so that a login held for the core keeps what
@@ -405,16 +416,17 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
     IoEvent& event = m_events.emplace_back();
     event.m_kind = IoEvent::Kind::Frame;
     event.m_nKey = conn.m_nKey;
-    try {
-        // Under the connection's frame limit, which is the one the core decodes its frames with;
-        // what the core only forwards stays in the frame, not deciphered.
-        DecodeFrameForRouting(frame, event.m_packet, *m_pCipher, conn.m_reader.MaxFrameBytes());
-    } catch (...) {
-        TraceCodecFailure();
-    }
+    // Under the connection's frame limit, which is the one its record may be as large as; what
+    // the core only forwards stays in the frame, not deciphered.
+    ReceivePacket(frame, event.m_packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
     event.m_frame = std::move(frame);
     if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {
         conn.m_bHeld = true;
+        conn.m_loginHeldAt = Clock::now();
+        m_heldLogins.insert(&conn);
+        if (m_limits.m_nLoginAnswerMs > 0)
+            m_nextCheck =
+                std::min(m_nextCheck, conn.m_loginHeldAt + std::chrono::milliseconds(m_limits.m_nLoginAnswerMs));
         UpdateInterest(conn);
     }
 }
@@ -424,6 +436,7 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
 void CIoThread::Resume(Connection& conn)
 {
     conn.m_bHeld = false;
+    m_heldLogins.erase(&conn);
     std::vector<uint8_t> held;
     held.swap(conn.m_held);
     if (!held.empty() && !FeedBytes(conn, held.data(), held.size()))
@@ -662,6 +675,27 @@ void CIoThread::CheckTimeouts()
     }
     for (auto& [pConn, strReason] : expired)
         Fail(*pConn, strReason.c_str());
+    CheckHeldLogins(now);
+}
+
+// A login the core never answered would leave its connection unread for good, and silently: it
+// is ended, and the operator told.
+void CIoThread::CheckHeldLogins(Clock::time_point now)
+{
+    if (m_limits.m_nLoginAnswerMs <= 0)
+        return; // never
+    const std::chrono::milliseconds answer(m_limits.m_nLoginAnswerMs);
+    std::vector<Connection*> unanswered;
+    for (Connection* pConn : m_heldLogins) {
+        if (now - pConn->m_loginHeldAt >= answer)
+            unanswered.push_back(pConn);
+        else
+            m_nextCheck = std::min(m_nextCheck, pConn->m_loginHeldAt + answer);
+    }
+    for (Connection* pConn : unanswered) {
+        const std::string strReason = "login not answered within " + std::to_string(m_limits.m_nLoginAnswerMs) + " ms";
+        Fail(*pConn, strReason.c_str(), "connection " + std::to_string(pConn->m_nKey) + ": " + strReason);
+    }
 }
 
 // Keeps the count of the frame in progress in step with the reader after nBytes more were fed to
@@ -766,7 +800,9 @@ void CIoThread::CountDropped(uint64_t nFrames, uint64_t nBytes)
 void CIoThread::Close(Connection& conn)
 {
     m_owing.erase(&conn);
+    m_heldLogins.erase(&conn);
     EndHoldBack(conn, Clock::now());
+    conn.m_gate.GiveBack(); // what it booked and never read is the others'
     if (conn.m_bDeferred) {
         conn.m_bDeferred = false;
         std::erase(m_deferred, &conn);

@@ -79,6 +79,7 @@ private:
     void ReleaseDeferred();
     void NoteOwing(Connection& conn);
     void CheckTimeouts();
+    void CheckHeldLogins(Clock::time_point now);
     int WaitMs() const;
     void Close(Connection& conn);
     void Fail(Connection& conn, const char* pszReason, std::string strWarning = {});
@@ -107,6 +108,7 @@ private:
     std::unordered_map<ConnectionKey, std::unique_ptr<Connection>> m_connections;
     std::vector<std::unique_ptr<Connection>> m_released; // freed at the end of the loop pass
     std::unordered_set<Connection*> m_owing;             // output waiting or a frame half in
+    std::unordered_set<Connection*> m_heldLogins;        // a login with the core, not yet answered
     std::unordered_set<Connection*> m_incomplete;        // with a frame in progress
     Clock::time_point m_nextCheck = Clock::time_point::max();
     std::vector<Connection*> m_toWrite;  // given frames during this pass

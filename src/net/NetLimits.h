@@ -2,6 +2,7 @@
 // The limits that keep one peer from holding up the others. The defaults are the relay's factory
 // values.
 
+#include "net/SourcePrefix.h"
 #include "wire/Codec.h"
 
 #include <cstddef>
@@ -45,4 +46,13 @@ struct NetLimits {
     uint64_t m_nPeerRateBytesPerS = 0;
     uint64_t m_nPeerBurstBytes = 0;
     uint64_t m_nTotalRateBytesPerS = 0;
+
+    // Which addresses count as one source, for per-source pacing and the limit of connections
+    // from one address.
+    SourcePrefix m_sourcePrefix;
+    // Nothing behind a login is read until the core has answered it (admitted or ended the
+    // peer). The core answers at once, or within its own deadlines when the answer waits for
+    // something; a login still unanswered after this long is a core that lost it, and the
+    // connection is ended with a warning instead of waiting unread for good.
+    int m_nLoginAnswerMs = 120000;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -94,8 +95,20 @@ int64_t CSharedRate::Book(uint64_t nBytes, int64_t nNowNs)
     return nNext;
 }
 
-CReadGate::CReadGate(uint64_t nPeerRate, uint64_t nPeerBurst, CSharedRate* pTotal, int64_t nNowNs)
-    : m_pTotal(pTotal && pTotal->IsLimited() ? pTotal : nullptr)
+void CSharedRate::GiveBack(uint64_t nBytes)
+{
+    if (m_nRate == 0 || nBytes == 0)
+        return;
+    // Never more time than the booking took (both round up). A schedule moved back past its idle
+    // start is caught up by the next booking, which starts no earlier than a burst before now.
+    const int64_t nTime = TimeOf(std::min(nBytes, m_nBurst), m_nRate);
+    m_nBookedUntilNs.fetch_sub(nTime, std::memory_order_relaxed);
+}
+
+CReadGate::CReadGate(uint64_t nPeerRate, uint64_t nPeerBurst, CSharedRate* pTotal, int64_t nNowNs,
+                     CSharedRate* pLoginShare)
+    : m_pTotal(pTotal && pTotal->IsLimited() ? pTotal : nullptr),
+      m_pLoginShare(m_pTotal && pLoginShare && pLoginShare->IsLimited() ? pLoginShare : nullptr)
 {
     if (nPeerRate > 0) {
         m_peer = CTokenBucket(nPeerRate, nPeerBurst, nNowNs);
@@ -118,8 +131,22 @@ ReadGrant CReadGate::Allow(int64_t nNowNs, size_t nWanted)
         nBytes = std::min(nBytes, nAvailable);
     }
     if (m_pTotal) {
+        if (m_nCredit == 0 && m_pLoginShare && m_nShareCredit == 0) {
+            // A booking in the share is kept only when it may be read at once. Kept while it waits
+            // for its turn, it would push every later one on, and connections that come faster
+            // than the share serves them would book it ever further ahead.
+            const uint64_t nQuantum = m_pLoginShare->Quantum();
+            const int64_t nDueNs = m_pLoginShare->Book(nQuantum, nNowNs);
+            if (nNowNs < nDueNs) {
+                m_pLoginShare->GiveBack(nQuantum);
+                grant.m_nWakeNs = nDueNs;
+                return grant;
+            }
+            m_nShareCredit = nQuantum;
+        }
         if (m_nCredit == 0) {
-            m_nCredit = m_pTotal->Quantum();
+            // Before login no more than the share's booking is taken from the total.
+            m_nCredit = m_pLoginShare ? m_nShareCredit : m_pTotal->Quantum();
             m_nCreditFromNs = m_pTotal->Book(m_nCredit, nNowNs);
         }
         if (nNowNs < m_nCreditFromNs) {
@@ -136,4 +163,50 @@ void CReadGate::Charge(size_t nBytes)
 {
     m_peer.Take(nBytes);
     m_nCredit -= std::min<uint64_t>(m_nCredit, nBytes);
+    if (m_pLoginShare)
+        m_nShareCredit -= std::min<uint64_t>(m_nShareCredit, nBytes);
+}
+
+void CReadGate::GiveBack()
+{
+    if (m_pTotal && m_nCredit > 0)
+        m_pTotal->GiveBack(m_nCredit);
+    if (m_pLoginShare && m_nShareCredit > 0)
+        m_pLoginShare->GiveBack(m_nShareCredit);
+    m_nCredit = 0;
+    m_nShareCredit = 0;
+}
+
+void CReadGate::LoggedIn()
+{
+    if (m_pLoginShare && m_nShareCredit > 0)
+        m_pLoginShare->GiveBack(m_nShareCredit);
+    m_nShareCredit = 0;
+    m_pLoginShare = nullptr;
+}
+
+CReadGate::CReadGate(CReadGate&& other) noexcept
+{
+    MoveFrom(other);
+}
+
+CReadGate& CReadGate::operator=(CReadGate&& other) noexcept
+{
+    if (this != &other) {
+        GiveBack();
+        MoveFrom(other);
+    }
+    return *this;
+}
+
+// The bookings go with the gate: the one moved from holds none to give back.
+void CReadGate::MoveFrom(CReadGate& other) noexcept
+{
+    m_peer = other.m_peer;
+    m_pTotal = other.m_pTotal;
+    m_pLoginShare = other.m_pLoginShare;
+    m_nStep = other.m_nStep;
+    m_nCredit = std::exchange(other.m_nCredit, 0);
+    m_nCreditFromNs = other.m_nCreditFromNs;
+    m_nShareCredit = std::exchange(other.m_nShareCredit, 0);
 }

@@ -13,7 +13,14 @@
 // read them. Bookings are served in the order they were made, whatever thread made them, so N
 // connections that all want more than their share get one quantum each per round (an equal
 // share), and one that wants less books less and leaves the rest to the others (max-min fair).
+//
+// A connection is charged what it read, never what it booked: what it booked and did not read
+// goes back to the schedule when its socket runs dry or it closes, so connections that come, send
+// a byte and go cannot book the schedule away from those that read. Before its login a connection
+// books in a small share of the total as well (a sixteenth), so all the connections that have not
+// logged in together take no more than that share from the admitted peers.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +72,8 @@ public:
     // Books nBytes (at most the burst); returns the time from which they may be read, which is
     // nNowNs or earlier when the schedule has room now.
     int64_t Book(uint64_t nBytes, int64_t nNowNs);
+    // nBytes booked and not read (at most what was booked) are free for the next booking.
+    void GiveBack(uint64_t nBytes);
 
 private:
     uint64_t m_nRate = 0;
@@ -86,8 +95,17 @@ struct ReadGrant {
 class CReadGate {
 public:
     CReadGate() = default; // no limit
-    // pTotal may be null or unlimited; it outlives the gate.
-    CReadGate(uint64_t nPeerRate, uint64_t nPeerBurst, CSharedRate* pTotal, int64_t nNowNs);
+    // pTotal may be null or unlimited; so may pLoginShare, the share of the total that connections
+    // not yet logged in book in as well (null: the connection counts as logged in). Both outlive
+    // the gate.
+    CReadGate(uint64_t nPeerRate, uint64_t nPeerBurst, CSharedRate* pTotal, int64_t nNowNs,
+              CSharedRate* pLoginShare = nullptr);
+    // What the gate booked and did not use goes back with it.
+    ~CReadGate() { GiveBack(); }
+    CReadGate(CReadGate&& other) noexcept;
+    CReadGate& operator=(CReadGate&& other) noexcept;
+    CReadGate(const CReadGate&) = delete;
+    CReadGate& operator=(const CReadGate&) = delete;
 
     bool IsLimited() const { return m_peer.IsLimited() || m_pTotal != nullptr; }
     // At most nWanted bytes; nothing while the connection's own bucket holds less than a step (a
@@ -95,14 +113,29 @@ public:
     ReadGrant Allow(int64_t nNowNs, size_t nWanted);
     // nBytes were read, at most what Allow granted.
     void Charge(size_t nBytes);
+    // The connection has nothing more to read for now (its socket ran dry) or is closing: what it
+    // booked and did not read is given back, and the next read books afresh.
+    void GiveBack();
+    // The peer has logged in: from now on it books in the total alone.
+    void LoggedIn();
 
 private:
+    void MoveFrom(CReadGate& other) noexcept;
+
     CTokenBucket m_peer;
     CSharedRate* m_pTotal = nullptr;
-    uint64_t m_nStep = 0;        // what the bucket must hold again before reading goes on
-    uint64_t m_nCredit = 0;      // booked in the total and not yet read
-    int64_t m_nCreditFromNs = 0; // when the last booking may be read
+    CSharedRate* m_pLoginShare = nullptr; // null once logged in
+    uint64_t m_nStep = 0;                 // what the bucket must hold again before reading goes on
+    uint64_t m_nCredit = 0;               // booked in the total and not yet read
+    int64_t m_nCreditFromNs = 0;          // when the last booking may be read
+    // Before login a booking is made in the share first and in the total once the share has room,
+    // so connections waiting for the share do not push the total's schedule on.
+    uint64_t m_nShareCredit = 0; // booked in the login share and not yet read
 };
+
+// What all connections that have not logged in may read together: a sixteenth of the total (a
+// login is a few hundred bytes; a peer that has logged in is what the total is for).
+inline constexpr uint64_t kLoginShareDivisor = 16;
 
 // The limits and what they did, shared by the hub and its threads; the counters for status and
 // metrics.
@@ -110,7 +143,8 @@ struct ReadRates {
     ReadRates(uint64_t nPeerRate, uint64_t nPeerBurst, uint64_t nTotalRate)
         : m_nPeerRate(nPeerRate),
           m_nPeerBurst(nPeerBurst),
-          m_total(nTotalRate)
+          m_total(nTotalRate),
+          m_loginShare(nTotalRate == 0 ? 0 : std::max<uint64_t>(nTotalRate / kLoginShareDivisor, 1))
     {
     }
     bool IsLimited() const { return m_nPeerRate > 0 || m_total.IsLimited(); }
@@ -118,12 +152,14 @@ struct ReadRates {
     uint64_t PeerBurst() const { return CTokenBucket(m_nPeerRate, m_nPeerBurst, 0).Burst(); }
     CReadGate MakeGate(int64_t nNowNs)
     {
-        return CReadGate(m_nPeerRate, m_nPeerBurst, m_total.IsLimited() ? &m_total : nullptr, nNowNs);
+        return m_total.IsLimited() ? CReadGate(m_nPeerRate, m_nPeerBurst, &m_total, nNowNs, &m_loginShare)
+                                   : CReadGate(m_nPeerRate, m_nPeerBurst, nullptr, nNowNs);
     }
 
     uint64_t m_nPeerRate;
     uint64_t m_nPeerBurst;
     CSharedRate m_total;
+    CSharedRate m_loginShare;                // booked in as well by connections not yet logged in
     std::atomic<uint64_t> m_nHeldBackNs{0};  // time connections were not read for the limits, closed ones too
     std::atomic<uint64_t> m_nHeldBackNow{0}; // connections not read for the limits at this moment
 };

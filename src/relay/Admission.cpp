@@ -1,111 +1,142 @@
-// Admission: accepting a connection, greeting it, and turning its login into a table entry.
+// Admission: taking a connection, greeting it, and turning its login into a table entry. When
+// each of these may happen is pacing's to say (AdmissionPacing.h); what happens is here.
 
-#include "relay/ConnectionCounter.h"
 #include "relay/RelayCore.h"
 
 #include "wire/Packet.h"
 #include "wire/Transfer.h"
 
+#include <utility>
 #include <vector>
 
 void CRelayCore::OnAcceptReady()
 {
     CEventScope scope(*this);
-    if (PacesPerSource()) {
-        const ConnectionKey nKey = ++m_nLastKey;
-        AcceptFromSource(nKey, m_listener.Accept(nKey));
-        UpdateAccepting();
-        return;
-    }
-    // One connection at a time: accepting stays paused until the accept timer finds room.
-    m_listener.PauseAccepting();
-    RelayCounters::Bump(m_counters.m_nAcceptPauses);
-    m_timers.SetTimer(kAcceptTimer, m_limits.m_nAcceptPauseMs);
-
+    m_pPacing->BeforeAccept();
     const ConnectionKey nKey = ++m_nLastKey;
     std::unique_ptr<CPeerLink> pLink = m_listener.Accept(nKey);
-    if (!pLink)
-        return; // nothing to greet; accepting resumes with the accept timer
+    if (!pLink) {
+        m_pPacing->AcceptFailed(); // nothing to greet
+        m_pPacing->UpdateAccepting();
+        return;
+    }
     RelayCounters::Bump(m_counters.m_nAccepted);
-    Greet(nKey, std::move(pLink));
+    const std::string strSource = pLink->GetSource();
+    const AcceptDecision decision = m_pPacing->Accepted(nKey, strSource);
+    if (decision.m_nShed != 0)
+        ShedWaiting(decision.m_nShed, decision.m_strShedWhy);
+    const std::string strFrom = strSource.empty() ? std::string("an unknown address") : strSource;
+    switch (decision.m_verdict) {
+    case AcceptDecision::Verdict::Greet:
+        Greet(nKey, std::move(pLink));
+        break;
+    case AcceptDecision::Verdict::Hold:
+        m_waiting[nKey].m_pLink = std::move(pLink);
+        Log("holding connection " + std::to_string(nKey) + " from " + strFrom +
+            " until that address's accept pause is over");
+        break;
+    case AcceptDecision::Verdict::Refuse:
+        pLink->End();
+        RelayCounters::Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
+        Log("refused connection " + std::to_string(nKey) + " from " + strFrom + ": " + decision.m_strWhy);
+        break;
+    }
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink)
 {
-    const uint64_t nConnection = static_cast<uint64_t>(g_nNextConnection++);
+    const uint64_t nConnection = m_connections.Take();
     SendPacket(*pLink, CPacket(static_cast<uint32_t>(nConnection), static_cast<uint32_t>(nConnection >> 32)));
-    m_pending[nKey] = std::move(pLink);
-    StartDeadline(nKey);
-    const std::string strWho = PendingWho(nKey);
-    std::string strLine = "accepted " + strWho + ", greeted with number " + std::to_string(nConnection);
-    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end() && strWho.find(" from ") == std::string::npos)
-        strLine += ", from " + (source->second.empty() ? std::string("an unknown address") : source->second);
-    Log(strLine);
+    WaitingConnection& waiting = m_waiting[nKey];
+    waiting.m_pLink = std::move(pLink);
+    waiting.m_state = WaitState::Greeted;
+    m_pPacing->Greeted(nKey);
+    Log("accepted " + WaitingWho(nKey) + ", greeted with number " + std::to_string(nConnection));
 }
 
-// Before its login a connection may only log in; anything else is dropped.
-void CRelayCore::OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame)
+// Before its login a connection may only log in; anything else is dropped. Its frames were read
+// under the login limit, and so was what decoding one could allocate.
+void CRelayCore::OnWaitingMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
 {
-    // Its frames are held to the login limit, and so is what decoding one may allocate.
-    class COneFrame : public CMessageLink {
-    public:
-        explicit COneFrame(SharedFrame frame) : m_frame(std::move(frame)) {}
-        void SendFrame(const SharedFrame&) override {}
-        SharedFrame TakeFrame() override { return std::move(m_frame); }
-
-    private:
-        SharedFrame m_frame;
-    } one(frame);
-    CPacket packet;
-    ReceivePacket(one, packet, kLoginMaxFrameBytes);
-    if (packet.m_nKind == PK_LOGIN)
-        Login(nKey, packet);
+    const auto found = m_waiting.find(nKey);
+    if (found == m_waiting.end())
+        return; // ended, refused or shed: nothing it sends counts
+    WaitingConnection& waiting = found->second;
+    if (waiting.m_state == WaitState::Greeted) {
+        if (packet.m_nKind == PK_LOGIN)
+            Login(nKey, packet);
+        return;
+    }
+    // A held connection's messages wait for its greeting, as its bytes would have waited in the
+    // backlog; more than one login's worth is not what a peer that waits for its greeting sends.
+    if (!frame)
+        return;
+    waiting.m_nEarlyBytes += frame->size();
+    if (waiting.m_nEarlyBytes > kFramePrefixBytes + kLoginMaxFrameBytes) {
+        const std::string strWho = WaitingWho(nKey);
+        m_pPacing->Left(nKey);
+        EndWaiting(nKey);
+        Log(strWho + " ended before its greeting: more than a login sent before its greeting");
+        return;
+    }
+    waiting.m_early.push_back(packet);
 }
 
 void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
 {
-    const std::string strWho = PendingWho(nKey);
+    const std::string strWho = WaitingWho(nKey);
     if (m_strPasswordDigest.empty() || login.m_strDigest != m_strPasswordDigest) {
-        // The deadline keeps running: accepting resumes early only when it passes.
+        m_pPacing->WrongPassword(nKey);
         Refuse(nKey, strWho, RefusalReason::WrongPassword, "wrong password");
         return;
     }
-    StopDeadline(nKey);
+    m_pPacing->PasswordProven(nKey);
 
     PeerInfo peer;
     peer.m_strName = login.m_strName;
     peer.m_nRole = login.m_nRole;
-    peer.m_strEndpoint = m_pending.at(nKey)->GetRemoteEndpoint();
+    peer.m_strEndpoint = m_waiting.at(nKey).m_pLink->GetRemoteEndpoint();
     const std::string strNewcomer = Describe(peer, nKey);
+    RefusalReason reason = RefusalReason::Count;
+    std::string strReason;
     if (FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Viewers) != m_peers.end()) {
-        Refuse(nKey, strNewcomer, RefusalReason::ViewerNameTaken, "a viewer already has the name");
+        reason = RefusalReason::ViewerNameTaken;
+        strReason = "a viewer already has the name";
+    } else if (IsServer(peer) && FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
+        reason = RefusalReason::NameTaken;
+        strReason = "a peer already has the name";
+    } else if (m_peers.size() >= MaxPeers()) {
+        // Accepting resumes only below the limit, but connections accepted before the table
+        // filled may still be waiting for their login: the limit itself is checked here, so the
+        // table never holds more.
+        reason = RefusalReason::RelayFull;
+        strReason = "the relay is full (" + std::to_string(MaxPeers()) + " peers)";
+    }
+    if (reason != RefusalReason::Count) {
+        m_pPacing->Refused(nKey);
+        Refuse(nKey, strNewcomer, reason, strReason);
         return;
     }
-    if (IsServer(peer) && FirstByName(m_peers, m_names, peer.m_strName, RoleFilter::Any) != m_peers.end()) {
-        Refuse(nKey, strNewcomer, RefusalReason::NameTaken, "a peer already has the name");
-        return;
-    }
-    // Accepting resumes only below the limit, but connections accepted before the table filled
-    // may still be waiting for their login: the limit itself is checked here, so the table never
-    // holds more.
-    if (m_peers.size() >= MaxPeers()) {
-        Refuse(nKey, strNewcomer, RefusalReason::RelayFull,
-               ("the relay is full (" + std::to_string(MaxPeers()) + " peers)").c_str());
-        return;
-    }
+    Admit(nKey, std::move(peer), strNewcomer);
+}
 
+void CRelayCore::Admit(ConnectionKey nKey, PeerInfo peer, const std::string& strWho)
+{
+    peer.m_pLink = std::move(m_waiting.at(nKey).m_pLink);
+    m_waiting.erase(nKey);
     // Its address is kept: the peer's departure ends that address's pause early.
-    peer.m_pLink = TakePending(nKey);
     peer.m_strAddress = peer.m_pLink->GetLocalAddress();
-    peer.m_pLink->SetMaxFrameBytes(m_limits.m_nMaxFrameBytes);
+    peer.m_pLink->Admit(m_limits.m_nMaxFrameBytes);
 
     CPeerLink& link = *peer.m_pLink;
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
     RelayCounters::Bump(m_counters.m_nAdmitted);
     m_names.Add(nKey, entry.m_strName);
+    m_pPacing->Admitted(nKey);
     m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
                              entry.m_strName);
-    Log("admitted " + strNewcomer + " on the relay's address " +
+    Log("admitted " + strWho + " on the relay's address " +
         (entry.m_strAddress.empty() ? "(unknown)" : entry.m_strAddress));
 
     if (IsServer(entry)) {
@@ -121,97 +152,71 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
     SendPacket(link, CPacket(servers));
 }
 
-// Nothing is sent: the peer only sees its connection end.
-void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason)
+void CRelayCore::EndWaiting(ConnectionKey nKey)
 {
-    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
-    std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
+    const auto found = m_waiting.find(nKey);
+    if (found == m_waiting.end())
+        return;
+    std::unique_ptr<CPeerLink> pLink = std::move(found->second.m_pLink);
+    m_waiting.erase(found);
     pLink->End();
     Retire(std::move(pLink));
-    // A wrong guess keeps its deadline, and its address keeps waiting on it until it passes.
-    if (AdmissionTimerOf(nKey) == 0)
-        m_sourceOf.erase(nKey);
-    Log("refused " + strWho + ": " + pszReason);
 }
 
-// Takes a greeted connection out of the waiting ones; its address has one fewer waiting.
-std::unique_ptr<CPeerLink> CRelayCore::TakePending(ConnectionKey nKey)
+// Nothing is sent: the peer only sees its connection end.
+void CRelayCore::Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason,
+                        const std::string& strReason)
 {
-    auto pending = m_pending.find(nKey);
-    std::unique_ptr<CPeerLink> pLink = std::move(pending->second);
-    m_pending.erase(pending);
-    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end()) {
-        if (auto state = m_sources.find(source->second); state != m_sources.end() && state->second.m_nWaiting > 0) {
-            --state->second.m_nWaiting;
-            DropIdleSource(source->second);
-        }
+    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(reason)]);
+    EndWaiting(nKey);
+    Log("refused " + strWho + ": " + strReason);
+}
+
+// A waiting connection gives up its place to a newcomer from a quieter source.
+void CRelayCore::ShedWaiting(ConnectionKey nKey, const std::string& strWhy)
+{
+    const std::string strWho = WaitingWho(nKey);
+    RelayCounters::Bump(m_counters.m_refused[static_cast<int>(RefusalReason::TooManyWaiting)]);
+    EndWaiting(nKey);
+    Log("ended " + strWho + " to make room for a newcomer: " + strWhy);
+}
+
+void CRelayCore::LeftBeforeLogin(ConnectionKey nKey, const std::string& strWhy)
+{
+    const auto found = m_waiting.find(nKey);
+    const std::string strWho = WaitingWho(nKey);
+    const bool bGreeted = found->second.m_state == WaitState::Greeted;
+    Retire(std::move(found->second.m_pLink));
+    m_waiting.erase(found);
+    m_pPacing->Left(nKey);
+    Log(strWho + (bGreeted ? " ended before login: " : " ended before its greeting: ") + strWhy);
+}
+
+bool CRelayCore::HasRoom() const
+{
+    return m_peers.size() < MaxPeers();
+}
+
+// What it sent meanwhile is read now, in order; a refusal ends the rest.
+void CRelayCore::GreetHeld(ConnectionKey nKey)
+{
+    WaitingConnection held = std::move(m_waiting.at(nKey));
+    m_waiting.erase(nKey);
+    Greet(nKey, std::move(held.m_pLink));
+    for (const CPacket& packet : held.m_early) {
+        if (!m_waiting.contains(nKey))
+            break;
+        OnWaitingMessage(nKey, packet.m_sourceFrame, packet);
     }
-    return pLink;
 }
 
-TimerId CRelayCore::TakeTimerId()
+void CRelayCore::DeadlinePassed(ConnectionKey nKey)
 {
-    if (m_freeTimers.empty())
-        return m_nNextTimer++;
-    return m_freeTimers.extract(m_freeTimers.begin()).value();
-}
-
-void CRelayCore::GiveBackTimerId(TimerId nId)
-{
-    m_timers.KillTimer(nId);
-    m_freeTimers.insert(nId);
-}
-
-void CRelayCore::StartDeadline(ConnectionKey nKey)
-{
-    const TimerId nId = TakeTimerId();
-    m_deadlines[nId] = nKey;
-    m_timers.SetTimer(nId, m_limits.m_nAdmissionTimeoutMs);
-}
-
-void CRelayCore::StopDeadline(ConnectionKey nKey)
-{
-    if (const TimerId nId = AdmissionTimerOf(nKey)) {
-        m_deadlines.erase(nId);
-        GiveBackTimerId(nId);
-    }
-}
-
-void CRelayCore::OnAdmissionDeadline(TimerId nId)
-{
-    const ConnectionKey nKey = m_deadlines.at(nId);
-    StopDeadline(nKey);
-    if (m_pending.contains(nKey)) {
-        const std::string strWho = PendingWho(nKey);
-        std::unique_ptr<CPeerLink> pLink = TakePending(nKey);
-        pLink->End();
-        Retire(std::move(pLink));
-        RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
-        Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
-    }
-    AcceptAgainSoon(nKey);
-    m_sourceOf.erase(nKey);
-}
-
-void CRelayCore::OnAcceptTimer()
-{
-    m_timers.KillTimer(kAcceptTimer);
-    if (PacesPerSource()) {
-        m_bAcceptRetry = false;
-        GreetWaitingSources();
-        return; // the listener follows the limits (UpdateAccepting)
-    }
-    if (m_peers.size() < MaxPeers())
-        m_listener.ResumeAccepting();
-}
-
-void CRelayCore::AcceptAgainSoon(ConnectionKey nKey)
-{
-    m_timers.SetTimer(kAcceptTimer, 0);
-    if (!PacesPerSource())
-        return;
-    if (auto source = m_sourceOf.find(nKey); source != m_sourceOf.end()) {
-        if (auto state = m_sources.find(source->second); state != m_sources.end() && state->second.m_nPauseTimer != 0)
-            m_timers.SetTimer(state->second.m_nPauseTimer, 0);
-    }
+    const auto found = m_waiting.find(nKey);
+    if (found == m_waiting.end() || found->second.m_state != WaitState::Greeted)
+        return; // a wrong guess, ended already: its deadline only held its source back
+    const std::string strWho = WaitingWho(nKey);
+    EndWaiting(nKey);
+    RelayCounters::Bump(m_counters.m_nAdmissionTimeouts);
+    Log("ended " + strWho + ": no login within " + std::to_string(m_limits.m_nAdmissionTimeoutMs) + " ms");
 }

@@ -1,7 +1,5 @@
 #include "relay/ConnectionCounter.h"
 
-int64_t g_nNextConnection = 0;
-
 int64_t ConnectionSeedFromLocalTime(const std::tm& localTime)
 {
     return int64_t{localTime.tm_year + 1900} * 10'000'000'000 + int64_t{localTime.tm_mon + 1} * 100'000'000 +

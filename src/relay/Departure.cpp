@@ -11,28 +11,18 @@ void CRelayCore::OnClosed(ConnectionKey nKey, const char* pszReason)
 {
     CEventScope scope(*this);
     const std::string strWhy = pszReason ? pszReason : "closed by the peer";
-    if (m_pending.contains(nKey)) {
-        // Its deadline has nothing left to end.
-        StopDeadline(nKey);
-        const std::string strWho = PendingWho(nKey);
-        Retire(TakePending(nKey));
-        Log(strWho + " ended before login: " + strWhy);
-        AcceptAgainSoon(nKey);
-        m_sourceOf.erase(nKey);
-    } else if (m_held.contains(nKey)) {
-        EndHeld(nKey, false, strWhy);
-    } else {
+    if (m_waiting.contains(nKey))
+        LeftBeforeLogin(nKey, strWhy);
+    else
         Depart(nKey, false, strWhy);
-    }
-    if (PacesPerSource())
-        UpdateAccepting();
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& strWhy)
 {
     auto found = m_peers.find(nKey);
     if (found == m_peers.end()) {
-        m_timers.SetTimer(kAcceptTimer, 0);
+        m_pPacing->Left(nKey);
         return;
     }
     // Out of the table before anything else happens: the steps below can end other connections,
@@ -54,8 +44,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     }
     // Whatever its role: a name left behind in a list would attach whoever logs in under it next.
     DetachEverywhere(peer.m_strName);
-    AcceptAgainSoon(nKey);
-    m_sourceOf.erase(nKey);
+    m_pPacing->Left(nKey);
 }
 
 // The name was attached by a CTL_JOIN, which only a peer of that name can send. A viewer carrying

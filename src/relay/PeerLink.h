@@ -24,8 +24,15 @@ public:
     // The peer's own address and port as accept gave them ("192.0.2.1:40000",
     // "[2001:db8::1]:40000"), for the log; empty if unknown.
     virtual std::string GetRemoteEndpoint() const { return {}; }
+    // The source the connection is paced and counted with: the peer's address, or the network
+    // its address belongs to when sources are grouped by prefix ("2001:db8:1:2::/64"); taken at
+    // accept, so it is known after the connection closes too. Empty if unknown.
+    virtual std::string GetSource() const = 0;
     // Bytes queued for the peer and not yet sent (a stop that drains waits for them).
     virtual size_t QueuedBytes() const { return 0; }
-    // The largest frame accepted from the peer from now on (raised once the peer has logged in).
-    virtual void SetMaxFrameBytes(uint32_t nMaxFrameBytes) = 0;
+    // The peer's login is admitted: frames up to nMaxFrameBytes are accepted from it from now on.
+    // A link reads nothing behind a login until the core has answered it with Admit or End (so
+    // the new limit holds from the very next frame); the core answers every login it has been
+    // given, at once or, when the answer waits for something else, once it has it.
+    virtual void Admit(uint32_t nMaxFrameBytes) = 0;
 };

@@ -4,15 +4,18 @@
 #include "wire/Digest.h"
 #include "wire/Packet.h"
 
+#include <algorithm>
 #include <utility>
 
 CRelayCore::CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console, CPresenceRecords& presence,
-                       RelayLimits limits)
+                       CConnectionCounter& connections, RelayLimits limits)
     : m_listener(listener),
       m_timers(timers),
       m_console(console),
       m_presence(presence),
-      m_limits(limits)
+      m_connections(connections),
+      m_limits(limits),
+      m_pPacing(CAdmissionPacing::Make(m_limits, m_listener, m_timers, *this, m_counters))
 {
 }
 
@@ -29,27 +32,12 @@ void CRelayCore::SetCredentials(uint32_t nPort, const std::string& strPassword)
 
 void CRelayCore::Stop()
 {
-    for (const auto& [nId, nKey] : m_deadlines)
-        m_timers.KillTimer(nId);
-    m_deadlines.clear();
-    for (const auto& [nId, strSource] : m_pauses)
-        m_timers.KillTimer(nId);
-    m_pauses.clear();
-    for (auto& [nKey, held] : m_held)
-        held.m_pLink->End();
-    const size_t nHeld = m_held.size();
-    m_held.clear();
-    m_sources.clear();
-    m_sourceOf.clear();
     // Start listens afresh, and a fresh listening socket accepts.
-    m_bAccepting = true;
-    m_bAcceptRetry = false;
-    m_freeTimers.clear();
-    m_nNextTimer = kFirstAdmissionTimer;
-    for (auto& [nKey, pLink] : m_pending)
-        pLink->End();
-    const size_t nPending = m_pending.size() + nHeld;
-    m_pending.clear();
+    m_pPacing->Stop();
+    for (auto& [nKey, waiting] : m_waiting)
+        waiting.m_pLink->End();
+    const size_t nPending = m_waiting.size();
+    m_waiting.clear();
 
     // Several peers can share one presence section; deleting it again is harmless.
     for (auto& [nKey, peer] : m_peers) {
@@ -60,7 +48,6 @@ void CRelayCore::Stop()
     m_peers.clear();
     m_names.Clear();
     m_console.ClearServerNames();
-    m_timers.KillTimer(kAcceptTimer);
 
     Log("stopped: ended " + std::to_string(nPeers) + " peer connection(s) and " + std::to_string(nPending) +
         " connection(s) waiting for login");
@@ -74,15 +61,9 @@ void CRelayCore::SetActivityLog(ActivityLog log)
 void CRelayCore::OnTimer(TimerId nId)
 {
     CEventScope scope(*this);
-    if (nId == kAcceptTimer)
-        OnAcceptTimer();
-    else if (m_deadlines.contains(nId))
-        OnAdmissionDeadline(nId);
-    else if (m_pauses.contains(nId))
-        OnSourcePauseOver(nId);
-    // Any other id is not ours: nothing happens, and that timer is left alone.
-    if (PacesPerSource())
-        UpdateAccepting();
+    // Every timer of the core's is pacing's; any other id is not ours, and is left alone.
+    m_pPacing->OnTimer(nId);
+    m_pPacing->UpdateAccepting();
 }
 
 const std::map<ConnectionKey, PeerInfo>& CRelayCore::Peers() const
@@ -92,16 +73,19 @@ const std::map<ConnectionKey, PeerInfo>& CRelayCore::Peers() const
 
 size_t CRelayCore::PendingCount() const
 {
-    return m_pending.size();
+    return static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [](const auto& waiting) {
+        return waiting.second.m_state != WaitState::Held;
+    }));
+}
+
+size_t CRelayCore::HeldCount() const
+{
+    return m_pPacing->HeldCount();
 }
 
 TimerId CRelayCore::AdmissionTimerOf(ConnectionKey nKey) const
 {
-    for (const auto& [nId, nDeadlineKey] : m_deadlines) {
-        if (nDeadlineKey == nKey)
-            return nId;
-    }
-    return 0;
+    return m_pPacing->AdmissionTimerOf(nKey);
 }
 
 CRelayCore::CEventScope::~CEventScope()
@@ -139,12 +123,14 @@ std::string CRelayCore::Describe(const PeerInfo& peer, ConnectionKey nKey)
     return strWho + ")";
 }
 
-std::string CRelayCore::PendingWho(ConnectionKey nKey) const
+std::string CRelayCore::WaitingWho(ConnectionKey nKey) const
 {
     std::string strWho = "connection " + std::to_string(nKey);
-    if (const auto found = m_pending.find(nKey); found != m_pending.end() && found->second) {
-        if (const std::string strEndpoint = found->second->GetRemoteEndpoint(); !strEndpoint.empty())
-            strWho += " from " + strEndpoint;
-    }
-    return strWho;
+    const auto found = m_waiting.find(nKey);
+    if (found == m_waiting.end() || !found->second.m_pLink)
+        return strWho;
+    if (const std::string strEndpoint = found->second.m_pLink->GetRemoteEndpoint(); !strEndpoint.empty())
+        return strWho + " from " + strEndpoint;
+    const std::string strSource = found->second.m_pLink->GetSource();
+    return strWho + " from " + (strSource.empty() ? std::string("an unknown address") : strSource);
 }

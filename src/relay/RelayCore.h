@@ -2,6 +2,8 @@
 // The relay core: the peer table, admission, routing, departures and timers. It does no I/O of its
 // own: it is driven through CRelayEvents and acts through the interfaces it is handed.
 
+#include "AdmissionPacing.h"
+#include "ConnectionCounter.h"
 #include "Listener.h"
 #include "OperatorConsole.h"
 #include "PeerInfo.h"
@@ -12,28 +14,22 @@
 #include "Timers.h"
 #include "relay/PeerTable.h"
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 class CPacket;
 
-class CRelayCore : public CRelayEvents {
+class CRelayCore : public CRelayEvents, private CPacingHost {
 public:
-    // The accept timer: started at each accept and after anything that frees a place, it resumes
-    // accepting while the table has room.
-    static constexpr TimerId kAcceptTimer = 2;
-    // Each connection waiting for its login has its own admission deadline, a timer of its own.
-    // Ids start above the accept timer's and are used again once their deadline is over, so the
-    // ids in use stay as few as the connections waiting at one time.
-    static constexpr TimerId kFirstAdmissionTimer = kAcceptTimer + 1;
+    static constexpr TimerId kAcceptTimer = CAdmissionPacing::kAcceptTimer;
+    static constexpr TimerId kFirstAdmissionTimer = CAdmissionPacing::kFirstAdmissionTimer;
 
+    // The core greets each connection with the counter's next number; the counter outlives it.
     CRelayCore(CListener& listener, CTimers& timers, COperatorConsole& console, CPresenceRecords& presence,
-               RelayLimits limits = {});
+               CConnectionCounter& connections, RelayLimits limits = {});
     ~CRelayCore() override;
 
     CRelayCore(const CRelayCore&) = delete;
@@ -52,15 +48,22 @@ public:
     using ActivityLog = std::function<void(const std::string&)>;
     void SetActivityLog(ActivityLog log);
 
+    // The events, one at a time (CRelayEvents says what each means). Any of them may end or
+    // destroy links, the reporting one included.
+    //
+    // A connection waiting on the listener: taken, then greeted, held or refused as pacing says.
     void OnAcceptReady() override;
-    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
-    void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
+    // A message: routed when the peer is admitted, a login attempt while it waits, kept while it
+    // is held, dropped otherwise.
+    void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
+    // A connection ended: an admitted peer departs; one waiting for its login is forgotten.
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
+    // The accept timer, an admission deadline or a pause; any other id is left alone.
     void OnTimer(TimerId nId) override;
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // greeted connections that have not logged in
-    // Per-source pacing: accepted connections not yet greeted, held until their address's pause
+    // Per-source pacing: accepted connections not yet greeted, held until their source's pause
     // is over.
     size_t HeldCount() const;
     // The timer of the connection's admission deadline; 0 when none is running for it.
@@ -83,48 +86,30 @@ private:
         CRelayCore& m_core;
     };
     void Retire(std::unique_ptr<CPeerLink> pLink);
-    // A frame from nKey, with its record when the connection's thread decoded it already: routed
-    // when the peer is admitted, a login attempt while it waits, kept while it is held, dropped
-    // otherwise.
-    void Receive(ConnectionKey nKey, const SharedFrame& frame, const CPacket* pDecoded);
 
-    // Admission
-    void Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
-    void OnPendingFrame(ConnectionKey nKey, const SharedFrame& frame);
-    void Login(ConnectionKey nKey, const CPacket& login);
-    std::unique_ptr<CPeerLink> TakePending(ConnectionKey nKey);
-    void Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const char* pszReason);
-    void StartDeadline(ConnectionKey nKey);
-    void StopDeadline(ConnectionKey nKey);
-    void OnAdmissionDeadline(TimerId nId);
-    void OnAcceptTimer();
-    // Something freed a place or ended a wait: accepting resumes at once if the table has room
-    // (per source: for the connection's own address).
-    void AcceptAgainSoon(ConnectionKey nKey);
-    TimerId TakeTimerId();
-    void GiveBackTimerId(TimerId nId);
-
-    // Per-source pacing
-    struct HeldConnection {
+    // Admission. A connection is waiting from its accept until its login is decided: held (per
+    // source, until its turn), then greeted and waiting for its login. A login whose answer comes
+    // later (a name claimed across a cluster) is one more state here: pacing has been told
+    // PasswordProven and keeps counting it as waiting until Admitted or Refused.
+    enum class WaitState { Held, Greeted };
+    struct WaitingConnection {
         std::unique_ptr<CPeerLink> m_pLink;
-        std::string m_strSource;
-        std::vector<SharedFrame> m_frames; // sent before the greeting, handled after it
-        size_t m_nFrameBytes = 0;
+        WaitState m_state = WaitState::Held;
+        std::vector<CPacket> m_early; // held: sent before the greeting, handled after it
+        size_t m_nEarlyBytes = 0;
     };
-    struct SourceState {
-        TimerId m_nPauseTimer = 0;        // while the address's accept pause runs; 0 when over
-        std::deque<ConnectionKey> m_held; // accepted, not yet greeted, oldest first
-        size_t m_nWaiting = 0;            // greeted, not yet logged in
-    };
-    bool PacesPerSource() const { return m_limits.m_acceptPacing == AcceptPacing::PerSource; }
-    void AcceptFromSource(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
-    void GreetFromSource(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink, const std::string& strSource);
-    void HoldFrame(ConnectionKey nKey, const SharedFrame& frame);
-    void EndHeld(ConnectionKey nKey, bool bEndLink, const std::string& strWhy);
-    void OnSourcePauseOver(TimerId nId);
-    void GreetWaitingSources();
-    void DropIdleSource(const std::string& strSource);
-    void UpdateAccepting();
+    void Greet(ConnectionKey nKey, std::unique_ptr<CPeerLink> pLink);
+    void OnWaitingMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet);
+    void Login(ConnectionKey nKey, const CPacket& login);
+    void Admit(ConnectionKey nKey, PeerInfo peer, const std::string& strWho);
+    // Ends a waiting connection unheard; pacing has been told already.
+    void EndWaiting(ConnectionKey nKey);
+    void Refuse(ConnectionKey nKey, const std::string& strWho, RefusalReason reason, const std::string& strReason);
+    void ShedWaiting(ConnectionKey nKey, const std::string& strWhy);
+    void LeftBeforeLogin(ConnectionKey nKey, const std::string& strWhy);
+    bool HasRoom() const override;
+    void GreetHeld(ConnectionKey nKey) override;
+    void DeadlinePassed(ConnectionKey nKey) override;
 
     // Routing
     void Route(ConnectionKey nSender, const CPacket& packet);
@@ -141,16 +126,19 @@ private:
     size_t MaxPeers() const;
     void Log(const std::string& strLine) const;
     static std::string Describe(const PeerInfo& peer, ConnectionKey nKey);
-    // "connection 12 from 192.0.2.1:40000" for a connection waiting for its login.
-    std::string PendingWho(ConnectionKey nKey) const;
+    // "connection 12 from 192.0.2.1:40000" for a connection waiting for its login; the source
+    // when the endpoint is unknown.
+    std::string WaitingWho(ConnectionKey nKey) const;
 
     CListener& m_listener;
     CTimers& m_timers;
     COperatorConsole& m_console;
     CPresenceRecords& m_presence;
+    CConnectionCounter& m_connections;
     RelayLimits m_limits;
     ActivityLog m_log;
     RelayCounters m_counters;
+    std::unique_ptr<CAdmissionPacing> m_pPacing;
 
     uint32_t m_nPort = 0;
     std::string m_strPassword;
@@ -159,24 +147,8 @@ private:
     ConnectionKey m_nLastKey = 0; // keys start at 1, in accept order
     PeerTable m_peers;
     CNameIndex m_names; // m_peers by name
-    // Accepted connections that have not logged in, each with its admission deadline running.
-    std::map<ConnectionKey, std::unique_ptr<CPeerLink>> m_pending;
-    // The running admission deadlines by timer. A connection refused for a wrong password keeps
-    // its deadline after it has been ended: accepting resumes early only when the deadline
-    // passes, so a wrong guess does not buy a faster next attempt.
-    std::map<TimerId, ConnectionKey> m_deadlines;
-    std::set<TimerId> m_freeTimers; // ids below m_nNextTimer whose deadline is over
-    TimerId m_nNextTimer = kFirstAdmissionTimer;
+    std::map<ConnectionKey, WaitingConnection> m_waiting;
 
     int m_nEventDepth = 0;
     std::vector<std::unique_ptr<CPeerLink>> m_retired; // released when the current event ends
-
-    // Per-source pacing. The listener accepts while the limits allow, and every connection's
-    // address decides whether it is greeted at once or held until that address's pause is over.
-    std::map<ConnectionKey, HeldConnection> m_held;
-    std::map<std::string, SourceState> m_sources;
-    std::map<ConnectionKey, std::string> m_sourceOf; // waiting, admitted, or with a deadline running
-    std::map<TimerId, std::string> m_pauses;         // the running pauses by timer
-    bool m_bAccepting = true;                        // what the listener was last told
-    bool m_bAcceptRetry = false;                     // a failed accept waits for the accept timer
 };

@@ -15,17 +15,12 @@ public:
     virtual ~CRelayEvents() = default;
     // A connection is waiting on the listening socket (reported only while accepting).
     virtual void OnAcceptReady() = 0;
-    // One whole frame (prefix included) has arrived on the connection. Reported once per frame, in
-    // arrival order. A null frame carries no record.
-    virtual void OnFrame(ConnectionKey nKey, const SharedFrame& frame) = 0;
-    // The same, for a frame the connection's own thread has already deciphered and decoded into
-    // packet with DecodeFrame, under the frame limit the link was last given (so that decoding,
-    // the costly part, runs beside the core instead of on its thread). The default decodes again.
-    virtual void OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
-    {
-        (void)packet;
-        OnFrame(nKey, frame);
-    }
+    // One whole frame (prefix included) has arrived on the connection, with its record: the frame
+    // deciphered and decoded by ReceivePacket under the frame limit the link had when the frame
+    // came in (the login limit until the core admits the peer), on the connection's own thread
+    // so that decoding, the costly part, runs beside the core. Reported once per frame, in arrival
+    // order. A null frame comes with an empty record.
+    virtual void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) = 0;
     // The connection has ended: the peer closed it, or it failed (pszReason then says why, for the
     // activity log; null for an ordinary close). The link is already shut down and closed. No event
     // of a link follows its End or its destruction.

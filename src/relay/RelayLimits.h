@@ -19,8 +19,10 @@ struct RelayLimits {
     uint32_t m_nMaxFrameBytes = kDefaultMaxFrameBytes; // the largest frame from an admitted peer
     AcceptPacing m_acceptPacing = AcceptPacing::Global;
     // Per-source pacing only: connections accepted and not yet logged in (greeted or still held
-    // back by their address's pause). Each costs a descriptor and a receive buffer; past the total
-    // accepting pauses, past the per-address bound a new connection from that address is ended.
+    // back by their source's pause). Each costs a descriptor and a receive buffer. Past the
+    // per-source bound a new connection from that source is ended; at the total, the source with
+    // the most waiting gives up its newest to a newcomer from a source with fewer, and accepting
+    // pauses only when no source has more than one waiting.
     int m_nMaxPending = 128;
     int m_nMaxPendingPerSource = 8;
 };

@@ -3,63 +3,21 @@
 #include "relay/RelayCore.h"
 #include "wire/ControlPayload.h"
 
-#include "wire/Codec.h"
 #include "wire/Packet.h"
 #include "wire/Transfer.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace {
-
-// A null frame is like a receive that fell short: no record, no trace line.
-void DecodeReceived(const SharedFrame& frame, CPacket& packet, uint32_t nMaxBodyBytes)
-{
-    try {
-        if (frame)
-            DecodeFrame(frame, packet, WireCipher(), nMaxBodyBytes);
-    } catch (...) {
-        TraceCodecFailure();
-    }
-}
-
-} // namespace
-
-void CRelayCore::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
+void CRelayCore::OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
 {
     CEventScope scope(*this);
-    Receive(nKey, frame, nullptr);
-}
-
-void CRelayCore::OnDecodedFrame(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)
-{
-    CEventScope scope(*this);
-    Receive(nKey, frame, &packet);
-}
-
-void CRelayCore::Receive(ConnectionKey nKey, const SharedFrame& frame, const CPacket* pDecoded)
-{
     if (m_peers.contains(nKey)) {
-        if (pDecoded) {
-            Route(nKey, *pDecoded);
-        } else {
-            CPacket packet;
-            DecodeReceived(frame, packet, m_limits.m_nMaxFrameBytes);
-            Route(nKey, packet);
-        }
+        Route(nKey, packet);
         return; // a departure it causes sets the accept timer, which updates accepting
     }
-    if (m_pending.contains(nKey)) {
-        // Decoded under the login limit, as OnPendingFrame decodes.
-        if (!pDecoded)
-            OnPendingFrame(nKey, frame);
-        else if (pDecoded->m_nKind == PK_LOGIN)
-            Login(nKey, *pDecoded);
-    } else if (m_held.contains(nKey)) {
-        HoldFrame(nKey, frame);
-    }
-    if (PacesPerSource())
-        UpdateAccepting();
+    OnWaitingMessage(nKey, frame, packet);
+    m_pPacing->UpdateAccepting();
 }
 
 void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)

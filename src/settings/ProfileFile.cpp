@@ -299,7 +299,7 @@ bool CProfileFile::DeleteSection(std::string_view strSection)
     });
 }
 
-bool CProfileFile::DeleteSections(const SectionTest& isDoomed)
+bool CProfileFile::DeleteSections(const CProfileText::SectionTest& isDoomed)
 {
     return ModifyProfile(m_strPath, [&](CProfileText& text) { return text.RemoveSections(isDoomed); });
 }

@@ -10,6 +10,8 @@
 // A write that changes nothing touches nothing. A profile this class creates is readable by its
 // owner only; a replaced one keeps its mode.
 
+#include "settings/ProfileText.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,8 +53,7 @@ public:
     // Removes the section with every key in it. An absent file is not created.
     bool DeleteSection(std::string_view strSection);
     // Removes, in one write, every section for which isDoomed(name, its key names) is true.
-    using SectionTest = std::function<bool(std::string_view strSection, const std::vector<std::string_view>& keys)>;
-    bool DeleteSections(const SectionTest& isDoomed);
+    bool DeleteSections(const CProfileText::SectionTest& isDoomed);
 
     // Temporary files are named after the profile, this infix and six random letters or digits,
     // and are locked while their writer lives. This removes those that a relay killed in the

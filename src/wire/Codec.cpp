@@ -659,11 +659,12 @@ bool DecodeFrameForRouting(const SharedFrame& frame, CPacket& packet, CCipher& c
 {
     if (!DecodeWholeFrame(frame, packet, cipher, nMaxBodyBytes, true))
         return false;
-    if (!packet.m_bRunsSkipped || packet.m_sourceFrame)
+    if (packet.m_sourceFrame)
         return true;
     // Not forwardable as it came (cut short, altered or failed part-way): such a record is
-    // encoded again if it travels at all, so it needs every byte. Rare, and only as costly as
-    // the decoding every frame once had.
+    // encoded again if it travels at all, so it needs every byte, and a failure is traced as a
+    // full decoding traces it (the pass above traces none, even when it skipped nothing). Rare,
+    // and only as costly as the decoding every frame once had.
     packet = CPacket();
     return DecodeWholeFrame(frame, packet, cipher, nMaxBodyBytes, false);
 }

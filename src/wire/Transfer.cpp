@@ -11,12 +11,13 @@ void SendPacket(CMessageLink& link, const CPacket& packet)
     }
 }
 
-void ReceivePacket(CMessageLink& link, CPacket& packet, uint32_t nMaxBodyBytes)
+void ReceivePacket(const SharedFrame& frame, CPacket& packet, uint32_t nMaxBodyBytes, CCipher& cipher)
 {
     try {
-        // No frame waiting is like a receive that fell short: no record, no trace line.
-        if (const SharedFrame frame = link.TakeFrame())
-            DecodeFrame(frame, packet, WireCipher(), nMaxBodyBytes);
+        // No frame is like a receive that fell short: no record, no trace line.
+        // What a relay only forwards (screen data, buffers) stays in the frame, not deciphered.
+        if (frame)
+            DecodeFrameForRouting(frame, packet, cipher, nMaxBodyBytes);
     } catch (...) {
         TraceCodecFailure();
     }

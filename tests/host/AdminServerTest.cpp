@@ -13,8 +13,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,14 +74,15 @@ TEST(HttpRequestTest, ARequestInPiecesIsTheSameRequest)
 
 class CAdminServerTest : public ::testing::Test {
 protected:
-    void Start(AdminLimits limits = {})
+    void Start(AdminLimits limits = {}, std::vector<std::string> unpaced = {})
     {
         m_pServer = std::make_unique<CAdminServer>(
             [this](const std::string& strPath) {
                 m_paths.push_back(strPath);
-                return AdminResponse{strPath == "/x" ? 200 : 404, "text/plain", "body of " + strPath};
+                return AdminResponse{strPath == "/x" || strPath == "/u" ? 200 : 404, "text/plain",
+                                     "body of " + strPath};
             },
-            limits);
+            limits, std::move(unpaced));
         std::string strError;
         ASSERT_TRUE(m_pServer->Listen("127.0.0.1:0", strError)) << strError;
         m_strWhere = std::to_string(m_pServer->Port());
@@ -157,31 +160,88 @@ TEST_F(CAdminServerTest, ASilentClientIsClosedAtTheDeadline)
     EXPECT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 0; }, kWaitMs));
 }
 
-TEST_F(CAdminServerTest, ClientsPastTheLimitAreClosedAtOnceAndOthersStillServed)
+// Clients that trickle their requests must not keep a health check out: when every place is
+// taken, the oldest one still sending its request gives way to the newcomer, who is served.
+TEST_F(CAdminServerTest, WhenEveryPlaceIsTakenTheOldestUnfinishedClientGivesWay)
 {
     AdminLimits limits;
     limits.m_nMaxClients = 2;
     Start(limits);
     const int nFirst = HttpConnect(m_strWhere);
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
     const int nSecond = HttpConnect(m_strWhere);
     ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 2; }, kWaitMs));
-    const int nThird = HttpConnect(m_strWhere);
+    auto answer = Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(answer.has_value()) << "a newcomer kept out while two clients held the places";
+    EXPECT_EQ(answer->m_nStatus, 200);
     auto closed = RunWhileSpinning(
-        [nThird] {
-            pollfd waiting{nThird, POLLIN, 0};
+        [nFirst] {
+            pollfd waiting{nFirst, POLLIN, 0};
             char byte;
-            return ::poll(&waiting, 1, kWaitMs) == 1 && ::recv(nThird, &byte, 1, 0) == 0;
+            return ::poll(&waiting, 1, kWaitMs) == 1 && ::recv(nFirst, &byte, 1, 0) == 0;
         },
         2 * kWaitMs);
-    EXPECT_EQ(closed, std::optional<bool>(true));
-    EXPECT_EQ(m_pServer->ClientCount(), 2u);
-    ::close(nThird);
+    EXPECT_EQ(closed, std::optional<bool>(true)) << "the oldest did not give way";
+    EXPECT_EQ(m_pServer->ClientCount(), 1u) << "the second one keeps its place";
     ::close(nFirst);
-    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
-    auto answer = Exchange("GET /x HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->m_nStatus, 200);
     ::close(nSecond);
+}
+
+// Past its pace a request waits for its turn (here: one in a thousand seconds), and an unpaced
+// path is answered all the same.
+TEST_F(CAdminServerTest, PastThePaceARequestWaitsAndAnUnpacedOneIsAnsweredAtOnce)
+{
+    AdminLimits limits;
+    limits.m_dPacedPerSecond = 0.001;
+    limits.m_dPacedBurst = 1;
+    Start(limits, {"/u"});
+    auto first = Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->m_nStatus, 200);
+
+    const int nWaiting = HttpConnect(m_strWhere);
+    ASSERT_GE(nWaiting, 0);
+    const std::string strRequest = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(nWaiting, strRequest.data(), strRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(strRequest.size()));
+    ASSERT_TRUE(SpinUntil([&] { return m_pServer->ClientCount() == 1; }, kWaitMs));
+    auto unpaced = Exchange("GET /u HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(unpaced.has_value()) << "held back behind a paced request";
+    EXPECT_EQ(unpaced->m_nStatus, 200);
+    EXPECT_EQ(m_paths, (std::vector<std::string>{"/x", "/u"})) << "the second /x was answered past its pace";
+    ::close(nWaiting);
+}
+
+// Past the head's deadline a client is told so (408), within the whole exchange's.
+TEST_F(CAdminServerTest, ARequestNotCompleteInTimeIsAnswered408)
+{
+    AdminLimits limits;
+    limits.m_nHeadDeadlineMs = 200;
+    Start(limits);
+    const int nFd = HttpConnect(m_strWhere);
+    ASSERT_GE(nFd, 0);
+    const std::string strPart = "GET /x HTTP/1.1\r\n";
+    ASSERT_EQ(::send(nFd, strPart.data(), strPart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(strPart.size()));
+    auto raw = RunWhileSpinning(
+        [nFd] {
+            std::string strRaw;
+            char buffer[512];
+            pollfd waiting{nFd, POLLIN, 0};
+            while (::poll(&waiting, 1, kWaitMs) == 1) {
+                const ssize_t nRead = ::recv(nFd, buffer, sizeof buffer, 0);
+                if (nRead <= 0)
+                    break;
+                strRaw.append(buffer, static_cast<size_t>(nRead));
+            }
+            return strRaw;
+        },
+        2 * kWaitMs);
+    ::close(nFd);
+    ASSERT_TRUE(raw.has_value());
+    const auto answer = ParseHttpAnswer(*raw);
+    ASSERT_TRUE(answer.has_value()) << *raw;
+    EXPECT_EQ(answer->m_nStatus, 408);
+    EXPECT_TRUE(m_paths.empty());
 }
 
 TEST_F(CAdminServerTest, AUnixSocketIsOwnerOnlyAndReplacesOnlyAStaleSocket)
@@ -199,15 +259,34 @@ TEST_F(CAdminServerTest, AUnixSocketIsOwnerOnlyAndReplacesOnlyAStaleSocket)
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->m_strBody, "hi");
 
-    // Left behind (as by a run that was killed): taken over.
-    CAdminServer second([](const std::string&) { return AdminResponse{}; });
-    EXPECT_TRUE(second.Listen("unix:" + strPath, strError)) << strError;
+    // Still answered on: refused, and the first one keeps its socket, also when the second goes.
+    {
+        CAdminServer second([](const std::string&) { return AdminResponse{}; });
+        EXPECT_FALSE(second.Listen("unix:" + strPath, strError));
+        EXPECT_EQ(strError, "another process serves " + strPath);
+    }
+    answer = RunWhileSpinning([&] { return HttpGet("unix:" + strPath, "/", kWaitMs); }, 2 * kWaitMs);
+    ASSERT_TRUE(answer && *answer) << "the live socket was taken";
+    EXPECT_EQ((*answer)->m_strBody, "hi");
+
+    // Left behind (as by a run that was killed: bound, never unlinked, no one listening): taken over.
+    const std::string strStale = dir.File("stale.sock");
+    {
+        const int nFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        std::snprintf(local.sun_path, sizeof local.sun_path, "%s", strStale.c_str());
+        ASSERT_EQ(::bind(nFd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ::close(nFd);
+    }
+    CAdminServer third([](const std::string&) { return AdminResponse{200, "text/plain", "third"}; });
+    EXPECT_TRUE(third.Listen("unix:" + strStale, strError)) << strError;
 
     // Not a socket: left alone.
     const std::string strFile = dir.File("plain");
     ASSERT_TRUE(WriteTextFile(strFile, "keep me"));
-    CAdminServer third([](const std::string&) { return AdminResponse{}; });
-    EXPECT_FALSE(third.Listen("unix:" + strFile, strError));
+    CAdminServer fourth([](const std::string&) { return AdminResponse{}; });
+    EXPECT_FALSE(fourth.Listen("unix:" + strFile, strError));
     EXPECT_EQ(ReadTextFile(strFile), "keep me");
 }
 

@@ -151,6 +151,11 @@ TEST(DaemonOptionsTest, EveryOptionReachesItsSetting)
          {"--deny=deny.txt"},
          [](auto& o) { return o.m_strDenyFile == "deny.txt" && !o.m_strAllowFile; }},
         {"--max-per-address lost", {"--max-per-address", "3"}, [](auto& o) { return o.m_nMaxPerAddress == 3; }},
+        {"source prefixes mixed up",
+         {"--source-prefix-v4", "24", "--source-prefix-v6", "48"},
+         [](auto& o) {
+             return o.m_netLimits.m_sourcePrefix.m_nV4Bits == 24 && o.m_netLimits.m_sourcePrefix.m_nV6Bits == 48;
+         }},
         {"-v lost", {"-v"}, [](auto& o) { return o.m_bVerbose; }},
         {"--verbose lost", {"--verbose"}, [](auto& o) { return o.m_bVerbose; }},
         {"-h lost", {"-h"}, [](auto& o) { return o.m_bHelp; }},
@@ -242,6 +247,9 @@ TEST(DaemonOptionsTest, MistakesAreRefusedWithAReason)
         {"a burst past 16 GiB overflows the bucket", {"--peer-burst", "17179869185"}, "--peer-burst"},
         {"a total rate past 64 bits taken", {"--total-rate", "99999999999999999999"}, "--total-rate"},
         {"backlog past what listen takes accepted", {"--listen-backlog", "65536"}, "--listen-backlog"},
+        {"an IPv4 prefix past the address accepted", {"--source-prefix-v4", "33"}, "--source-prefix-v4"},
+        {"an IPv6 prefix past the address accepted", {"--source-prefix-v6", "129"}, "--source-prefix-v6"},
+        {"a negative prefix accepted", {"--source-prefix-v6", "-1"}, "--source-prefix-v6"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszFault);
@@ -352,4 +360,25 @@ TEST(DaemonOptionsTest, MistakesOfTheEnvironmentAreConfigurationErrors)
         << strError;
     EXPECT_FALSE(LoadDaemonOptions({"--bogus"}, lookup, strError, nStatus).has_value());
     EXPECT_EQ(nStatus, kExitUsage) << "a command-line mistake is a usage error";
+}
+
+// The configuration file refuses a name it does not know; the environment cannot refuse (it holds
+// what others set too), but a misspelt variable of ours is worth a warning.
+TEST(DaemonOptionsTest, UnknownVariablesOfOursAreNamed)
+{
+    const char* environment[] = {
+        "VEXA_RELAYD_MAX_PEERS=7",
+        "VEXA_RELAYD_MAX_PEER=7",
+        "VEXA_RELAYD_OPTS=--port 9000",
+        "VEXA_RELAYD_CONFIG=x.conf",
+        "HOME=/root",
+        "VEXA_RELAYD_=1",
+        "VEXA_RELAYD_PORT",
+        "XVEXA_RELAYD_PORTS=1",
+        "VEXA_RELAYD_port=1",
+        nullptr,
+    };
+    EXPECT_EQ(UnknownEnvironmentVariables(environment),
+              (std::vector<std::string>{"VEXA_RELAYD_MAX_PEER", "VEXA_RELAYD_", "VEXA_RELAYD_port"}));
+    EXPECT_TRUE(UnknownEnvironmentVariables(nullptr).empty());
 }

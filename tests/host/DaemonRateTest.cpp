@@ -135,5 +135,6 @@ TEST_F(CDaemonRateTest, AFrameReadSlowlyOnPurposeIsNotEnded)
     sender.join();
     ASSERT_TRUE(packet.has_value()) << WaitResultName(m_pViewer->LastWait()) << "\n" << m_daemon.Stdout();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), packet->DataBytes())) << "the frame changed on its way";
-    EXPECT_EQ(m_daemon.Stdout().find("frame not completed in time"), std::string::npos) << m_daemon.Stdout();
+    // The relay's log is its standard error.
+    EXPECT_EQ(m_daemon.Stderr().find("frame not completed in time"), std::string::npos) << m_daemon.Stderr();
 }

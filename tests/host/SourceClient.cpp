@@ -1,6 +1,7 @@
 #include "SourceClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,10 +14,10 @@ CSourceClient::~CSourceClient()
     Close();
 }
 
-bool CSourceClient::Connect(const std::string& strSource, uint16_t nPort)
+bool CSourceClient::Connect(const std::string& strSource, uint16_t nPort, int nTimeoutMs)
 {
     Close();
-    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nTimeoutMs >= 0 ? SOCK_NONBLOCK : 0), 0);
     if (m_nFd < 0)
         return false;
     sockaddr_in source{};
@@ -26,11 +27,30 @@ bool CSourceClient::Connect(const std::string& strSource, uint16_t nPort)
     relay.sin_port = htons(nPort);
     if (inet_pton(AF_INET, strSource.c_str(), &source.sin_addr) != 1 ||
         inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr) != 1 ||
-        ::bind(m_nFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(m_nFd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
+        ::bind(m_nFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
         Close();
         return false;
     }
+    if (::connect(m_nFd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0)
+        return true;
+    if (nTimeoutMs < 0 || errno != EINPROGRESS) {
+        Close();
+        return false;
+    }
+    // A full backlog drops the SYN and the kernel tries again after a second, then three more.
+    pollfd connecting{m_nFd, POLLOUT, 0};
+    int nReady;
+    do {
+        nReady = ::poll(&connecting, 1, nTimeoutMs);
+    } while (nReady < 0 && errno == EINTR);
+    int nError = 0;
+    socklen_t nLength = sizeof nError;
+    if (nReady <= 0 || ::getsockopt(m_nFd, SOL_SOCKET, SO_ERROR, &nError, &nLength) != 0 || nError != 0) {
+        Close();
+        return false;
+    }
+    const int nFlags = ::fcntl(m_nFd, F_GETFL);
+    ::fcntl(m_nFd, F_SETFL, nFlags & ~O_NONBLOCK);
     return true;
 }
 
@@ -48,6 +68,17 @@ CSourceClient::FirstWord CSourceClient::WaitForFirstWord(int nTimeoutMs)
     char byte;
     const ssize_t nRead = ::recv(m_nFd, &byte, 1, 0);
     return nRead > 0 ? FirstWord::Greeted : FirstWord::ClosedUnheard;
+}
+
+bool CSourceClient::Send(const void* pData, size_t nBytes)
+{
+    if (m_nFd < 0)
+        return false;
+    ssize_t nSent;
+    do {
+        nSent = ::send(m_nFd, pData, nBytes, MSG_NOSIGNAL);
+    } while (nSent < 0 && errno == EINTR);
+    return nSent == static_cast<ssize_t>(nBytes);
 }
 
 void CSourceClient::Close()

@@ -3,6 +3,7 @@
 // the relay does with a connection from an address before anything is said: whether it greets it
 // or closes it unheard.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +21,11 @@ public:
     CSourceClient(const CSourceClient&) = delete;
     CSourceClient& operator=(const CSourceClient&) = delete;
 
-    bool Connect(const std::string& strSource, uint16_t nPort);
+    // nTimeoutMs < 0: as long as the system tries.
+    bool Connect(const std::string& strSource, uint16_t nPort, int nTimeoutMs = -1);
     FirstWord WaitForFirstWord(int nTimeoutMs);
+    // Whether all of the bytes went into the socket.
+    bool Send(const void* pData, size_t nBytes);
     void Close();
 
 private:

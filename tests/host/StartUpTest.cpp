@@ -46,13 +46,13 @@ TEST(StartUpTest, ThisProgramsProfileIsNamedAfterTheFileThatRuns)
 TEST(StartUpTest, CounterIsSeededFromTheLocalTimeNow)
 {
     const std::time_t before = std::time(nullptr);
-    SeedConnectionCounter();
+    const int64_t nFirst = SeedConnectionCounter();
     const std::time_t after = std::time(nullptr);
     std::tm tmBefore{};
     std::tm tmAfter{};
     localtime_r(&before, &tmBefore);
     localtime_r(&after, &tmAfter);
-    EXPECT_GE(g_nNextConnection, ConnectionSeedFromLocalTime(tmBefore));
-    EXPECT_LE(g_nNextConnection, ConnectionSeedFromLocalTime(tmAfter));
-    EXPECT_EQ(std::to_string(g_nNextConnection).size(), 14u) << "YYYYMMDDhhmmss";
+    EXPECT_GE(nFirst, ConnectionSeedFromLocalTime(tmBefore));
+    EXPECT_LE(nFirst, ConnectionSeedFromLocalTime(tmAfter));
+    EXPECT_EQ(std::to_string(nFirst).size(), 14u) << "YYYYMMDDhhmmss";
 }

@@ -26,7 +26,7 @@ TEST_F(IoLinkReceiveTest, FramesArriveWholeInOrderOneEventEach)
     for (const SplitCase& row : cases) {
         SCOPED_TRACE(row.pszFault);
         ++nKey;
-        Connect(nKey)->SetMaxFrameBytes(kLargeLimit);
+        Connect(nKey)->Admit(kLargeLimit);
         std::vector<SharedFrame> sent;
         for (size_t i = 0; i < row.bodies.size(); ++i)
             sent.push_back(MakeFrame(row.bodies[i], static_cast<uint8_t>(i + 1)));
@@ -78,7 +78,7 @@ TEST_F(IoLinkReceiveTest, LimitSetDuringOneFrameAppliesToTheNext)
         m_events.m_onFrame = [&, nKey, bRaise = row.bRaise](ConnectionKey nFrom, const SharedFrame& frame) {
             TakeInto(nFrom, frame);
             if (bRaise && nFrom == nKey && m_frames[nKey].size() == 1)
-                Link(nKey)->SetMaxFrameBytes(1u << 20);
+                Link(nKey)->Admit(1u << 20);
         };
         SharedFrame first = row.bRaise ? LoginFrame("S") : MakeFrame(10);
         SharedFrame big = MakeFrame(m_limits.m_nLoginMaxFrameBytes + 1000);
@@ -121,7 +121,7 @@ TEST_F(IoLinkReceiveTest, FramesBehindALoginWaitForTheCore)
         SpinPending();
         EXPECT_EQ(m_frames[nKey].size(), 1u) << "cut before the core decided";
         if (row.bAdmit) {
-            Link(nKey)->SetMaxFrameBytes(1u << 20);
+            Link(nKey)->Admit(1u << 20);
             ASSERT_TRUE(SpinUntil([&] { return m_frames[nKey].size() == 1 + behind.size(); }));
             for (size_t i = 0; i < behind.size(); ++i)
                 EXPECT_EQ(*m_frames[nKey][1 + i], *behind[i]) << "frame " << i;

@@ -1,6 +1,6 @@
 #pragma once
 // A listener on a free loopback port with I/O threads behind it, the links it accepted by key and
-// their clients. Frames reported by OnFrame are kept per key unless a test installs its own hook.
+// their clients. Frames reported by OnMessage are kept per key unless a test installs its own hook.
 
 #include "NetTestSupport.h"
 #include "net/IoHub.h"

@@ -22,7 +22,7 @@ void CRecordingEvents::OnAcceptReady()
         m_onAcceptReady();
 }
 
-void CRecordingEvents::OnFrame(ConnectionKey nKey, const SharedFrame& frame)
+void CRecordingEvents::OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket&)
 {
     m_messages.push_back(nKey);
     if (m_onFrame)

@@ -20,7 +20,7 @@ public:
     };
 
     void OnAcceptReady() override;
-    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override;
+    void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet) override;
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
     void OnTimer(TimerId nId) override;
 

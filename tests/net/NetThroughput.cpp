@@ -121,7 +121,7 @@ public:
         if (auto pLink = m_listener.Accept(++m_nNextKey))
             m_links[m_nNextKey] = std::move(pLink);
     }
-    void OnFrame(ConnectionKey nKey, const SharedFrame& frame) override
+    void OnMessage(ConnectionKey nKey, const SharedFrame& frame, const CPacket&) override
     {
         CIoHub::CBatch batch(m_hub);
         for (auto& [nTo, pLink] : m_links) {

@@ -32,10 +32,12 @@ TEST_F(PeerAddressTest, RemoteAddressIsWhereTheConnectionCameFrom)
     std::unique_ptr<CPeerLink> pOther;
     ASSERT_TRUE(SpinUntil([&] { return (pOther = m_pListener->Accept(2)) != nullptr; }));
     EXPECT_EQ(pOther->GetRemoteAddress(), "127.0.0.2");
+    EXPECT_EQ(pOther->GetSource(), "127.0.0.2") << "an IPv4 address is a source of its own by default";
     EXPECT_EQ(pOther->GetLocalAddress(), "127.0.0.1") << "the relay's end is not the peer's";
 
     pOther->End();
     EXPECT_EQ(pOther->GetRemoteAddress(), "");
+    EXPECT_EQ(pOther->GetSource(), "127.0.0.2") << "an ended connection's departure is paced by its source";
     ::close(nFd);
 }
 

@@ -194,4 +194,84 @@ TEST(ReadRateTest, BookingsAreServedInTurn)
     EXPECT_EQ(total.Book(total.Quantum(), kStart + 2 * kS) - kStart, 2 * kS - 80 * kMs);
 }
 
+// Connections come (one a millisecond), are read a byte and go, beside an admitted sender that
+// wants all it can get: each is charged the byte it sent, not the booking it made, so the sender
+// keeps the total. And connections that have not logged in and send flat out get no more than
+// their share together.
+TEST(ReadRateTest, ConnectionsThatHaveNotLoggedInCannotBookTheTotalAway)
+{
+    struct Row {
+        const char* pszFault;
+        bool bChurnSendsFlatOut; // the connections before login stay and send as much as they may
+        uint64_t nSenderAtLeast; // bytes a second
+        uint64_t nOthersAtMost;  // bytes a second, all of them together
+    };
+    constexpr uint64_t kTotal = 1000000;
+    const Row rows[] = {
+        {"a booking that is never read is charged", false, kTotal * 95 / 100, kTotal / 100},
+        {"connections before login take more than their share", true, kTotal * 15 / 16 * 95 / 100,
+         kTotal / kLoginShareDivisor * 105 / 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        ReadRates rates(0, 0, kTotal);
+        CReadGate sender = rates.MakeGate(kStart);
+        sender.LoggedIn();
+        std::vector<CReadGate> staying;
+        int64_t nSenderWake = kStart;
+        std::vector<int64_t> wakes;
+        uint64_t nSender = 0, nOthers = 0;
+        constexpr int kSeconds = 10;
+        for (int64_t nNow = kStart; nNow < kStart + kSeconds * kS; nNow += kMs) {
+            if (row.bChurnSendsFlatOut) {
+                if (staying.size() < 200) {
+                    staying.push_back(rates.MakeGate(nNow));
+                    wakes.push_back(nNow);
+                }
+                for (size_t i = 0; i < staying.size(); ++i) {
+                    if (nNow < wakes[i])
+                        continue;
+                    const ReadGrant grant = staying[i].Allow(nNow, 65536);
+                    if (grant.m_nBytes == 0)
+                        wakes[i] = grant.m_nWakeNs;
+                    staying[i].Charge(grant.m_nBytes);
+                    nOthers += grant.m_nBytes;
+                }
+            } else {
+                CReadGate passing = rates.MakeGate(nNow);
+                const ReadGrant grant = passing.Allow(nNow, 65536);
+                if (grant.m_nBytes > 0) {
+                    passing.Charge(1);
+                    ++nOthers;
+                    passing.GiveBack(); // its socket ran dry; it closes next
+                }
+            }
+            if (nNow >= nSenderWake) {
+                const ReadGrant grant = sender.Allow(nNow, 65536);
+                if (grant.m_nBytes == 0)
+                    nSenderWake = grant.m_nWakeNs;
+                sender.Charge(grant.m_nBytes);
+                nSender += grant.m_nBytes;
+            }
+        }
+        EXPECT_GE(nSender, row.nSenderAtLeast * kSeconds) << "the others read " << nOthers;
+        EXPECT_LE(nOthers, row.nOthersAtMost * kSeconds + rates.m_loginShare.Burst() + rates.m_total.Burst());
+    }
+}
+
+// What a closed connection booked and never read is free for the next booking at once.
+TEST(ReadRateTest, AClosedGateGivesBackWhatItDidNotRead)
+{
+    CSharedRate total(1000000); // quantum 20000, burst 100000
+    for (int i = 0; i < 5; ++i)
+        total.Book(total.Quantum(), kStart); // the burst, booked
+    {
+        CReadGate gate(0, 0, &total, kStart);
+        const ReadGrant grant = gate.Allow(kStart, 65536);
+        EXPECT_EQ(grant.m_nBytes, 0u);
+        EXPECT_EQ(grant.m_nWakeNs - kStart, 20 * kMs);
+    }
+    EXPECT_EQ(total.Book(total.Quantum(), kStart) - kStart, 20 * kMs) << "the closed gate's booking is still held";
+}
+
 } // namespace

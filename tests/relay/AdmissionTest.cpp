@@ -2,8 +2,6 @@
 
 #include "RelayHarness.h"
 
-#include "relay/ConnectionCounter.h"
-
 #include <functional>
 #include <string>
 
@@ -11,7 +9,7 @@ class CAdmissionTest : public CRelayTest {};
 
 TEST_F(CAdmissionTest, AcceptPausesGreetsAndStartsBothTimers)
 {
-    g_nNextConnection = 20241221090507;
+    m_connections = CConnectionCounter(20241221090507);
     const ConnectionKey nKey = Connect();
 
     EXPECT_FALSE(m_listener.m_bAccepting);
@@ -22,7 +20,7 @@ TEST_F(CAdmissionTest, AcceptPausesGreetsAndStartsBothTimers)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].m_nKind, PK_WELCOME);
     EXPECT_EQ(sent[0].m_nConnection, 20241221090507u);
-    EXPECT_EQ(g_nNextConnection, 20241221090508);
+    EXPECT_EQ(m_connections.Next(), 20241221090508);
 
     Fire(CRelayCore::kAcceptTimer);
     const ConnectionKey nNext = Connect();
@@ -32,7 +30,7 @@ TEST_F(CAdmissionTest, AcceptPausesGreetsAndStartsBothTimers)
 
 TEST_F(CAdmissionTest, GreetingCarriesAllSixtyFourBits)
 {
-    g_nNextConnection = 0x1'0000'0002;
+    m_connections = CConnectionCounter(0x1'0000'0002);
     const ConnectionKey nKey = Connect();
     EXPECT_EQ(Sent(nKey).at(0).m_nConnection, 0x1'0000'0002u);
 }
@@ -40,10 +38,10 @@ TEST_F(CAdmissionTest, GreetingCarriesAllSixtyFourBits)
 TEST_F(CAdmissionTest, FailedAcceptGreetsNobodyAndWaitsForTheAcceptTimer)
 {
     m_listener.m_bFailNextAccept = true;
-    const int64_t nCounter = g_nNextConnection;
+    const int64_t nCounter = m_connections.Next();
     m_pCore->OnAcceptReady();
 
-    EXPECT_EQ(g_nNextConnection, nCounter);
+    EXPECT_EQ(m_connections.Next(), nCounter);
     EXPECT_EQ(m_pCore->PendingCount(), 0u);
     EXPECT_FALSE(m_listener.m_bAccepting);
     EXPECT_EQ(m_timers.m_running.size(), 1u) << "only the accept timer runs";

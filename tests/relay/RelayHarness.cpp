@@ -72,7 +72,7 @@ CPacket Decoded(const SharedFrame& frame)
 void CRelayTest::MakeCore(RelayLimits limits)
 {
     m_listener.m_pNow = &m_timers.m_nNow;
-    m_pCore = std::make_unique<CRelayCore>(m_listener, m_timers, m_console, m_presence, limits);
+    m_pCore = std::make_unique<CRelayCore>(m_listener, m_timers, m_console, m_presence, m_connections, limits);
     m_pCore->SetCredentials(kTestPort, kTestPassword);
     m_pCore->SetActivityLog([this](const std::string& strLine) { m_log.push_back(strLine); });
 }
@@ -86,6 +86,7 @@ void CRelayTest::Reset(RelayLimits limits)
     m_presence = CFakePresence{};
     m_log.clear();
     m_deadlines.clear();
+    m_connections = CConnectionCounter();
     MakeCore(limits);
 }
 
@@ -134,13 +135,18 @@ void CRelayTest::Advance(int64_t nMs)
 
 void CRelayTest::Deliver(ConnectionKey nKey, const CPacket& packet)
 {
-    DeliverFrame(nKey, EncodeFrame(packet));
+    const SharedFrame frame = EncodeFrame(packet);
+    ASSERT_TRUE(frame);
+    DeliverFrame(nKey, frame);
 }
 
-void CRelayTest::DeliverFrame(ConnectionKey nKey, SharedFrame frame)
+void CRelayTest::DeliverFrame(ConnectionKey nKey, const SharedFrame& frame)
 {
-    ASSERT_TRUE(frame);
-    m_pCore->OnFrame(nKey, frame);
+    const auto link = m_listener.m_links.find(nKey);
+    CPacket packet;
+    ReceivePacket(frame, packet,
+                  link == m_listener.m_links.end() ? kLoginMaxFrameBytes : link->second->m_nMaxFrameBytes);
+    m_pCore->OnMessage(nKey, frame, packet);
 }
 
 ConnectionKey CRelayTest::Admit(const std::string& strName, int32_t nRole, const std::string& strAddress)

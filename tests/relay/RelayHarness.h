@@ -4,6 +4,7 @@
 
 #include "relay/RelayCore.h"
 #include "wire/ControlPayload.h"
+#include "wire/Transfer.h"
 
 #include "wire/Codec.h"
 #include "wire/Digest.h"
@@ -25,12 +26,12 @@ struct LinkState {
     std::string m_strRemote;
     std::string m_strEndpoint;
     std::vector<SharedFrame> m_sent;
-    std::deque<SharedFrame> m_inbox;
     bool m_bEnded = false;
     bool m_bDestroyed = false;
     int64_t m_nFirstSentAt = -1; // on the fake clock
     const int64_t* m_pNow = nullptr;
-    uint32_t m_nMaxFrameBytes = kLoginMaxFrameBytes;
+    uint32_t m_nMaxFrameBytes = kLoginMaxFrameBytes; // what frames from the peer are decoded under
+    bool m_bAdmitted = false;
     std::shared_ptr<std::vector<ConnectionKey>> m_pJournal; // every link's sends, in order
 };
 
@@ -47,19 +48,17 @@ public:
         m_pState->m_sent.push_back(frame);
         m_pState->m_pJournal->push_back(m_pState->m_nKey);
     }
-    SharedFrame TakeFrame() override
-    {
-        if (m_pState->m_inbox.empty())
-            return nullptr;
-        SharedFrame frame = m_pState->m_inbox.front();
-        m_pState->m_inbox.pop_front();
-        return frame;
-    }
     void End() override { m_pState->m_bEnded = true; }
     std::string GetLocalAddress() const override { return m_pState->m_strAddress; }
     std::string GetRemoteAddress() const override { return m_pState->m_strRemote; }
     std::string GetRemoteEndpoint() const override { return m_pState->m_strEndpoint; }
-    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pState->m_nMaxFrameBytes = nMaxFrameBytes; }
+    std::string GetSource() const override { return m_pState->m_strRemote; }
+    void Admit(uint32_t nMaxFrameBytes) override
+    {
+        EXPECT_FALSE(m_pState->m_bAdmitted) << "connection " << m_pState->m_nKey << " admitted twice";
+        m_pState->m_bAdmitted = true;
+        m_pState->m_nMaxFrameBytes = nMaxFrameBytes;
+    }
 
 private:
     std::shared_ptr<LinkState> m_pState;
@@ -224,7 +223,9 @@ protected:
     // A connection arriving while the listener accepts; returns its key.
     ConnectionKey Connect(const std::string& strAddress = "127.0.0.1");
     void Deliver(ConnectionKey nKey, const CPacket& packet);
-    void DeliverFrame(ConnectionKey nKey, SharedFrame frame);
+    // The frame as the connection's thread reports it: decoded under the frame limit the link was
+    // last given (the login limit until the core admits the peer).
+    void DeliverFrame(ConnectionKey nKey, const SharedFrame& frame);
     // Connects, logs in, lets accepting resume and forgets what the peer was sent so far.
     ConnectionKey Admit(const std::string& strName, int32_t nRole, const std::string& strAddress = "127.0.0.1");
     void Join(ConnectionKey nViewer, const std::string& strServer, const std::string& strViewer);
@@ -251,6 +252,7 @@ protected:
     CFakeTimers m_timers;
     CFakeConsole m_console;
     CFakePresence m_presence;
+    CConnectionCounter m_connections;
     std::vector<std::string> m_log;
     std::map<ConnectionKey, TimerId> m_deadlines;
     std::unique_ptr<CRelayCore> m_pCore;

@@ -198,7 +198,7 @@ TEST_F(CRoutingTest, KindsNotForTheRelayAreIgnored)
     SetCodecTraceInterval(kCodecTraceInterval);
     SetDebugTraceSink(previous);
     EXPECT_EQ(nTraceLines, 6) << "the codec reports the three undecodable kinds, nothing else does";
-    m_pCore->OnFrame(m_nBob, nullptr); // reported with no frame: the record stays empty
+    DeliverFrame(m_nBob, nullptr); // reported with no frame: the record stays empty
     EXPECT_TRUE(Reached().empty());
     EXPECT_EQ(m_pCore->Peers().size(), 5u);
 }

@@ -237,14 +237,69 @@ TEST_F(CSourcePacingTest, WaitingConnectionsAreBoundedPerAddressAndInTotal)
     EXPECT_TRUE(Logged("3 connections from that address are waiting already"));
     EXPECT_TRUE(m_listener.m_bAccepting) << "one address's bound closed accepting for everyone";
 
-    // Other addresses fill the total; then accepting pauses until one of them is done.
+    // Other addresses fill the total. A newcomer from a quiet address takes the place of the
+    // newest connection of the address with the most waiting, which is ended untold; once no
+    // address has more than one waiting, accepting pauses until one of them is done.
     const ConnectionKey nA = ConnectFrom("198.51.100.10");
     ConnectFrom("198.51.100.11");
+    EXPECT_TRUE(m_listener.m_bAccepting) << "the address with three waiting keeps everyone else out";
+    for (const auto& [pszNewcomer, nShed] :
+         {std::pair{"198.51.100.12", keys[2]}, std::pair{"198.51.100.13", keys[1]}}) {
+        SCOPED_TRACE(pszNewcomer);
+        const ConnectionKey nNewcomer = ConnectFrom(pszNewcomer);
+        EXPECT_FALSE(Link(nNewcomer).m_sent.empty()) << "the newcomer was not greeted";
+        EXPECT_TRUE(Link(nShed).m_bEnded) << "the crowded address's newest did not give way";
+        EXPECT_TRUE(Link(nShed).m_sent.empty());
+        EXPECT_EQ(m_pCore->PendingCount() + m_pCore->HeldCount(), 5u);
+    }
+    EXPECT_TRUE(Logged("to make room for a newcomer"));
+    EXPECT_FALSE(Link(keys[0]).m_bEnded) << "an address gave up its last waiting connection";
     EXPECT_FALSE(m_listener.m_bAccepting);
     Deliver(nA, LoginPacket("A", kServer));
     EXPECT_TRUE(m_listener.m_bAccepting);
-    EXPECT_FALSE(Link(ConnectFrom("198.51.100.12")).m_sent.empty());
+    EXPECT_FALSE(Link(ConnectFrom("198.51.100.14")).m_sent.empty());
     EXPECT_FALSE(m_listener.m_bAccepting);
+}
+
+// Sixty-four addresses hold eight silent connections each and open another whenever one is
+// ended; the pool of waiting connections (128) is theirs. Newcomers from other addresses, one
+// every 1.5 s, must be greeted as they arrive: before, the full pool shut accepting for everyone
+// until an attacker's deadline passed.
+TEST_F(CSourcePacingTest, AnAttackerHoldingThePoolDoesNotKeepNewcomersOut)
+{
+    Reset(Pacing(AcceptPacing::PerSource));
+    const auto attacker = [](int i) { return "203.0.113." + std::to_string(i + 1); };
+    std::vector<int64_t> arrivals;
+    size_t nMostWaiting = 0;
+    for (int64_t nNow = 0; nNow < 30000; nNow += 100) {
+        // Each attacker keeps its eight in, whatever the relay ends.
+        std::map<std::string, size_t> open;
+        for (const std::string& strFrom : m_listener.m_backlog)
+            ++open[strFrom];
+        for (auto& [nKey, pState] : m_listener.m_links)
+            open[pState->m_strRemote] += !pState->m_bEnded;
+        for (int i = 0; i < 64; ++i) {
+            for (size_t n = open[attacker(i)]; n < 8; ++n)
+                m_listener.m_backlog.push_back(attacker(i));
+        }
+        if (nNow % 1500 == 700) {
+            arrivals.push_back(nNow);
+            m_listener.m_backlog.push_back("192.0.2." + std::to_string(arrivals.size()));
+        }
+        AcceptBacklog();
+        nMostWaiting = std::max(nMostWaiting, m_pCore->PendingCount() + m_pCore->HeldCount());
+        Advance(100);
+    }
+    std::vector<int64_t> waits(arrivals.size(), -1);
+    for (auto& [nKey, pState] : m_listener.m_links) {
+        if (pState->m_strRemote.starts_with("192.0.2.") && pState->m_nFirstSentAt >= 0) {
+            const size_t i = std::stoul(pState->m_strRemote.substr(8)) - 1;
+            waits[i] = pState->m_nFirstSentAt - arrivals[i];
+        }
+    }
+    EXPECT_EQ(waits, std::vector<int64_t>(arrivals.size(), 0))
+        << "ms each newcomer waited for its greeting (-1: never)";
+    EXPECT_LE(nMostWaiting, 128u) << "the pool holds more than its bound";
 }
 
 TEST_F(CSourcePacingTest, HeldConnectionIsGreetedWhenItsAddressPauseIsOver)
@@ -257,7 +312,7 @@ TEST_F(CSourcePacingTest, HeldConnectionIsGreetedWhenItsAddressPauseIsOver)
     EXPECT_EQ(m_pCore->AdmissionTimerOf(nHeld), 0u) << "a held connection's deadline runs before its greeting";
 
     // A login sent before the greeting is read after it, as bytes in the backlog would be.
-    m_pCore->OnFrame(nHeld, EncodeFrame(LoginPacket("early", kViewer)));
+    Deliver(nHeld, LoginPacket("early", kViewer));
     EXPECT_FALSE(InTable(nHeld)) << "admitted before its greeting";
 
     Advance(9900);
@@ -278,7 +333,7 @@ TEST_F(CSourcePacingTest, HeldConnectionSendingMoreThanALoginIsEnded)
     const ConnectionKey nHeld = ConnectFrom(kOther);
     const SharedFrame frame = EncodeFrame(ServerPacket(PK_SERVER_TEXT, std::string(40000, 's')));
     for (int i = 0; i < 2 && !Link(nHeld).m_bEnded; ++i) {
-        m_pCore->OnFrame(nHeld, frame);
+        DeliverFrame(nHeld, frame);
     }
     EXPECT_TRUE(Link(nHeld).m_bEnded);
     EXPECT_TRUE(Link(nHeld).m_sent.empty());

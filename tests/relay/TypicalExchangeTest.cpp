@@ -2,11 +2,9 @@
 
 #include "RelayHarness.h"
 
-#include "relay/ConnectionCounter.h"
-
 TEST_F(CRelayTest, TypicalExchangeFromAcceptToDeparture)
 {
-    g_nNextConnection = 20240101120000;
+    m_connections = CConnectionCounter(20240101120000);
 
     // 1. S connects: accepting pauses, S is greeted and its deadline starts.
     const ConnectionKey nS = Connect("10.0.0.1");

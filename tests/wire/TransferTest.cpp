@@ -1,13 +1,12 @@
-// Whole messages over a connection: what reaches the link, and what comes off it.
+// Whole messages over a connection: what reaches the link, and what a frame that came in becomes.
 
 #include "wire/Transfer.h"
 #include "WireTestSupport.h"
 
-#include <deque>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
-// A link that records what was sent and hands out queued frames.
+// A link that records what was sent.
 class CFakeLink : public CMessageLink {
 public:
     void SendFrame(const SharedFrame& frame) override
@@ -16,19 +15,8 @@ public:
             throw std::runtime_error("link gone");
         m_sent.push_back(frame);
     }
-    SharedFrame TakeFrame() override
-    {
-        if (m_bThrow)
-            throw std::runtime_error("link gone");
-        if (m_incoming.empty())
-            return nullptr;
-        SharedFrame frame = m_incoming.front();
-        m_incoming.pop_front();
-        return frame;
-    }
 
     std::vector<SharedFrame> m_sent;
-    std::deque<SharedFrame> m_incoming;
     bool m_bThrow = false;
 };
 
@@ -45,10 +33,8 @@ TEST(Transfer, SendingPutsTheEncodedFrameOnTheLink)
 
 TEST(Transfer, AForwardedRecordSendsTheFrameItCameIn)
 {
-    CFakeLink in;
-    in.m_incoming.push_back(EncodeFrame(SampleRecords().front().packet));
     CPacket received;
-    ReceivePacket(in, received);
+    ReceivePacket(EncodeFrame(SampleRecords().front().packet), received);
     CFakeLink out;
     SendPacket(out, received);
     ASSERT_EQ(out.m_sent.size(), 1u);
@@ -68,15 +54,12 @@ TEST(Transfer, ARecordThatCannotTravelSendsNothing)
 
 TEST(Transfer, ReceivingDecodesOneFrameAtATime)
 {
-    CFakeLink link;
-    link.m_incoming.push_back(EncodeFrame(CPacket(1, 0)));
-    link.m_incoming.push_back(EncodeFrame(CPacket(ViewerLeftNamed{}, "v")));
     CPacket first;
-    ReceivePacket(link, first);
+    ReceivePacket(EncodeFrame(CPacket(1, 0)), first);
     EXPECT_EQ(first.m_nKind, PK_WELCOME);
     EXPECT_EQ(first.m_nConnection, 1u);
     CPacket second;
-    ReceivePacket(link, second);
+    ReceivePacket(EncodeFrame(CPacket(ViewerLeftNamed{}, "v")), second);
     EXPECT_EQ(second.m_nKind, PK_VIEWER_LEFT);
     EXPECT_EQ(second.m_strText, "v");
 }
@@ -93,11 +76,8 @@ TEST(Transfer, NothingToReceiveLeavesAnEmptyRecordAndNoTrace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
         CTraceCapture trace;
-        CFakeLink link;
-        if (c.frame)
-            link.m_incoming.push_back(c.frame);
         CPacket packet;
-        ReceivePacket(link, packet);
+        ReceivePacket(c.frame, packet);
         EXPECT_EQ(packet.m_nKind, 0u);
         EXPECT_TRUE(trace.Lines().empty());
     }
@@ -110,10 +90,7 @@ TEST(Transfer, FailuresOfTheLinkDoNotEscape)
     link.m_bThrow = true;
     CPacket packet(1, 0);
     EXPECT_NO_THROW(SendPacket(link, packet));
-    CPacket received;
-    EXPECT_NO_THROW(ReceivePacket(link, received));
-    EXPECT_EQ(received.m_nKind, 0u);
-    EXPECT_EQ(trace.FailureLines(), 2u);
+    EXPECT_EQ(trace.FailureLines(), 1u);
 }
 
 TEST(Transfer, AShortDataRecordHoldsOnlyWhatArrivedUnderEitherLimit)
@@ -143,10 +120,8 @@ TEST(Transfer, AShortDataRecordHoldsOnlyWhatArrivedUnderEitherLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszFault);
         CTraceCapture trace;
-        CFakeLink link;
-        link.m_incoming.push_back(frame);
         CPacket packet;
-        ReceivePacket(link, packet, c.nLimit);
+        ReceivePacket(frame, packet, c.nLimit);
         EXPECT_EQ(packet.m_nKind, PK_SERVER_DATA);
         EXPECT_TRUE(packet.m_data.empty());
         EXPECT_EQ(trace.FailureLines(), c.nTraceLines);

@@ -1,5 +1,7 @@
 #include "testpeer/PeerMessages.h"
 
+#include "wire/KindNames.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -109,19 +111,10 @@ std::vector<uint8_t> PatternBytes(size_t nLength, uint32_t nSeed)
     return bytes;
 }
 
-namespace {
-
-constexpr const char* kKindNames[] = {
-    nullptr,    "PK_DIGEST",      "PK_VIEWER_LEFT", "PK_WELCOME", "PK_EVENTS",         "PK_SERVER_TEXT",
-    "PK_LOGIN", "PK_SERVER_DATA", "PK_SERVER_LIST", "PK_CONTROL", "PK_SERVER_BUFFERS",
-};
-
-} // namespace
-
 std::string KindName(uint8_t nKind)
 {
     if (IsKnownKind(nKind))
-        return kKindNames[nKind];
+        return KindConstantName(nKind);
     return "kind " + std::to_string(nKind);
 }
 
@@ -137,7 +130,7 @@ uint8_t ParseKind(std::string_view strKind)
     for (const char c : strKind)
         strUpper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (uint8_t nKind = PK_DIGEST; nKind <= PK_SERVER_BUFFERS; ++nKind) {
-        const std::string_view strName = kKindNames[nKind];
+        const std::string_view strName = KindConstantName(nKind);
         if (strUpper == strName || strUpper == strName.substr(3))
             return nKind;
     }

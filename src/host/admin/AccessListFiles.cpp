@@ -1,16 +1,17 @@
 #include "host/admin/AccessListFiles.h"
 
+#include "net/QuietThread.h"
+#include "support/RegularFile.h"
+
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <vector>
 
 namespace {
 
-// A list file is text typed by an operator; one much larger than this is a mistake (or a device),
-// not a list to hold in memory.
-constexpr off_t kMaxListFileBytes = 16 * 1024 * 1024;
+// A list file is text typed by an operator or taken from a feed; one much larger than this is a
+// mistake, not a list to hold in memory.
+constexpr size_t kMaxListFileBytes = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -28,6 +29,14 @@ CAccessListFiles::CAccessListFiles(CAcceptPolicy& policy, std::optional<std::str
     m_allow.m_bAllow = true;
     m_deny.m_strPath = std::move(strDenyFile);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Reload(false); });
+    m_readNotifier = std::make_unique<QSocketNotifier>(m_readDone.Fd(), QSocketNotifier::Read);
+    QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, [this] { OnRead(); });
+}
+
+CAccessListFiles::~CAccessListFiles()
+{
+    if (m_reader.joinable())
+        m_reader.join();
 }
 
 std::optional<CAccessListFiles::Stamp> CAccessListFiles::StampOf(const std::string& strPath)
@@ -38,76 +47,138 @@ std::optional<CAccessListFiles::Stamp> CAccessListFiles::StampOf(const std::stri
     return Stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
 
-bool CAccessListFiles::LoadFile(File& file, std::string& strError)
+void CAccessListFiles::Read(Reading& reading)
 {
+    const File& file = reading.m_file;
     const std::string strWhich = file.m_bAllow ? "allow" : "deny";
     const std::string& strPath = *file.m_strPath;
-    // Stamped before reading: a change made while we read is seen on the next check.
-    const auto stamp = StampOf(strPath);
-    std::ifstream in(strPath, std::ios::binary);
-    if (!stamp || !in) {
-        strError = "cannot read the " + strWhich + " file " + strPath;
-        return false;
+    // What the path names now, for the change check (a symbolic link followed, as the open does).
+    reading.m_stamp = StampOf(strPath);
+    if (!reading.m_bForce && reading.m_stamp && file.m_stamp && *reading.m_stamp == *file.m_stamp) {
+        reading.m_bSkipped = true;
+        return;
     }
-    if (stamp->m_nSize > kMaxListFileBytes) {
-        strError =
-            "the " + strWhich + " file " + strPath + " is larger than " + std::to_string(kMaxListFileBytes) + " bytes";
-        return false;
-    }
-    const std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        strError = "cannot read the " + strWhich + " file " + strPath;
-        return false;
+    // A file gone for good is reported once, not on every check.
+    if (!reading.m_bForce && !reading.m_stamp && !file.m_stamp) {
+        reading.m_bSkipped = true;
+        return;
     }
     std::string strWhy;
-    auto list = CAccessList::Parse(strText, strWhy);
-    if (!list) {
-        strError = "the " + strWhich + " file " + strPath + ", " + strWhy;
-        return false;
+    const auto text = ReadRegularFile(strPath, kMaxListFileBytes, strWhy);
+    if (!text) {
+        reading.m_strError = "cannot read the " + strWhich + " file " + strPath + ": " + strWhy;
+        return;
     }
-    auto pList = std::make_shared<const CAccessList>(std::move(*list));
+    // Stamped from what was read: a change made after the open is seen on the next check.
+    const struct stat& status = text->m_status;
+    reading.m_stamp = Stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    auto list = CAccessList::Parse(text->m_strText, strWhy);
+    if (!list) {
+        reading.m_strError = "the " + strWhich + " file " + strPath + ", " + strWhy;
+        return;
+    }
+    reading.m_pList = std::make_shared<const CAccessList>(std::move(*list));
+}
+
+bool CAccessListFiles::Apply(File& file, const Reading& reading)
+{
+    // Not read: keep what is in force, and try again when the file changes.
+    file.m_stamp = reading.m_stamp;
+    if (!reading.m_pList)
+        return false;
     if (file.m_bAllow)
-        m_policy.SetAllowList(pList);
+        m_policy.SetAllowList(reading.m_pList);
     else
-        m_policy.SetDenyList(pList);
-    file.m_stamp = stamp;
-    file.m_nRanges = pList->RangeCount();
+        m_policy.SetDenyList(reading.m_pList);
+    file.m_nRanges = reading.m_pList->RangeCount();
     return true;
 }
 
 bool CAccessListFiles::Load(std::string& strError)
 {
     for (File* pFile : {&m_allow, &m_deny}) {
-        if (pFile->m_strPath && !LoadFile(*pFile, strError))
+        if (!pFile->m_strPath)
+            continue;
+        Reading reading;
+        reading.m_file = *pFile;
+        reading.m_bForce = true;
+        Read(reading);
+        if (!reading.m_pList) {
+            strError = reading.m_strError;
             return false;
+        }
+        Apply(*pFile, reading);
     }
     return true;
 }
 
 void CAccessListFiles::Reload(bool bForce)
 {
-    for (File* pFile : {&m_allow, &m_deny}) {
+    if (!m_allow.m_strPath && !m_deny.m_strPath)
+        return;
+    if (m_bReading) {
+        m_nextForce = m_nextForce.value_or(false) || bForce;
+        return;
+    }
+    StartReading(bForce);
+}
+
+void CAccessListFiles::StartReading(bool bForce)
+{
+    if (m_reader.joinable())
+        m_reader.join(); // ended already: it has handed its result over
+    std::vector<Reading> readings;
+    for (const File* pFile : {&m_allow, &m_deny}) {
         if (!pFile->m_strPath)
             continue;
-        const auto stamp = StampOf(*pFile->m_strPath);
-        if (!bForce && stamp && pFile->m_stamp && *stamp == *pFile->m_stamp)
-            continue;
-        // A file gone for good is reported once, not on every check.
-        if (!bForce && !stamp && !pFile->m_stamp)
-            continue;
-        std::string strError;
-        if (LoadFile(*pFile, strError)) {
-            if (m_log)
-                m_log(false, "read the " + std::string(pFile->m_bAllow ? "allow" : "deny") + " file " +
-                                 *pFile->m_strPath + ": " + std::to_string(pFile->m_nRanges) +
-                                 " address(es) and range(s)");
-        } else {
-            // Not read: keep what is in force, and try again when the file changes.
-            pFile->m_stamp = stamp;
-            if (m_log)
-                m_log(true, strError + "; the list in force is unchanged");
-        }
+        readings.emplace_back();
+        readings.back().m_file = *pFile;
+        readings.back().m_bForce = bForce;
     }
+    m_bReading = true;
+    m_reader = StartQuietThread([this, readings = std::move(readings)]() mutable {
+        for (Reading& reading : readings)
+            Read(reading);
+        {
+            const std::lock_guard<std::mutex> lock(m_readMutex);
+            m_read = std::move(readings);
+        }
+        m_readDone.Signal();
+    });
+}
+
+void CAccessListFiles::OnRead()
+{
+    m_readDone.Drain();
+    std::vector<Reading> readings;
+    {
+        const std::lock_guard<std::mutex> lock(m_readMutex);
+        if (!m_read)
+            return;
+        readings = std::move(*m_read);
+        m_read.reset();
+    }
+    for (const Reading& reading : readings) {
+        if (reading.m_bSkipped)
+            continue;
+        File& file = reading.m_file.m_bAllow ? m_allow : m_deny;
+        const bool bRead = Apply(file, reading);
+        if (!m_log)
+            continue;
+        if (bRead)
+            m_log(false, "read the " + std::string(file.m_bAllow ? "allow" : "deny") + " file " + *file.m_strPath +
+                             ": " + std::to_string(file.m_nRanges) + " address(es) and range(s)");
+        else
+            m_log(true, reading.m_strError + "; the list in force is unchanged");
+    }
+    m_bReading = false;
+    if (m_nextForce) {
+        const bool bForce = *m_nextForce;
+        m_nextForce.reset();
+        StartReading(bForce);
+    }
+    if (m_reloaded)
+        m_reloaded();
 }
 
 void CAccessListFiles::Watch(int nIntervalMs, Log log)

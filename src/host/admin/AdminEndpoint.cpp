@@ -3,12 +3,23 @@
 #include "host/RelayController.h"
 #include "host/admin/RelayStatus.h"
 
+namespace {
+
+// A relay with thousands of peers builds its status in about a millisecond, and a scraper asks for
+// it every few seconds: 5% of the loop's time, with a tenth of a second saved up, never stands in
+// the way of either, and under a flood the sessions keep 95% of the loop.
+constexpr double kBuildShare = 0.05;
+constexpr auto kBuildBurst = std::chrono::milliseconds(100);
+
+} // namespace
+
 CAdminEndpoint::CAdminEndpoint(const CRelayController& controller, const CAcceptPolicy* pPolicy, std::string strVersion,
                                AdminLimits limits)
     : m_controller(controller),
       m_pPolicy(pPolicy),
       m_strVersion(std::move(strVersion)),
-      m_server([this](const std::string& strPath) { return Respond(strPath); }, limits)
+      m_budget(kBuildShare, kBuildBurst),
+      m_server([this](const std::string& strPath) { return Respond(strPath); }, limits, {"/healthz"})
 {
 }
 
@@ -21,16 +32,29 @@ AdminResponse CAdminEndpoint::Respond(const std::string& strPath) const
         return {503, "text/plain; charset=utf-8", "not listening\n"};
     }
     if (strPath == "/metrics") {
-        const RelayStatus status = m_controller.Status();
-        MetricsSources sources;
-        sources.m_pStatus = &status;
-        sources.m_pCore = &m_controller.CoreCounters();
-        sources.m_pTraffic = &m_controller.Traffic();
-        sources.m_pPolicy = m_pPolicy;
-        sources.m_strVersion = m_strVersion;
-        return {200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(sources)};
+        return {200, "text/plain; version=0.0.4; charset=utf-8", Page(m_lastMetrics, [this] {
+                    const RelayStatus status = m_controller.Status();
+                    MetricsSources sources;
+                    sources.m_pStatus = &status;
+                    sources.m_pCore = &m_controller.CoreCounters();
+                    sources.m_pTraffic = &m_controller.Traffic();
+                    sources.m_pPolicy = m_pPolicy;
+                    sources.m_strVersion = m_strVersion;
+                    return MetricsText(sources);
+                })};
     }
     if (strPath == "/status")
-        return {200, "application/json", StatusJson(m_controller.Status())};
+        return {200, "application/json", Page(m_lastStatus, [this] { return StatusJson(m_controller.Status()); })};
     return {404, "text/plain; charset=utf-8", "not found; try /metrics, /status or /healthz\n"};
+}
+
+std::string CAdminEndpoint::Page(std::optional<std::string>& last, const std::function<std::string()>& build) const
+{
+    const auto started = m_now();
+    const bool bMayBuild = m_budget.MayBuild(started);
+    if (last && !bMayBuild)
+        return *last;
+    last = build();
+    m_budget.Spend(m_now() - started);
+    return *last;
 }

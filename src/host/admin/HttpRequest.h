@@ -18,7 +18,8 @@ public:
     State Feed(std::string_view bytes);
     State GetState() const { return m_state; }
     const std::string& Method() const { return m_strMethod; }
-    const std::string& Path() const { return m_strPath; } // the target without its query
+    const std::string& Path() const { return m_strPath; }       // the target without its query
+    size_t BytesReceived() const { return m_strBuffer.size(); } // of those kept
 
 private:
     State Parse();

@@ -2,6 +2,7 @@
 
 #include "wire/Cipher.h"
 #include "wire/Codec.h"
+#include "wire/KindNames.h"
 
 #include <charconv>
 #include <cstring>
@@ -20,10 +21,8 @@ int KindSlotOf(const SharedFrame& frame)
 
 const char* KindSlotName(int nSlot)
 {
-    static const char* const names[kKindSlots] = {"other",       "digest",      "viewer_left",   "welcome",
-                                                  "events",      "server_text", "login",         "server_data",
-                                                  "server_list", "control",     "server_buffers"};
-    return nSlot >= 0 && nSlot < kKindSlots ? names[nSlot] : "other";
+    const char* pszLabel = nSlot > 0 && nSlot < kKindSlots ? KindLabel(static_cast<uint8_t>(nSlot)) : nullptr;
+    return pszLabel ? pszLabel : "other";
 }
 
 EndReason ClassifyEnd(const char* pszReason)
@@ -86,14 +85,6 @@ void CTrafficLink::SendFrame(const SharedFrame& frame)
     m_pInner->SendFrame(frame);
 }
 
-SharedFrame CTrafficLink::TakeFrame()
-{
-    SharedFrame frame = m_pInner->TakeFrame();
-    if (frame)
-        CountIn(frame, KindSlotOf(frame));
-    return frame;
-}
-
 void CTrafficLink::CountIn(const SharedFrame& frame, int nSlot)
 {
     Bump(m_totals.m_framesIn[nSlot]);
@@ -130,12 +121,6 @@ int CTrafficListener::OutSlotOf(const SharedFrame& frame)
         m_nLastOutSlot = KindSlotOf(frame);
     }
     return m_nLastOutSlot;
-}
-
-void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame)
-{
-    if (auto it = m_links.find(nKey); it != m_links.end() && frame)
-        it->second->CountIn(frame, KindSlotOf(frame));
 }
 
 void CTrafficListener::CountIn(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet)

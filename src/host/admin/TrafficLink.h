@@ -72,12 +72,12 @@ public:
     CTrafficLink& operator=(const CTrafficLink&) = delete;
 
     void SendFrame(const SharedFrame& frame) override;
-    SharedFrame TakeFrame() override;
     void End() override { m_pInner->End(); }
     std::string GetLocalAddress() const override { return m_pInner->GetLocalAddress(); }
     std::string GetRemoteAddress() const override { return m_strRemoteAddress; }
     std::string GetRemoteEndpoint() const override { return m_pInner->GetRemoteEndpoint(); }
-    void SetMaxFrameBytes(uint32_t nMaxFrameBytes) override { m_pInner->SetMaxFrameBytes(nMaxFrameBytes); }
+    std::string GetSource() const override { return m_pInner->GetSource(); }
+    void Admit(uint32_t nMaxFrameBytes) override { m_pInner->Admit(nMaxFrameBytes); }
     size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
 
     // A frame that arrived from the peer, in kind slot nSlot.
@@ -111,9 +111,8 @@ public:
     bool IsPaused() const { return m_bPaused; }
     void Reset() { m_bPaused = false; } // a fresh listening socket accepts
 
-    // A frame arrived on the connection; counted for its link while the core holds one. A frame
-    // already decoded is counted by the kind its record has; otherwise the kind is deciphered.
-    void CountIn(ConnectionKey nKey, const SharedFrame& frame);
+    // A frame arrived on the connection; counted for its link while the core holds one, by the
+    // kind its record has.
     void CountIn(ConnectionKey nKey, const SharedFrame& frame, const CPacket& packet);
     TrafficCounters& Totals() { return m_totals; }
 

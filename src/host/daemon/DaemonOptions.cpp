@@ -1,8 +1,10 @@
 #include "host/daemon/DaemonOptions.h"
 
 #include "cli/CommandLine.h"
+#include "host/daemon/ConfigLines.h"
 #include "net/ReadRate.h"
 #include "support/Blanks.h"
+#include "support/RegularFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,8 +13,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 namespace {
+
+// A configuration is a few dozen lines; anything near this size is not one.
+constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // A setting's value read into the options; the error text (without the setting's name) or empty.
 using Apply = std::function<std::string(const std::string&, DaemonOptions&)>;
@@ -136,6 +142,14 @@ int& MaxPerAddress(DaemonOptions& o)
 int& ProxyHeaderTimeout(DaemonOptions& o)
 {
     return o.m_nProxyHeaderTimeoutMs;
+}
+int& SourcePrefixV4(DaemonOptions& o)
+{
+    return o.m_netLimits.m_sourcePrefix.m_nV4Bits;
+}
+int& SourcePrefixV6(DaemonOptions& o)
+{
+    return o.m_netLimits.m_sourcePrefix.m_nV6Bits;
 }
 int& Drain(DaemonOptions& o)
 {
@@ -319,8 +333,18 @@ const std::vector<Setting>& Settings()
          Text(&DaemonOptions::m_strAllowFile), ShowText(&DaemonOptions::m_strAllowFile, "(none)")},
         {"deny", "", "FILE", "addresses and ranges in FILE may not connect (likewise)",
          Text(&DaemonOptions::m_strDenyFile), ShowText(&DaemonOptions::m_strDenyFile, "(none)")},
-        {"max-per-address", "", "N", "most connections open at once from one address (default 0: no limit)",
+        {"max-per-address", "", "N",
+         "most connections open at once from one source (an address, or its network: --source-prefix-v4, -v6) "
+         "(default 0: no limit)",
          Number(0, kIntMax, &MaxPerAddress), ShowNumber(&MaxPerAddress)},
+        // One IPv6 host is given a /64 as a rule: counted by whole address it would be 2^64 sources.
+        {"source-prefix-v4", "", "BITS",
+         "IPv4 addresses sharing this many leading bits are one source, for per-source pacing and "
+         "--max-per-address, 0..32" +
+             dflt(net.m_sourcePrefix.m_nV4Bits),
+         Number(0, 32, &SourcePrefixV4), ShowNumber(&SourcePrefixV4)},
+        {"source-prefix-v6", "", "BITS", "the same for IPv6 addresses, 0..128" + dflt(net.m_sourcePrefix.m_nV6Bits),
+         Number(0, 128, &SourcePrefixV6), ShowNumber(&SourcePrefixV6)},
         {"proxy-protocol-from", "", "CIDR[,CIDR...]",
          "connections from these addresses (a load balancer's) must begin with a PROXY protocol header, v1 or "
          "v2, whose source address then stands for the peer's (default: none)",
@@ -475,47 +499,30 @@ bool ApplyFrom(const Setting& setting, const std::string& strValue, const std::s
 
 bool ApplyConfigFile(const std::string& strPath, DaemonOptions& options, std::string& strError)
 {
-    std::ifstream in(strPath);
-    if (!in) {
-        strError = "cannot read the configuration file " + strPath + ": " + std::strerror(errno);
+    // Read whole first: on SIGHUP this runs on the event loop, where a FIFO must not block it.
+    const auto file = ReadRegularFile(strPath, kMaxConfigFileBytes, strError);
+    if (!file) {
+        strError = "cannot read the configuration file " + strPath + ": " + strError;
         return false;
     }
-    // The file's own lines, each checked; a later line for the same setting wins over an earlier.
-    std::map<std::string, std::pair<std::string, int>> lines;
-    std::string strLine;
-    for (int nLine = 1; std::getline(in, strLine); ++nLine) {
-        const std::string strTrimmed = std::string(WithoutBlanks(strLine));
-        if (strTrimmed.empty() || strTrimmed[0] == '#' || strTrimmed[0] == ';')
-            continue;
-        const size_t nEquals = strTrimmed.find('=');
-        const std::string strWhere = "config file " + strPath + " line " + std::to_string(nLine);
-        if (nEquals == std::string::npos) {
-            strError = strWhere + ": not name = value: " + strTrimmed;
+    const auto lines = ReadConfigLines(
+        file->m_strText, "config file " + strPath,
+        [](const std::string& strName) {
+            for (const Setting& setting : Settings()) {
+                if (setting.m_strName == strName)
+                    return true;
+            }
             return false;
-        }
-        const std::string strKey = std::string(WithoutBlanks(strTrimmed.substr(0, nEquals)));
-        std::string strValue = std::string(WithoutBlanks(strTrimmed.substr(nEquals + 1)));
-        if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"')
-            strValue = strValue.substr(1, strValue.size() - 2);
-        bool bKnown = false;
-        for (const Setting& setting : Settings())
-            bKnown = bKnown || setting.m_strName == strKey;
-        if (!bKnown) {
-            strError = strWhere + ": unknown setting: " + strKey;
-            return false;
-        }
-        lines[strKey] = {strValue, nLine};
-    }
-    if (in.bad()) {
-        strError = "cannot read the configuration file " + strPath;
+        },
+        strError);
+    if (!lines)
         return false;
-    }
     for (const Setting& setting : Settings()) {
-        const auto it = lines.find(setting.m_strName);
-        if (it == lines.end())
+        const auto it = lines->find(setting.m_strName);
+        if (it == lines->end())
             continue;
-        const std::string strSource = "config file " + strPath + " line " + std::to_string(it->second.second);
-        if (!ApplyFrom(setting, it->second.first, strSource, options, strError))
+        const std::string strSource = "config file " + strPath + " line " + std::to_string(it->second.m_nLine);
+        if (!ApplyFrom(setting, it->second.m_strValue, strSource, options, strError))
             return false;
     }
     return true;
@@ -559,6 +566,24 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
     if (options->m_bVerbose)
         options->m_logLevel = LogLevel::Debug;
     return options;
+}
+
+std::vector<std::string> UnknownEnvironmentVariables(const char* const* ppszEnvironment)
+{
+    const std::string strPrefix = "VEXA_RELAYD_";
+    std::vector<std::string> unknown;
+    for (const char* const* ppszEntry = ppszEnvironment; ppszEntry && *ppszEntry; ++ppszEntry) {
+        const std::string_view entry(*ppszEntry);
+        const std::string strName(entry.substr(0, entry.find('=')));
+        if (strName.rfind(strPrefix, 0) != 0 || strName == "VEXA_RELAYD_CONFIG" || strName == "VEXA_RELAYD_OPTS")
+            continue;
+        bool bKnown = false;
+        for (const Setting& setting : Settings())
+            bKnown = bKnown || EnvironmentName(setting.m_strName) == strName;
+        if (!bKnown)
+            unknown.push_back(strName);
+    }
+    return unknown;
 }
 
 std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,

@@ -67,6 +67,11 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
                                                const EnvironmentLookup& environment, std::string& strError,
                                                int& nExitStatus);
 
+// The VEXA_RELAYD_ variables among the environment's NAME=VALUE entries that name no setting (nor
+// VEXA_RELAYD_CONFIG, nor VEXA_RELAYD_OPTS, which the service unit adds to the command line): a
+// misspelt one would otherwise be ignored without a word, where the configuration file refuses it.
+std::vector<std::string> UnknownEnvironmentVariables(const char* const* ppszEnvironment);
+
 // One "name = value  # source" line per setting, in the order of --help, for --print-config.
 // strPortFromProfile and strPasswordSource describe what the profile gave.
 std::string PrintableConfig(const DaemonOptions& options, const std::string& strPort, const std::string& strPortSource,

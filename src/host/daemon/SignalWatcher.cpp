@@ -50,11 +50,15 @@ CSignalWatcher::~CSignalWatcher()
 
 void CSignalWatcher::OnReadable()
 {
+    // SIGHUPs that came together are one reload: a storm of them reads the configuration once.
     signalfd_siginfo info{};
+    bool bReload = false;
     while (read(m_nFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP)
-            emit reloadRequested();
+            bReload = true;
         else
             emit terminationRequested(static_cast<int>(info.ssi_signo));
     }
+    if (bReload)
+        emit reloadRequested();
 }

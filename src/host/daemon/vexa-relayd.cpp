@@ -121,6 +121,8 @@ int main(int argc, char** argv)
         return 0;
     }
     CDaemonLog log(stderr, CDaemonLog::StyleFor(stderr, std::getenv("JOURNAL_STREAM")), options->m_logLevel);
+    for (const std::string& strName : UnknownEnvironmentVariables(environ))
+        log.Write(LogLevel::Warn, "the environment variable " + strName + " names no setting and is ignored");
     auto configError = [&](const std::string& strText) {
         log.Write(LogLevel::Error, strText);
         return kExitConfig;
@@ -140,6 +142,7 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
+    int64_t nFirstConnection = 0;
     {
         // The start-up trace names the first connection number; here it is a line of the log like
         // every other, at debug level (the summary after listening says what an operator needs).
@@ -148,7 +151,7 @@ int main(int argc, char** argv)
                 strText.remove_suffix(1);
             log.Write(LogLevel::Debug, strText);
         });
-        SeedConnectionCounter();
+        nFirstConnection = SeedConnectionCounter();
         SetDebugTraceSink(previous);
     }
     KeepFrameMemoryInHeap(options->m_relayLimits.m_nMaxFrameBytes);
@@ -177,6 +180,7 @@ int main(int argc, char** argv)
     settings.m_netLimits = options->m_netLimits;
     settings.m_bSaveConnectionSettings = options->m_bSaveSettings;
     settings.m_listenAddresses = options->m_listen;
+    settings.m_nFirstConnection = nFirstConnection;
     if (!CheckProfileReadable(settings.m_strProfilePath, strError))
         return configError(strError);
 
@@ -190,7 +194,7 @@ int main(int argc, char** argv)
 
     // Read before listening: a list that does not parse is the operator's mistake to fix, not a
     // reason to let everyone in.
-    CAcceptPolicy acceptPolicy(options->m_nMaxPerAddress);
+    CAcceptPolicy acceptPolicy(options->m_nMaxPerAddress, options->m_netLimits.m_sourcePrefix);
     CAccessListFiles accessLists(acceptPolicy, options->m_strAllowFile, options->m_strDenyFile);
     if (!accessLists.Load(strError))
         return configError(strError);

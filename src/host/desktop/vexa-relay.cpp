@@ -13,10 +13,10 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // The window is often hidden; the program ends when the window ends, not when none is shown.
     app.setQuitOnLastWindowClosed(false);
-    SeedConnectionCounter();
     KeepFrameMemoryInHeap(RelayLimits{}.m_nMaxFrameBytes);
 
     ControllerSettings settings;
+    settings.m_nFirstConnection = SeedConnectionCounter();
     settings.m_strProfilePath = ProfilePathForThisProgram(argc > 0 ? argv[0] : "vexa-relay");
     CVexaDlg dlg(settings);
     dlg.Initialise();
