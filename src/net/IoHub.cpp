@@ -166,6 +166,8 @@ std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::share
         const RemoteEnd end = RemoteEndOf(*pSource);
         pLink->m_strRemoteAddress = end.m_strAddress;
         pLink->m_strRemoteEndpoint = EndpointText(end);
+        const auto address = IpAddress::FromText(end.m_strAddress);
+        pLink->m_strSource = address ? SourceText(*address, m_limits.m_sourcePrefix) : std::string();
     }
     m_links[nKey] = pLink.get();
 

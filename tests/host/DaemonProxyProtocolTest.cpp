@@ -149,6 +149,21 @@ TEST_F(CDaemonProxyProtocolTest, TheListsJudgeTheHeadersSource)
     EXPECT_TRUE(pThird->ReadWelcome(kDaemonWaitMs).has_value()) << m_daemon.Stderr();
 }
 
+// Per-source pacing counts the header's source: one waiting login from 192.0.2.7 does not hold up
+// 192.0.2.8 behind the same balancer, while a second from 192.0.2.7 is over its source's share.
+TEST_F(CDaemonProxyProtocolTest, PacingCountsTheHeadersSource)
+{
+    ASSERT_TRUE(StartWithAdmin(
+        {"--proxy-protocol-from", "127.0.0.1", "--accept-pacing", "per-source", "--max-pending-per-source", "1"}));
+    auto pFirst = ConnectSending(V2Header({192, 0, 2, 7}, 40000, m_nPort));
+    ASSERT_TRUE(pFirst->ReadWelcome(kDaemonWaitMs).has_value()) << m_daemon.Stderr();
+    auto pOtherSource = ConnectSending(V2Header({192, 0, 2, 8}, 40001, m_nPort));
+    EXPECT_TRUE(pOtherSource->ReadWelcome(kDaemonWaitMs).has_value()) << m_daemon.Stderr();
+    auto pSameSource = ConnectSending(V2Header({192, 0, 2, 7}, 40002, m_nPort));
+    EXPECT_FALSE(pSameSource->ReadWelcome(kDaemonWaitMs).has_value());
+    EXPECT_TRUE(pSameSource->IsClosed()) << m_daemon.Stderr();
+}
+
 TEST_F(CDaemonProxyProtocolTest, ABalancerConnectionWithoutAGoodHeaderIsEnded)
 {
     ASSERT_TRUE(StartWithAdmin(
