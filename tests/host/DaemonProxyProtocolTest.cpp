@@ -120,6 +120,7 @@ TEST_F(CDaemonProxyProtocolTest, TheHeadersSourceIsThePeersAddressInLogAndStatus
     auto pViewer = ConnectSending(Text("PROXY TCP4 198.51.100.9 198.51.100.1 5555 8370\r\n"));
     ASSERT_TRUE(pViewer->ReadWelcome(kDaemonWaitMs).has_value()) << m_daemon.FailureText();
     ASSERT_TRUE(pViewer->Login("viewer", 1, kRelayPassword));
+    ASSERT_TRUE(pViewer->Receive(kDaemonWaitMs).has_value()) << m_daemon.Stderr(); // its server list: admitted
     EXPECT_TRUE(m_daemon.WaitForStderr("from 198.51.100.9:5555", kDaemonWaitMs)) << m_daemon.Stderr();
 
     auto answer = HttpGet(m_strAdmin, "/status", kDaemonWaitMs);
