@@ -64,10 +64,10 @@ test-asan: build-asan
 
 # The code with threads once more under ThreadSanitizer: the I/O threads, the core's thread and
 # the profile writer share queues and counters. Only what runs threads is built and run (the net
-# layer's tests, the host's and the daemon's), which keeps the extra build small on a machine with
-# few cores. A report fails the run.
-TSAN_TARGETS := net_tests host_tests daemon_tests
-TSAN_TEST_DIRS := tests/net tests/host
+# layer's tests, the cluster directory's, the host's and the daemon's), which keeps the extra build
+# small on a machine with few cores. A report fails the run.
+TSAN_TARGETS := net_tests cluster_tests cluster_nodes_tests host_tests daemon_tests
+TSAN_TEST_DIRS := tests/net tests/cluster tests/host
 
 build-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF \

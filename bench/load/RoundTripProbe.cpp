@@ -20,17 +20,19 @@ CRoundTripProbe::~CRoundTripProbe()
     Stop();
 }
 
-bool CRoundTripProbe::Setup(uint16_t nPort, const std::string& strPassword, std::string& strError)
+bool CRoundTripProbe::Setup(uint16_t nServerPort, uint16_t nViewerPort, const std::string& strPassword,
+                            std::string& strError, const std::string& strSuffix)
 {
-    m_pServer = ConnectServer(nPort, kServerName, strPassword, strError);
+    m_strServer = kServerName + strSuffix;
+    m_pServer = ConnectServer(nServerPort, m_strServer, strPassword, strError);
     if (!m_pServer)
         return false;
-    m_pViewer = ConnectViewer(nPort, kViewerName, kServerName, strPassword, strError);
+    m_pViewer = ConnectViewer(nViewerPort, kViewerName + strSuffix, m_strServer, strPassword, strError);
     if (!m_pViewer || !AwaitJoins(*m_pServer, 1, strError))
         return false;
     m_sentEvents = SampleEvents(kEventsPerBatch);
-    m_pEvents = m_pViewer->EncodeFrame(MakeEvents(kServerName, m_sentEvents));
-    m_pAnswer = m_pServer->EncodeFrame(MakeServerText(kServerName, "ack"));
+    m_pEvents = m_pViewer->EncodeFrame(MakeEvents(m_strServer, m_sentEvents));
+    m_pAnswer = m_pServer->EncodeFrame(MakeServerText(m_strServer, "ack"));
     if (!m_pEvents || !m_pAnswer) {
         strError = "the probe's messages could not be encoded";
         return false;
@@ -87,7 +89,7 @@ void CRoundTripProbe::ServerLoop()
             return;
         if (++nSeen % kDecodeEvery == 1) {
             const CPacket packet = m_pServer->DecodeFrame(events);
-            if (packet.m_nKind != PK_EVENTS || packet.m_strName != kServerName ||
+            if (packet.m_nKind != PK_EVENTS || packet.m_strName != m_strServer ||
                 packet.m_events.size() != m_sentEvents.size())
                 m_nBad.fetch_add(1);
             else {

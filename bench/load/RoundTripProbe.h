@@ -22,7 +22,15 @@ public:
     CRoundTripProbe(const CRoundTripProbe&) = delete;
     CRoundTripProbe& operator=(const CRoundTripProbe&) = delete;
 
-    bool Setup(uint16_t nPort, const std::string& strPassword, std::string& strError);
+    bool Setup(uint16_t nPort, const std::string& strPassword, std::string& strError)
+    {
+        return Setup(nPort, nPort, strPassword, strError);
+    }
+    // The server on one port and the viewer on another (two nodes of a cluster), the names with a
+    // suffix (one probe after another in a cluster, whose names go back only once a node hears of
+    // the departure).
+    bool Setup(uint16_t nServerPort, uint16_t nViewerPort, const std::string& strPassword, std::string& strError,
+               const std::string& strSuffix = {});
     void Start();
     // Waits until nRoundTrips are done or the time is up, whichever comes first.
     void WaitFor(size_t nRoundTrips, std::chrono::milliseconds limit) const;
@@ -41,6 +49,7 @@ private:
     void ViewerLoop();
     void ServerLoop();
 
+    std::string m_strServer = kServerName;
     std::unique_ptr<CTestPeer> m_pServer;
     std::unique_ptr<CTestPeer> m_pViewer;
     SharedFrame m_pEvents;

@@ -26,6 +26,8 @@ CRelayController::CRelayController(COperatorConsole& console, ControllerSettings
     m_events.m_pTarget = &m_core;
     m_events.m_pHub = &m_hub;
     m_events.m_pTraffic = &m_trafficListener;
+    m_clusterEvents.m_pTarget = &m_core;
+    m_clusterEvents.m_pHub = &m_hub;
     m_hub.SetFlushGate([this](std::function<void()> post) { m_gate.Run(std::move(post)); });
 }
 

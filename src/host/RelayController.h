@@ -82,6 +82,13 @@ public:
     const TrafficCounters& Traffic() const { return m_traffic; }
     bool IsListening() const { return m_listenSocket.IsListening(); }
 
+    // One node of a cluster: the directory and the node links report to these, on the
+    // controller's thread, and the core acts through them. Before Start.
+    CClusterDirectoryEvents& ClusterDirectoryEvents() { return m_clusterEvents; }
+    CNodeLinkEvents& NodeLinkEvents() { return m_clusterEvents; }
+    void JoinCluster(CClusterDirectory& directory, CNodeLinks& links) { m_core.JoinCluster(directory, links); }
+    const CRelayCore& Core() const { return m_core; }
+
 private:
     // Hands the events of the sockets and timers on to the core, which is made after them. What
     // the core asks of its links during one event goes to the I/O threads as one batch.
@@ -114,6 +121,64 @@ private:
         }
     };
 
+    // The same for the cluster's events: what the core sends to its peers while it handles one goes
+    // out as one batch.
+    class CClusterForwarder : public CClusterDirectoryEvents, public CNodeLinkEvents {
+    public:
+        CRelayCore* m_pTarget = nullptr;
+        CIoHub* m_pHub = nullptr;
+        void OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnClaimAnswered(nTicket, result, nOrder);
+        }
+        void OnRemoteClaim(const ClusterClaim& claim) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnRemoteClaim(claim);
+        }
+        void OnRemoteRelease(const ClusterClaim& claim) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnRemoteRelease(claim);
+        }
+        void OnClaimLost(const ClusterClaim& claim) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnClaimLost(claim);
+        }
+        void OnNodeUp(const std::string& strNode, const std::string& strLinkAddress) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeUp(strNode, strLinkAddress);
+        }
+        void OnNodeDown(const std::string& strNode) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeDown(strNode);
+        }
+        void OnAdmittingChanged(bool bCanAdmit) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnAdmittingChanged(bCanAdmit);
+        }
+        void OnNodeMessage(const std::string& strNode, const NodeMessage& message) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeMessage(strNode, message);
+        }
+        void OnNodeLinkUp(const std::string& strNode) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeLinkUp(strNode);
+        }
+        void OnNodeLinkDown(const std::string& strNode, const char* pszReason) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeLinkDown(strNode, pszReason);
+        }
+    };
+
     COperatorConsole& m_console;
     ControllerSettings m_settings;
     uint32_t m_nPort = kDefaultPort;
@@ -125,6 +190,7 @@ private:
     CEffectGate m_gate;           // what the core's events show waits for their records
     CGatedConsole m_gatedConsole; // the console as the core sees it
     CEventForwarder m_events;
+    CClusterForwarder m_clusterEvents;
     CIoHub m_hub; // before the core: the links the core holds go through it
     CListenSet m_listenSocket;
     CEventTimers m_timers;

@@ -118,6 +118,11 @@ void CRelayCore::Login(ConnectionKey nKey, const CPacket& login)
         Refuse(nKey, strNewcomer, reason, strReason);
         return;
     }
+    // In a cluster the name must be this node's across the cluster first.
+    if (m_pCluster) {
+        Claim(nKey, std::move(peer), strNewcomer);
+        return;
+    }
     Admit(nKey, std::move(peer), strNewcomer);
 }
 
@@ -144,12 +149,19 @@ void CRelayCore::Admit(ConnectionKey nKey, PeerInfo peer, const std::string& str
         m_console.ShowSettings(m_nPort, m_strPassword);
         return;
     }
+    SendPacket(link, CPacket(ServerNames()));
+}
+
+std::vector<std::string> CRelayCore::ServerNames() const
+{
+    if (m_pCluster)
+        return ClusterServerNames();
     std::vector<std::string> servers;
     for (const auto& [nPeerKey, other] : m_peers) {
         if (IsServer(other))
             servers.push_back(other.m_strName);
     }
-    SendPacket(link, CPacket(servers));
+    return servers;
 }
 
 void CRelayCore::EndWaiting(ConnectionKey nKey)
@@ -183,6 +195,8 @@ void CRelayCore::ShedWaiting(ConnectionKey nKey, const std::string& strWhy)
 
 void CRelayCore::LeftBeforeLogin(ConnectionKey nKey, const std::string& strWhy)
 {
+    if (m_pCluster)
+        OnClaimingClosed(nKey); // a claim still out is given back once answered
     const auto found = m_waiting.find(nKey);
     const std::string strWho = WaitingWho(nKey);
     const bool bGreeted = found->second.m_state == WaitState::Greeted;

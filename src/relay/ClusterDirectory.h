@@ -29,7 +29,11 @@ enum class ClaimResult {
 class CClusterDirectoryEvents {
 public:
     virtual ~CClusterDirectoryEvents() = default;
-    // The one answer to Claim(nTicket, ...).
+    // The one answer to Claim(nTicket, ...). A Granted answer comes only after every other node's
+    // claim of a smaller order, and every release the store held before this claim, has been
+    // reported: a login admitted here sees every name claimed before its own, as on one relay (a
+    // viewer's server list names a server that logged in before it on any node, and its first
+    // request for that server is routed, not taken for one for nobody).
     virtual void OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder) = 0;
     // Another node's claim appeared, or went (its peer departed, or its node was found dead and
     // its claims purged).

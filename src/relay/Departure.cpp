@@ -39,11 +39,16 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     if (IsServer(peer)) {
         if (m_console.RemoveServerName(peer.m_strName))
             m_console.ShowSettings(m_nPort, m_strPassword);
-        for (const std::string& strViewer : peer.m_viewers)
-            EndAttachedViewer(strViewer, peer.m_strName);
+        for (const std::string& strViewer : peer.m_viewers) {
+            // A viewer on another node is ended by its own node (below).
+            if (!m_pCluster || !IsRemoteViewerOf(nKey, strViewer))
+                EndAttachedViewer(strViewer, peer.m_strName);
+        }
     }
     // Whatever its role: a name left behind in a list would attach whoever logs in under it next.
     DetachEverywhere(peer.m_strName);
+    if (m_pCluster)
+        ClusterDepart(nKey, peer);
     m_pPacing->Left(nKey);
 }
 
@@ -64,7 +69,11 @@ void CRelayCore::EndAttachedViewer(const std::string& strName, const std::string
 void CRelayCore::DetachEverywhere(const std::string& strName)
 {
     for (auto& [nKey, peer] : m_peers) {
-        if (peer.m_viewers.erase(strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
+        if (peer.m_viewers.erase(strName) == 0)
+            continue;
+        if (m_pCluster)
+            ForgetRemoteViewer(nKey, strName);
+        if (IsServer(peer) && peer.m_viewers.empty())
             SendPacket(*peer.m_pLink, CPacket(ViewerLeftNamed{}, strName));
     }
 }

@@ -15,4 +15,5 @@ struct PeerInfo {
     int32_t m_nRole = 0;             // 0 server, anything else viewer
     std::set<std::string> m_viewers; // for a server: the viewers attached to it, in byte order
     std::unique_ptr<CPeerLink> m_pLink;
+    uint64_t m_nClaimOrder = 0; // in a cluster, the order of the name's claim; 0 otherwise
 };

@@ -39,6 +39,8 @@ void CRelayCore::Stop()
     const size_t nPending = m_waiting.size();
     m_waiting.clear();
 
+    if (m_pCluster)
+        ClusterStop();
     // Several peers can share one presence section; deleting it again is harmless.
     for (auto& [nKey, peer] : m_peers) {
         peer.m_pLink->End();

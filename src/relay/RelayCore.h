@@ -3,8 +3,11 @@
 // own: it is driven through CRelayEvents and acts through the interfaces it is handed.
 
 #include "AdmissionPacing.h"
+#include "ClusterDirectory.h"
+#include "ClusterState.h"
 #include "ConnectionCounter.h"
 #include "Listener.h"
+#include "NodeLinks.h"
 #include "OperatorConsole.h"
 #include "PeerInfo.h"
 #include "PresenceRecords.h"
@@ -22,7 +25,7 @@
 
 class CPacket;
 
-class CRelayCore : public CRelayEvents, private CPacingHost {
+class CRelayCore : public CRelayEvents, public CClusterDirectoryEvents, public CNodeLinkEvents, private CPacingHost {
 public:
     static constexpr TimerId kAcceptTimer = CAdmissionPacing::kAcceptTimer;
     static constexpr TimerId kFirstAdmissionTimer = CAdmissionPacing::kFirstAdmissionTimer;
@@ -60,6 +63,25 @@ public:
     void OnClosed(ConnectionKey nKey, const char* pszReason) override;
     // The accept timer, an admission deadline or a pause; any other id is left alone.
     void OnTimer(TimerId nId) override;
+
+    // Makes the relay one node of a cluster: logins claim their names in the directory, and names
+    // held on other nodes are reached over the node links. Without it the relay is a relay of its
+    // own. Called before Start; the directory and the links report to this core.
+    void JoinCluster(CClusterDirectory& directory, CNodeLinks& links);
+    // The cluster's state (the other nodes' claims among it); null for a relay of its own.
+    const ClusterState* Cluster() const { return m_pCluster.get(); }
+
+    // The cluster's events (ClusterCore.cpp, ClusterRouting.cpp).
+    void OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder) override;
+    void OnRemoteClaim(const ClusterClaim& claim) override;
+    void OnRemoteRelease(const ClusterClaim& claim) override;
+    void OnClaimLost(const ClusterClaim& claim) override;
+    void OnNodeUp(const std::string& strNode, const std::string& strLinkAddress) override;
+    void OnNodeDown(const std::string& strNode) override;
+    void OnAdmittingChanged(bool bCanAdmit) override;
+    void OnNodeMessage(const std::string& strNode, const NodeMessage& message) override;
+    void OnNodeLinkUp(const std::string& strNode) override;
+    void OnNodeLinkDown(const std::string& strNode, const char* pszReason) override;
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // greeted connections that have not logged in
@@ -111,9 +133,31 @@ private:
     void GreetHeld(ConnectionKey nKey) override;
     void DeadlinePassed(ConnectionKey nKey) override;
 
+    std::vector<std::string> ServerNames() const;
+
+    // The cluster (ClusterCore.cpp, ClusterRouting.cpp): small hooks in admission, routing and
+    // departures, each true when the cluster took the event over.
+    void Claim(ConnectionKey nKey, PeerInfo peer, const std::string& strNewcomer);
+    bool OnClaimingClosed(ConnectionKey nKey);
+    std::vector<std::string> ClusterServerNames() const;
+    void ClusterDepart(ConnectionKey nKey, const PeerInfo& peer);
+    void ClusterStop();
+    bool IsRemoteViewerOf(ConnectionKey nServer, const std::string& strName) const;
+    void ForgetRemoteViewer(ConnectionKey nKey, const std::string& strName);
+    const ClusterClaim* RemoteClaim(const std::string& strName, RoleFilter filter) const;
+    bool RouteEventsAcross(ConnectionKey nSender, const CPacket& packet);
+    void ForwardAcross(ConnectionKey nServer, const SharedFrame& frame);
+    bool HasRemoteViewers(ConnectionKey nServer) const;
+    bool RouteControlAcross(ConnectionKey nSender, const CPacket& packet, uint16_t wKind, const std::string& strServer,
+                            const std::string& strViewer, PeerTable::iterator local);
+    bool SendAcross(ConnectionKey nSender, const std::string& strNode, const NodeMessage& message);
+    void OnNodeHeader(const std::string& strNode, const struct NodeHeader& header, const SharedFrame& frame);
+    void LoseNode(const std::string& strNode, const std::string& strWhy);
+    PeerInfo* LocalByOrder(uint64_t nOrder, ConnectionKey* pKey = nullptr);
+
     // Routing
     void Route(ConnectionKey nSender, const CPacket& packet);
-    void RouteEvents(const CPacket& packet);
+    void RouteEvents(ConnectionKey nSender, const CPacket& packet);
     void ForwardToViewers(ConnectionKey nSender, const CPacket& packet);
     void RouteControl(ConnectionKey nSender, const CPacket& packet);
 
@@ -151,4 +195,6 @@ private:
 
     int m_nEventDepth = 0;
     std::vector<std::unique_ptr<CPeerLink>> m_retired; // released when the current event ends
+
+    std::unique_ptr<ClusterState> m_pCluster; // null for a relay of its own
 };

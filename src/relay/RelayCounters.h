@@ -8,10 +8,11 @@
 
 enum class RefusalReason {
     WrongPassword,
-    ViewerNameTaken, // a viewer already has the name
-    NameTaken,       // a server's name is held by any peer
-    RelayFull,       // the peer limit
-    TooManyWaiting,  // per-source pacing: too many connections from the address wait for login
+    ViewerNameTaken,  // a viewer already has the name
+    NameTaken,        // a server's name is held by any peer
+    RelayFull,        // the peer limit
+    TooManyWaiting,   // per-source pacing: too many connections from the address wait for login
+    ClaimUnavailable, // a cluster's node: the name's claim got no answer, or the node may not admit
     Count
 };
 
@@ -26,4 +27,8 @@ struct RelayCounters {
     Counter m_nAdmissionTimeouts{0}; // no login before the deadline
     Counter m_nDepartures{0};        // admitted peers that left, whoever ended the connection
     Counter m_nAcceptPauses{0};      // times the core paused accepting
+
+    // A cluster's node only.
+    Counter m_nLinkLosses{0};      // node links that went down, or were dropped over their bound
+    Counter m_nNodeMessagesBad{0}; // node messages whose header could not be read
 };

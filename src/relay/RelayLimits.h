@@ -25,6 +25,9 @@ struct RelayLimits {
     // pauses only when no source has more than one waiting.
     int m_nMaxPending = 128;
     int m_nMaxPendingPerSource = 8;
+    // A cluster's node: a login's name claim must be answered within this (well inside the
+    // admission deadline), or the login is refused.
+    int m_nClaimTimeoutMs = 3000;
 };
 
 // Per-source pacing keeps a record of each address whose pause is running, even after its

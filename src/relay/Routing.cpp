@@ -24,7 +24,7 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 {
     switch (packet.m_nKind) {
     case PK_EVENTS:
-        RouteEvents(packet);
+        RouteEvents(nSender, packet);
         break;
     case PK_SERVER_TEXT:
     case PK_SERVER_DATA:
@@ -40,10 +40,12 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
     }
 }
 
-void CRelayCore::RouteEvents(const CPacket& packet)
+void CRelayCore::RouteEvents(ConnectionKey nSender, const CPacket& packet)
 {
     if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
         SendPacket(*server->second.m_pLink, packet);
+    else if (m_pCluster)
+        RouteEventsAcross(nSender, packet);
 }
 
 void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
@@ -61,11 +63,14 @@ void CRelayCore::ForwardToViewers(ConnectionKey nSender, const CPacket& packet)
                 recipients.push_back(peer.m_pLink.get());
         }
     }
-    if (recipients.empty())
+    const bool bAcross = m_pCluster && HasRemoteViewers(server->first);
+    if (recipients.empty() && !bAcross)
         return;
     if (SharedFrame frame = EncodeFrame(packet)) {
         for (CPeerLink* pLink : recipients)
             pLink->SendFrame(frame);
+        if (bAcross)
+            ForwardAcross(server->first, frame);
     }
 }
 
@@ -73,6 +78,13 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
 {
     const size_t nPayload = std::min<size_t>(packet.m_wDataLen, packet.m_data.size());
     const ControlPayload control = ReadControlPayload({packet.m_data.data(), nPayload});
+    if (m_pCluster) {
+        const RoleFilter filter = control.m_wKind == CTL_REPLY ? RoleFilter::Viewers : RoleFilter::Any;
+        const std::string& strTarget = control.m_wKind == CTL_REPLY ? control.m_strViewer : control.m_strServer;
+        if (RouteControlAcross(nSender, packet, control.m_wKind, control.m_strServer, control.m_strViewer,
+                               FirstByName(m_peers, m_names, strTarget, filter)))
+            return;
+    }
 
     switch (control.m_wKind) {
     case CTL_REQUEST:

@@ -382,3 +382,96 @@ TEST(DaemonOptionsTest, UnknownVariablesOfOursAreNamed)
               (std::vector<std::string>{"VEXA_RELAYD_MAX_PEER", "VEXA_RELAYD_", "VEXA_RELAYD_port"}));
     EXPECT_TRUE(UnknownEnvironmentVariables(nullptr).empty());
 }
+
+TEST(DaemonOptionsTest, TheClusterOptionsReachTheirSettingsAndNeedTheSecret)
+{
+    const Args base = {"--cluster", "nats://10.0.0.1:4222, tls://[::1]:4223", "--cluster-secret-file", "s"};
+    struct Row {
+        const char* pszFault;
+        Args args;
+        std::function<bool(const DaemonOptions&)> check;
+    };
+    const Row rows[] = {
+        {"--cluster lost",
+         {},
+         [](auto& o) { return o.m_cluster.m_strServers == "nats://10.0.0.1:4222, tls://[::1]:4223"; }},
+        {"--node-name lost",
+         {"--node-name", "relay-2.example"},
+         [](auto& o) { return o.m_cluster.m_strNodeName == "relay-2.example"; }},
+        {"--cluster-lease-ms lost",
+         {"--cluster-lease-ms", "1000"},
+         [](auto& o) { return o.m_cluster.m_nLeaseMs == 1000; }},
+        {"the lease's factory value changed", {}, [](auto& o) { return o.m_cluster.m_nLeaseMs == 10000; }},
+        {"--cluster-claim-timeout-ms lost",
+         {"--cluster-claim-timeout-ms", "700"},
+         [](auto& o) { return o.m_relayLimits.m_nClaimTimeoutMs == 700; }},
+        {"--cluster-listen lost",
+         {"--cluster-listen", "[::]:0"},
+         [](auto& o) { return o.m_cluster.m_strListen == "[::]:0"; }},
+        {"--cluster-advertise lost",
+         {"--cluster-advertise", "relay2:7000"},
+         [](auto& o) { return o.m_cluster.m_strAdvertise == "relay2:7000"; }},
+        {"NATS TLS lost",
+         {"--cluster-tls-cert", "c", "--cluster-tls-key", "k", "--cluster-tls-ca", "ca"},
+         [](auto& o) {
+             return o.m_cluster.m_strTlsCert == "c" && o.m_cluster.m_strTlsKey == "k" && o.m_cluster.m_strTlsCa == "ca";
+         }},
+        {"NATS user lost",
+         {"--cluster-user", "u", "--cluster-password-file", "p"},
+         [](auto& o) { return o.m_cluster.m_strUser == "u" && o.m_cluster.m_strPasswordFile == "p"; }},
+    };
+    const EnvironmentLookup none = [](const char*) -> const char* { return nullptr; };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        Args args = base;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::string strError;
+        int nStatus = 0;
+        const auto options = LoadDaemonOptions(args, none, strError, nStatus);
+        ASSERT_TRUE(options.has_value()) << strError;
+        EXPECT_TRUE(row.check(*options));
+    }
+
+    struct Mistake {
+        const char* pszFault;
+        Args args;
+        const char* pszReason;
+        int nStatus;
+    };
+    const Mistake mistakes[] = {
+        {"a cluster without a secret",
+         {"--cluster", "nats://h:4222"},
+         "--cluster needs --cluster-secret-file",
+         kExitUsage},
+        {"not a NATS address", {"--cluster", "http://h:4222"}, "not nats://HOST:PORT", kExitUsage},
+        {"credentials in the URL, shown by --print-config",
+         {"--cluster", "nats://u:p@h:4222"},
+         "not nats://HOST:PORT",
+         kExitUsage},
+        {"no port", {"--cluster", "nats://h"}, "not nats://HOST:PORT", kExitUsage},
+        {"no server at all", {"--cluster", ","}, "needs a NATS server", kExitUsage},
+        {"a node name with a blank", {"--node-name", "a b"}, "--node-name", kExitUsage},
+        {"a lease too short to renew", {"--cluster-lease-ms", "10"}, "--cluster-lease-ms", kExitUsage},
+        {"advertising port 0", {"--cluster-advertise", "h:0"}, "--cluster-advertise", kExitUsage},
+        {"a certificate without its key",
+         {"--cluster", "nats://h:4222", "--cluster-secret-file", "s", "--cluster-tls-cert", "c"},
+         "--cluster-tls-key",
+         kExitUsage},
+    };
+    for (const Mistake& row : mistakes) {
+        SCOPED_TRACE(row.pszFault);
+        std::string strError;
+        int nStatus = 0;
+        EXPECT_FALSE(LoadDaemonOptions(row.args, none, strError, nStatus).has_value());
+        EXPECT_NE(strError.find(row.pszReason), std::string::npos) << strError;
+        EXPECT_EQ(nStatus, row.nStatus);
+    }
+    // From the environment the same mistake is one of configuration.
+    const EnvironmentLookup cluster = [](const char* pszName) -> const char* {
+        return std::string(pszName) == "VEXA_RELAYD_CLUSTER" ? "nats://h:4222" : nullptr;
+    };
+    std::string strError;
+    int nStatus = 0;
+    EXPECT_FALSE(LoadDaemonOptions({}, cluster, strError, nStatus).has_value());
+    EXPECT_EQ(nStatus, kExitConfig);
+}

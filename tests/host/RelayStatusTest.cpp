@@ -144,4 +144,61 @@ TEST(RelayStatusTest, EndReasonsAreNamedByWhatTheSocketsReport)
     EXPECT_EQ(ClassifyEnd("Bad file descriptor"), EndReason::SocketError);
 }
 
+TEST(RelayStatusTest, AClusterNodeShowsItsPlaceAndARelayOfItsOwnNothingOfIt)
+{
+    RelayStatus status;
+    status.m_listener.m_bListening = true;
+    PeerStatus viewer;
+    viewer.m_strName = "v";
+    status.m_peers = {viewer};
+    RelayCounters core;
+    TrafficCounters traffic;
+    MetricsSources sources{&status, &core, &traffic, nullptr, "1.2.3"};
+    const std::string strAlone = StatusJson(status);
+    const std::string strAloneMetrics = MetricsText(sources);
+    for (const char* pszPart : {"\"cluster\"", "\"node\""})
+        EXPECT_EQ(strAlone.find(pszPart), std::string::npos) << strAlone;
+    for (const char* pszPart : {"vexa_cluster_", "claim_unavailable"})
+        EXPECT_EQ(strAloneMetrics.find(pszPart), std::string::npos) << strAloneMetrics;
+
+    ClusterStatus cluster;
+    cluster.m_strNode = "a";
+    cluster.m_strNatsState = "connected";
+    cluster.m_bCanAdmit = true;
+    cluster.m_members = {{"a", "127.0.0.1:7000", true, true}, {"b", "127.0.0.1:7001", false, false}};
+    ClusterLinkStatus link;
+    link.m_strNode = "b";
+    link.m_bUp = true;
+    link.m_nBytesOut = 4096;
+    link.m_nReconnects = 2;
+    cluster.m_links = {link};
+    cluster.m_remotePeers = {{"S\"x", true, "b", 7}};
+    cluster.m_latencyBoundsMs = {1, 10};
+    cluster.m_claimLatency = {3, 1, 1};
+    cluster.m_nClaimLatencyCount = 5;
+    cluster.m_nClaimsGranted = 4;
+    status.m_cluster = cluster;
+    const std::string strJson = StatusJson(status);
+    for (const char* pszPart :
+         {"\"name\": \"v\", \"role\": \"viewer\", \"address\": \"\", \"port\": 0, \"node\": \"a\"",
+          "\"nats\": \"connected\", \"can_admit\": true",
+          "{\"node\": \"b\", \"link_address\": \"127.0.0.1:7001\", \"alive\": false, \"self\": false}",
+          "\"up\": true, \"bytes_in\": 0, \"bytes_out\": 4096", "\"reconnects\": 2",
+          "{\"name\": \"S\\\"x\", \"role\": \"server\", \"node\": \"b\", \"order\": 7}"}) {
+        SCOPED_TRACE(pszPart);
+        EXPECT_NE(strJson.find(pszPart), std::string::npos) << strJson;
+    }
+    const std::string strMetrics = MetricsText(sources);
+    for (const char* pszLine :
+         {"vexa_cluster_can_admit 1\n", "vexa_cluster_members 1\n", "vexa_cluster_claims_total{result=\"granted\"} 4\n",
+          "vexa_cluster_claim_latency_seconds_bucket{le=\"0.001\"} 3\n",
+          "vexa_cluster_claim_latency_seconds_bucket{le=\"0.010\"} 4\n",
+          "vexa_cluster_claim_latency_seconds_bucket{le=\"+Inf\"} 5\n", "vexa_cluster_claim_latency_seconds_count 5\n",
+          "vexa_cluster_link_up{node=\"b\"} 1\n", "vexa_cluster_link_sent_bytes_total{node=\"b\"} 4096\n",
+          "vexa_relay_connections_refused_total{reason=\"claim_unavailable\"} 0\n"}) {
+        SCOPED_TRACE(pszLine);
+        EXPECT_NE(strMetrics.find(pszLine), std::string::npos) << strMetrics;
+    }
+}
+
 } // namespace

@@ -2,8 +2,8 @@
 #   cmake -DROOT=<source tree> -P CheckLayers.cmake
 #
 # The layers, lowest first; each may include its own and the ones before it:
-#   support (what programs and tests share), wire, relay, settings, net, shell (with resources),
-#   host.
+#   support (what programs and tests share), wire, relay, settings, net, cluster (the shared name
+#   space on NATS), shell (with resources), host.
 # The tools (the test peer, its command line and their tests) and the benchmarks use the wire, the
 # support library and the test peer only. The tests of a layer use that layer and the ones before
 # it, the support library and the test peer. The wire and the relay core use no Qt.
@@ -24,10 +24,11 @@ set(rank_wire 1)
 set(rank_relay 2)
 set(rank_settings 3)
 set(rank_net 4)
-set(rank_shell 5)
-set(rank_resources 5)
-set(rank_host 6)
-set(layers support wire relay settings net shell resources host)
+set(rank_cluster 5)
+set(rank_shell 6)
+set(rank_resources 6)
+set(rank_host 7)
+set(layers support wire relay settings net cluster shell resources host)
 set(tool_parts testpeer peer-cli)
 set(other_parts cli)
 

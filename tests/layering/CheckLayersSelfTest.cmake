@@ -11,6 +11,7 @@ if(result EQUAL 0)
 endif()
 set(expected
   "src/relay/IncludesNet.cpp: includes \"net/TCPSocket.h\""
+  "src/net/IncludesCluster.cpp: includes \"cluster/NatsDirectory.h\""
   "src/wire/IncludesQt.cpp: includes <QObject>"
   "bench/load/IncludesRelay.cpp: includes \"relay/RelayCore.h\""
   "tests/settings/IncludesHost.cpp: includes \"host/StartUp.h\""

@@ -5,6 +5,8 @@
 #include "host/admin/AdminServer.h"
 #include "host/admin/BuildBudget.h"
 
+#include "host/admin/RelayStatus.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ public:
     AdminResponse Respond(const std::string& strPath) const;
     // For tests: the time the budget goes by.
     void SetClock(std::function<CBuildBudget::Clock::time_point()> now) { m_now = std::move(now); }
+    // A cluster's node: what /status and /metrics show of the cluster; /healthz answers 503 while
+    // the node cannot admit logins.
+    void SetClusterStatus(std::function<ClusterStatus()> status) { m_clusterStatus = std::move(status); }
 
 private:
     std::string Page(std::optional<std::string>& last, const std::function<std::string()>& build) const;
@@ -37,4 +42,7 @@ private:
     mutable std::optional<std::string> m_lastMetrics;
     std::function<CBuildBudget::Clock::time_point()> m_now = [] { return CBuildBudget::Clock::now(); };
     CAdminServer m_server;
+    std::function<ClusterStatus()> m_clusterStatus;
+
+    RelayStatus Status() const;
 };

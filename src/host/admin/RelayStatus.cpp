@@ -24,6 +24,8 @@ const char* RefusalName(int nReason)
         return "relay_full";
     case RefusalReason::TooManyWaiting:
         return "too_many_waiting";
+    case RefusalReason::ClaimUnavailable:
+        return "claim_unavailable";
     case RefusalReason::Count:
         break;
     }
@@ -89,6 +91,76 @@ std::string Label(const char* pszName, const std::string& strValue)
         strOut += c;
     }
     return strOut + '"';
+}
+
+void ClusterMetrics(CMetricsWriter& out, const ClusterStatus& cluster, const RelayCounters& core)
+{
+    out.Family("vexa_cluster_can_admit", "gauge", "1 while this node may admit logins (its directory answers).");
+    out.Sample("vexa_cluster_can_admit", cluster.m_bCanAdmit ? 1 : 0);
+    out.Family("vexa_cluster_nats_connected", "gauge", "1 while the connection to NATS is up.");
+    out.Sample("vexa_cluster_nats_connected", cluster.m_strNatsState == "connected" ? 1 : 0);
+    uint64_t nAlive = 0;
+    for (const ClusterMemberStatus& member : cluster.m_members)
+        nAlive += member.m_bAlive ? 1 : 0;
+    out.Family("vexa_cluster_members", "gauge", "Live nodes of the cluster, this one included.");
+    out.Sample("vexa_cluster_members", nAlive);
+    out.Family("vexa_cluster_remote_peers", "gauge", "Peers of the other nodes, as this node's directory holds them.");
+    out.Sample("vexa_cluster_remote_peers", cluster.m_remotePeers.size());
+    out.Family("vexa_cluster_claims_total", "counter", "Answers to this node's name claims, by result.");
+    out.Sample("vexa_cluster_claims_total", cluster.m_nClaimsGranted, Label("result", "granted"));
+    out.Sample("vexa_cluster_claims_total", cluster.m_nClaimsTaken, Label("result", "taken"));
+    out.Sample("vexa_cluster_claims_total", cluster.m_nClaimsUnavailable, Label("result", "unavailable"));
+    out.Family("vexa_cluster_claim_latency_seconds", "histogram", "From a claim to its answer.");
+    uint64_t nCumulative = 0;
+    for (size_t i = 0; i < cluster.m_claimLatency.size(); ++i) {
+        nCumulative += cluster.m_claimLatency[i];
+        char bound[32];
+        if (i < cluster.m_latencyBoundsMs.size())
+            std::snprintf(bound, sizeof bound, "%.3f", cluster.m_latencyBoundsMs[i] / 1000.0);
+        else
+            std::snprintf(bound, sizeof bound, "+Inf");
+        out.Sample("vexa_cluster_claim_latency_seconds_bucket", nCumulative, Label("le", bound));
+    }
+    out.SampleSeconds("vexa_cluster_claim_latency_seconds_sum", cluster.m_nClaimLatencySumUs * 1000);
+    out.Sample("vexa_cluster_claim_latency_seconds_count", cluster.m_nClaimLatencyCount);
+    out.Family("vexa_cluster_lease_losses_total", "counter",
+               "Names of this node another node took while this one was cut off from NATS.");
+    out.Sample("vexa_cluster_lease_losses_total", cluster.m_nLeaseLosses);
+    out.Family("vexa_cluster_dead_nodes_total", "counter", "Nodes this one found dead (their lease ran out).");
+    out.Sample("vexa_cluster_dead_nodes_total", cluster.m_nDeadNodesSeen);
+    out.Family("vexa_cluster_nats_reconnects_total", "counter", "Times the connection to NATS was made again.");
+    out.Sample("vexa_cluster_nats_reconnects_total", cluster.m_nNatsReconnects);
+    out.Family("vexa_cluster_link_losses_total", "counter",
+               "Node links that went down or fell behind, each ending the peers whose frames it may have lost.");
+    out.Sample("vexa_cluster_link_losses_total", RelayCounters::Read(core.m_nLinkLosses));
+    out.Family("vexa_cluster_node_messages_refused_total", "counter",
+               "Messages from other nodes whose header could not be read (dropped).");
+    out.Sample("vexa_cluster_node_messages_refused_total", RelayCounters::Read(core.m_nNodeMessagesBad));
+    out.Family("vexa_cluster_link_handshakes_refused_total", "counter", "Node links that did not prove the secret.");
+    out.Sample("vexa_cluster_link_handshakes_refused_total", cluster.m_nRefusedHandshakes);
+    struct LinkFamily {
+        const char* pszName;
+        const char* pszHelp;
+        uint64_t ClusterLinkStatus::*pMember;
+    };
+    const LinkFamily links[] = {
+        {"vexa_cluster_link_up", "1 while the link to the node is up.", nullptr},
+        {"vexa_cluster_link_sent_bytes_total", "Bytes written on the link to the node.",
+         &ClusterLinkStatus::m_nBytesOut},
+        {"vexa_cluster_link_received_bytes_total", "Bytes read from the link to the node.",
+         &ClusterLinkStatus::m_nBytesIn},
+        {"vexa_cluster_link_sent_frames_total", "Peer frames sent to the node.", &ClusterLinkStatus::m_nFramesOut},
+        {"vexa_cluster_link_received_frames_total", "Peer frames received from the node.",
+         &ClusterLinkStatus::m_nFramesIn},
+        {"vexa_cluster_link_reconnects_total", "Times the link to the node came up again.",
+         &ClusterLinkStatus::m_nReconnects},
+    };
+    for (const LinkFamily& family : links) {
+        out.Family(family.pszName, family.pMember ? "counter" : "gauge", family.pszHelp);
+        for (const ClusterLinkStatus& link : cluster.m_links)
+            out.Sample(family.pszName, family.pMember ? link.*family.pMember : (link.m_bUp ? 1 : 0),
+                       Label("node", link.m_strNode));
+    }
 }
 
 } // namespace
@@ -199,9 +271,12 @@ std::string MetricsText(const MetricsSources& sources)
     out.Family("vexa_relay_peers_admitted_total", "counter", "Logins admitted into the peer table.");
     out.Sample("vexa_relay_peers_admitted_total", RelayCounters::Read(core.m_nAdmitted));
     out.Family("vexa_relay_connections_refused_total", "counter", "Connections refused, by reason.");
-    for (int nReason = 0; nReason < static_cast<int>(RefusalReason::Count); ++nReason)
+    for (int nReason = 0; nReason < static_cast<int>(RefusalReason::Count); ++nReason) {
+        if (nReason == static_cast<int>(RefusalReason::ClaimUnavailable) && !status.m_cluster)
+            continue; // a relay of its own claims nothing
         out.Sample("vexa_relay_connections_refused_total", RelayCounters::Read(core.m_refused[nReason]),
                    Label("reason", RefusalName(nReason)));
+    }
     if (sources.m_pPolicy) {
         out.Sample("vexa_relay_connections_refused_total", sources.m_pPolicy->Count(AcceptVerdict::Denied),
                    Label("reason", "deny_list"));
@@ -242,6 +317,8 @@ std::string MetricsText(const MetricsSources& sources)
             out.Sample(family.pszName, Read(family.pCounters[nIndex]), Label("kind", KindSlotName(nIndex)));
         }
     }
+    if (status.m_cluster)
+        ClusterMetrics(out, *status.m_cluster, core);
     return out.Text();
 }
 
@@ -276,6 +353,45 @@ std::string TimeText(std::chrono::system_clock::time_point time)
     return text;
 }
 
+std::string ClusterJson(const ClusterStatus& cluster)
+{
+    std::ostringstream out;
+    out << "{\"node\": " << JsonString(cluster.m_strNode)
+        << ", \"link_address\": " << JsonString(cluster.m_strLinkAddress)
+        << ", \"nats\": " << JsonString(cluster.m_strNatsState)
+        << ", \"can_admit\": " << (cluster.m_bCanAdmit ? "true" : "false") << ",\n    \"members\": [";
+    const char* pszSeparator = "";
+    for (const ClusterMemberStatus& member : cluster.m_members) {
+        out << pszSeparator << "{\"node\": " << JsonString(member.m_strNode)
+            << ", \"link_address\": " << JsonString(member.m_strLinkAddress)
+            << ", \"alive\": " << (member.m_bAlive ? "true" : "false")
+            << ", \"self\": " << (member.m_bSelf ? "true" : "false") << "}";
+        pszSeparator = ", ";
+    }
+    out << "],\n    \"links\": [";
+    pszSeparator = "";
+    for (const ClusterLinkStatus& link : cluster.m_links) {
+        out << pszSeparator << "{\"node\": " << JsonString(link.m_strNode)
+            << ", \"address\": " << JsonString(link.m_strAddress) << ", \"up\": " << (link.m_bUp ? "true" : "false")
+            << ", \"bytes_in\": " << link.m_nBytesIn << ", \"bytes_out\": " << link.m_nBytesOut
+            << ", \"frames_in\": " << link.m_nFramesIn << ", \"frames_out\": " << link.m_nFramesOut
+            << ", \"messages_in\": " << link.m_nMessagesIn << ", \"messages_out\": " << link.m_nMessagesOut
+            << ", \"reconnects\": " << link.m_nReconnects << ", \"dropped_messages\": " << link.m_nDroppedMessages
+            << ", \"queued_bytes\": " << link.m_nQueuedBytes << "}";
+        pszSeparator = ", ";
+    }
+    out << "],\n    \"remote_peers\": [";
+    pszSeparator = "";
+    for (const ClusterPeerStatus& peer : cluster.m_remotePeers) {
+        out << pszSeparator << "{\"name\": " << JsonString(peer.m_strName)
+            << ", \"role\": " << (peer.m_bServer ? "\"server\"" : "\"viewer\"")
+            << ", \"node\": " << JsonString(peer.m_strNode) << ", \"order\": " << peer.m_nOrder << "}";
+        pszSeparator = ", ";
+    }
+    out << "]}";
+    return out.str();
+}
+
 std::string StatusJson(const RelayStatus& status)
 {
     std::ostringstream out;
@@ -299,8 +415,10 @@ std::string StatusJson(const RelayStatus& status)
         out << pszSeparator << "    {\"connection\": " << peer.m_nConnection
             << ", \"name\": " << JsonString(peer.m_strName)
             << ", \"role\": " << (peer.m_bServer ? "\"server\"" : "\"viewer\"")
-            << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort << ", \""
-            << (peer.m_bServer ? "viewers" : "servers") << "\": [";
+            << ", \"address\": " << JsonString(peer.m_strAddress) << ", \"port\": " << peer.m_nPort;
+        if (status.m_cluster)
+            out << ", \"node\": " << JsonString(peer.m_strNode.empty() ? status.m_cluster->m_strNode : peer.m_strNode);
+        out << ", \"" << (peer.m_bServer ? "viewers" : "servers") << "\": [";
         for (size_t i = 0; i < peer.m_partners.size(); ++i)
             out << (i ? ", " : "") << JsonString(peer.m_partners[i]);
         out << "], \"bytes_in\": " << peer.m_nBytesIn << ", \"bytes_out\": " << peer.m_nBytesOut
@@ -313,6 +431,9 @@ std::string StatusJson(const RelayStatus& status)
         out << "}";
         pszSeparator = ",\n";
     }
-    out << (status.m_peers.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    out << (status.m_peers.empty() ? "]" : "\n  ]");
+    if (status.m_cluster)
+        out << ",\n  \"cluster\": " << ClusterJson(*status.m_cluster);
+    out << "\n}\n";
     return out.str();
 }

@@ -20,6 +20,7 @@ struct PeerStatus {
     bool m_bServer = false;
     std::string m_strAddress; // the peer's own address
     uint16_t m_nPort = 0;
+    std::string m_strNode; // a cluster's node: this node's name
     // For a server the viewers attached to it; for a viewer the servers it has joined.
     std::vector<std::string> m_partners;
     uint64_t m_nBytesIn = 0, m_nBytesOut = 0, m_nFramesIn = 0, m_nFramesOut = 0;
@@ -47,6 +48,43 @@ struct ListenerStatus {
     std::optional<std::chrono::system_clock::time_point> m_pausedUntil;
 };
 
+// One node of a cluster: its place in it, as the directory and the node links see it.
+struct ClusterLinkStatus {
+    std::string m_strNode;
+    std::string m_strAddress;
+    bool m_bUp = false;
+    uint64_t m_nBytesIn = 0, m_nBytesOut = 0, m_nFramesIn = 0, m_nFramesOut = 0;
+    uint64_t m_nMessagesIn = 0, m_nMessagesOut = 0;
+    uint64_t m_nUps = 0, m_nReconnects = 0, m_nDroppedMessages = 0, m_nQueuedBytes = 0;
+};
+struct ClusterMemberStatus {
+    std::string m_strNode;
+    std::string m_strLinkAddress;
+    bool m_bAlive = false;
+    bool m_bSelf = false;
+};
+struct ClusterPeerStatus { // a peer of another node, as the directory's copy holds it
+    std::string m_strName;
+    bool m_bServer = false;
+    std::string m_strNode;
+    uint64_t m_nOrder = 0;
+};
+struct ClusterStatus {
+    std::string m_strNode;
+    std::string m_strLinkAddress;
+    std::string m_strNatsState; // "connecting", "connected", "reconnecting", "closed"
+    bool m_bCanAdmit = false;
+    std::vector<ClusterMemberStatus> m_members;
+    std::vector<ClusterLinkStatus> m_links;
+    std::vector<ClusterPeerStatus> m_remotePeers; // in claim order
+    uint64_t m_nClaimsGranted = 0, m_nClaimsTaken = 0, m_nClaimsUnavailable = 0;
+    std::vector<int> m_latencyBoundsMs;   // the claim latency's bucket bounds
+    std::vector<uint64_t> m_claimLatency; // per bucket (one more than the bounds), not cumulative
+    uint64_t m_nClaimLatencyCount = 0, m_nClaimLatencySumUs = 0;
+    uint64_t m_nLeaseLosses = 0, m_nDeadNodesSeen = 0, m_nNatsReconnects = 0;
+    uint64_t m_nRefusedHandshakes = 0, m_nFailedDials = 0;
+};
+
 struct RelayStatus {
     ListenerStatus m_listener;
     std::vector<PeerStatus> m_peers; // in table order
@@ -55,6 +93,7 @@ struct RelayStatus {
     uint64_t m_nDroppedFrames = 0;   // queued for a peer whose connection closed before they went out
     uint64_t m_nDroppedBytes = 0;    // their bytes not written
     RateStatus m_rates;
+    std::optional<ClusterStatus> m_cluster; // a cluster's node only
 };
 
 // Reads the core's table and the links' counters. Only on the core's thread.

@@ -195,6 +195,70 @@ uint64_t& TotalRate(DaemonOptions& o)
 {
     return o.m_netLimits.m_nTotalRateBytesPerS;
 }
+int& ClusterLease(DaemonOptions& o)
+{
+    return o.m_cluster.m_nLeaseMs;
+}
+int& ClaimTimeout(DaemonOptions& o)
+{
+    return o.m_relayLimits.m_nClaimTimeoutMs;
+}
+
+// A cluster's text settings live in their own record.
+Apply ClusterText(std::optional<std::string> DaemonOptions::Cluster::*pMember)
+{
+    return [pMember](const std::string& strText, DaemonOptions& options) -> std::string {
+        if (strText.empty())
+            return "needs a value";
+        options.m_cluster.*pMember = strText;
+        return {};
+    };
+}
+
+Show ShowClusterText(std::optional<std::string> DaemonOptions::Cluster::*pMember, std::string strUnset)
+{
+    return
+        [pMember, strUnset](const DaemonOptions& options) { return (options.m_cluster.*pMember).value_or(strUnset); };
+}
+
+// HOST:PORT with a port in 0..65535 (0 for listening: the system picks one); IPv6 in brackets.
+bool IsHostAndPort(const std::string& strText, bool bPortZeroAllowed)
+{
+    const size_t nColon = strText.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
+        return false;
+    const std::string strHost = strText.substr(0, nColon);
+    if (strHost.front() == '[' ? strHost.back() != ']' || strHost.size() < 3 : strHost.find(':') != std::string::npos)
+        return false;
+    uint32_t nPort = 0;
+    return ParseNumber<uint32_t>(strText.substr(nColon + 1), bPortZeroAllowed ? 0 : 1, 65535, nPort);
+}
+
+std::string CheckClusterServers(const std::string& strText, DaemonOptions& options)
+{
+    std::string strItem;
+    std::istringstream items(strText);
+    bool bAny = false;
+    while (std::getline(items, strItem, ',')) {
+        const std::string strUrl = std::string(WithoutBlanks(strItem));
+        if (strUrl.empty())
+            continue;
+        std::string strRest;
+        for (const char* pszScheme : {"nats://", "tls://"}) {
+            if (strUrl.rfind(pszScheme, 0) == 0)
+                strRest = strUrl.substr(std::strlen(pszScheme));
+        }
+        // Credentials belong in their own options, not in a URL that --print-config shows.
+        if (strRest.empty() || strRest.find('@') != std::string::npos || strRest.find('/') != std::string::npos ||
+            !IsHostAndPort(strRest, false))
+            return "not nats://HOST:PORT: " + strUrl;
+        bAny = true;
+    }
+    if (!bAny)
+        return "needs a NATS server, nats://HOST:PORT";
+    options.m_cluster.m_strServers = strText;
+    return {};
+}
 
 const std::vector<Setting>& Settings()
 {
@@ -368,6 +432,75 @@ const std::vector<Setting>& Settings()
          "on SIGTERM or SIGINT, how long queued messages may take to go out before the connections end" +
              dflt(DaemonOptions().m_nDrainMs),
          Number(0, kIntMax, &Drain), ShowNumber(&Drain)},
+        {"cluster", "", "URLS",
+         "be one node of a cluster whose names and members NATS holds: nats://HOST:PORT, comma-separated "
+         "(default: off, a relay of its own)",
+         CheckClusterServers, ShowClusterText(&DaemonOptions::Cluster::m_strServers, "(off)")},
+        {"node-name", "", "NAME",
+         "this node's name in the cluster, unique among the live nodes (default: the host name)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             if (strText.empty() || strText.size() > 64)
+                 return "needs 1 to 64 characters";
+             for (const char c : strText) {
+                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+                     return "only letters, digits, '.', '-' and '_': " + strText;
+             }
+             options.m_cluster.m_strNodeName = strText;
+             return {};
+         },
+         ShowClusterText(&DaemonOptions::Cluster::m_strNodeName, "(the host name)")},
+        {"cluster-secret-file", "", "FILE",
+         "the secret node links prove to each other, the file's first line; required with --cluster, readable by "
+         "its owner only",
+         ClusterText(&DaemonOptions::Cluster::m_strSecretFile),
+         ShowClusterText(&DaemonOptions::Cluster::m_strSecretFile, "(none)")},
+        {"cluster-lease-ms", "", "N",
+         "a node that has not renewed its membership this long is dead and its names free" +
+             dflt(DaemonOptions().m_cluster.m_nLeaseMs),
+         Number(200, 3600000, &ClusterLease), ShowNumber(&ClusterLease)},
+        {"cluster-claim-timeout-ms", "", "N",
+         "a login whose name the cluster has not confirmed in this time is refused" + dflt(relay.m_nClaimTimeoutMs),
+         Number(1, kIntMax, &ClaimTimeout), ShowNumber(&ClaimTimeout)},
+        {"cluster-listen", "", "ADDR:PORT",
+         "where node links are accepted (default: every address, a port the system picks)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             if (!IsHostAndPort(strText, true))
+                 return "not ADDR:PORT: " + strText;
+             options.m_cluster.m_strListen = strText;
+             return {};
+         },
+         ShowClusterText(&DaemonOptions::Cluster::m_strListen, "(every address, a port the system picks)")},
+        {"cluster-advertise", "", "HOST:PORT",
+         "where the other nodes reach this node's links (default: the local address of the NATS connection, "
+         "and the links' port)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             if (!IsHostAndPort(strText, false))
+                 return "not HOST:PORT: " + strText;
+             options.m_cluster.m_strAdvertise = strText;
+             return {};
+         },
+         ShowClusterText(&DaemonOptions::Cluster::m_strAdvertise, "(the NATS connection's local address)")},
+        {"cluster-creds", "", "FILE", "NATS credentials file (a user JWT and its key)",
+         ClusterText(&DaemonOptions::Cluster::m_strCredsFile),
+         ShowClusterText(&DaemonOptions::Cluster::m_strCredsFile, "(none)")},
+        {"cluster-user", "", "NAME", "NATS user name, with --cluster-password-file",
+         ClusterText(&DaemonOptions::Cluster::m_strUser),
+         ShowClusterText(&DaemonOptions::Cluster::m_strUser, "(none)")},
+        {"cluster-password-file", "", "FILE", "NATS user's password, the file's first line",
+         ClusterText(&DaemonOptions::Cluster::m_strPasswordFile),
+         ShowClusterText(&DaemonOptions::Cluster::m_strPasswordFile, "(none)")},
+        {"cluster-token-file", "", "FILE", "NATS token, the file's first line",
+         ClusterText(&DaemonOptions::Cluster::m_strTokenFile),
+         ShowClusterText(&DaemonOptions::Cluster::m_strTokenFile, "(none)")},
+        {"cluster-tls-ca", "", "FILE", "CA certificates that NATS's TLS certificate must chain to",
+         ClusterText(&DaemonOptions::Cluster::m_strTlsCa),
+         ShowClusterText(&DaemonOptions::Cluster::m_strTlsCa, "(none)")},
+        {"cluster-tls-cert", "", "FILE", "this node's TLS client certificate for NATS, with --cluster-tls-key",
+         ClusterText(&DaemonOptions::Cluster::m_strTlsCert),
+         ShowClusterText(&DaemonOptions::Cluster::m_strTlsCert, "(none)")},
+        {"cluster-tls-key", "", "FILE", "the key of --cluster-tls-cert",
+         ClusterText(&DaemonOptions::Cluster::m_strTlsKey),
+         ShowClusterText(&DaemonOptions::Cluster::m_strTlsKey, "(none)")},
         {"log-level", "", "LEVEL",
          "error, warn, info (default: admissions, refusals, departures, ended connections) or debug",
          [](const std::string& strText, DaemonOptions& options) -> std::string {
@@ -420,7 +553,8 @@ CDaemonCommandLine::CDaemonCommandLine(const std::string& strProgram)
                  "profile, then the factory value.\n"
                  "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen, 2 for a wrong command line,\n"
                  "75 when another vexa-relayd uses the profile, 78 for a wrong environment variable,\n"
-                 "configuration file, profile or password file.");
+                 "configuration file, profile or password file, and for a cluster node name that a live\n"
+                 "node has.");
     for (const Setting& setting : Settings()) {
         std::string strNames = setting.m_strShort.empty() ? "" : setting.m_strShort + ",";
         strNames += "--" + setting.m_strName;
@@ -565,6 +699,24 @@ std::optional<DaemonOptions> LoadDaemonOptions(const std::vector<std::string>& a
         return std::nullopt;
     if (options->m_bVerbose)
         options->m_logLevel = LogLevel::Debug;
+    // --print-config shows a cluster's settings as they stand; only a node that starts needs them whole.
+    if (options->m_cluster.m_strServers && !options->m_bPrintConfig) {
+        const bool bFromCommandLine = options->m_given.at("cluster").m_strSource == "command line";
+        auto needs = [&](bool bGiven, const char* pszWhat) {
+            if (bGiven)
+                return true;
+            strError = std::string("--cluster needs ") + pszWhat;
+            nExitStatus = bFromCommandLine ? kExitUsage : kExitConfig;
+            return false;
+        };
+        const DaemonOptions::Cluster& cluster = options->m_cluster;
+        if (!needs(cluster.m_strSecretFile.has_value(), "--cluster-secret-file") ||
+            !needs(cluster.m_strTlsCert.has_value() == cluster.m_strTlsKey.has_value(),
+                   "both --cluster-tls-cert and --cluster-tls-key, or neither") ||
+            !needs(cluster.m_strUser.has_value() == cluster.m_strPasswordFile.has_value(),
+                   "both --cluster-user and --cluster-password-file, or neither"))
+            return std::nullopt;
+    }
     return options;
 }
 

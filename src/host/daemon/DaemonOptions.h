@@ -34,6 +34,24 @@ struct DaemonOptions {
     int m_nProxyHeaderTimeoutMs = 3000;
     std::optional<std::string> m_strAdminListen; // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
+    // One node of a cluster: the relay shares its name space with the other nodes through NATS.
+    // None of these matters without m_strCluster.
+    struct Cluster {
+        std::optional<std::string> m_strServers;    // "nats://HOST:PORT[,nats://...]"; none: no cluster
+        std::optional<std::string> m_strNodeName;   // none: the host name
+        std::optional<std::string> m_strSecretFile; // what node links prove to each other
+        int m_nLeaseMs = 10000;
+        std::optional<std::string> m_strListen;    // node links; none: every address, an ephemeral port
+        std::optional<std::string> m_strAdvertise; // none: the NATS connection's local address, that port
+        // For a NATS server that asks for them.
+        std::optional<std::string> m_strCredsFile;
+        std::optional<std::string> m_strUser;
+        std::optional<std::string> m_strPasswordFile;
+        std::optional<std::string> m_strTokenFile;
+        std::optional<std::string> m_strTlsCa;
+        std::optional<std::string> m_strTlsCert;
+        std::optional<std::string> m_strTlsKey;
+    } m_cluster;
     NetLimits m_netLimits;
     LogLevel m_logLevel = LogLevel::Info;
     int m_nDrainMs = 3000;        // on SIGTERM, how long queued frames may take to go out

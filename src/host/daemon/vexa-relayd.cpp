@@ -7,6 +7,7 @@
 #include "host/StartUp.h"
 #include "host/admin/AccessListFiles.h"
 #include "host/admin/AdminEndpoint.h"
+#include "host/daemon/DaemonCluster.h"
 #include "host/daemon/DaemonLog.h"
 #include "host/daemon/DaemonOptions.h"
 #include "host/daemon/SignalWatcher.h"
@@ -203,6 +204,7 @@ int main(int argc, char** argv)
                                   options->m_nProxyHeaderTimeoutMs);
 
     CStdoutConsole console;
+    std::optional<CDaemonCluster> cluster; // outlives the controller, whose Stop gives the claims back
     CRelayController controller(console, settings);
     controller.SetActivityLog([&log](const std::string& strLine) { log.Write(LogLevel::Info, strLine); });
     controller.SetAcceptPolicy(&acceptPolicy,
@@ -236,6 +238,11 @@ int main(int argc, char** argv)
     // Watching for the signals before the listening line goes out: whoever waits for that line may
     // signal at once, and the default action would end the process without Stop.
     CSignalWatcher signalWatcher;
+    // After the watcher: the threads NATS starts then inherit its blocked signals.
+    if (options->m_cluster.m_strServers) {
+        if (const int nStatus = cluster.emplace(controller, log).Start(options->m_cluster); nStatus != 0)
+            return nStatus;
+    }
     // A stop drains: no new connections, then the frames already queued get --drain-ms to go out
     // before every connection ends. A second signal ends them at once.
     bool bStopping = false;
@@ -244,6 +251,8 @@ int main(int argc, char** argv)
     auto finishStop = [&] {
         drainTick.stop();
         controller.Stop();
+        if (cluster)
+            cluster->Leave();
         app.quit();
     };
     QObject::connect(&drainTick, &QTimer::timeout, &app, [&] {
@@ -290,6 +299,8 @@ int main(int argc, char** argv)
     std::optional<CAdminEndpoint> admin;
     if (options->m_strAdminListen) {
         admin.emplace(controller, &acceptPolicy, VEXA_VERSION);
+        if (cluster)
+            admin->SetClusterStatus([&cluster] { return cluster->Status(); });
         if (!admin->Listen(*options->m_strAdminListen, strError)) {
             log.Write(LogLevel::Error,
                       "cannot serve the admin endpoint on " + *options->m_strAdminListen + ": " + strError);
