@@ -76,6 +76,11 @@ struct CNatsDirectory::State {
         int64_t m_nDeadlineMs = 0;
         std::chrono::steady_clock::time_point m_start;
     };
+    // A granted claim whose answer waits for the watch to reach its revision.
+    struct HeldGrant {
+        uint64_t m_nTicket = 0;
+        std::string m_strKey;
+    };
     struct Grant {
         std::string m_strName;
         int32_t m_nRole = 0;
@@ -149,6 +154,44 @@ struct CNatsDirectory::State {
         tickets.erase(it);
         CountAnswer(result, static_cast<uint64_t>(std::max<int64_t>(0, nUs)));
         Post([this, nTicket, result, nOrder]() { events.OnClaimAnswered(nTicket, result, nOrder); });
+    }
+    // With mutex held. A grant is answered once the watch has reported every record up to the
+    // claim's own revision: the core then knows every name claimed before this one (and every
+    // release before it), so the login sees the cluster as one relay's table would be, and a
+    // viewer's first request for a server admitted a moment earlier on another node is routed.
+    // The watch's reports and this answer go through the one queue to the core, in that order.
+    void GrantWhenSeen(uint64_t nTicket, const std::string& strKey, uint64_t nRevision)
+    {
+        if (book.LastRevision() >= nRevision)
+            return Answer(nTicket, ClaimResult::Granted, nRevision);
+        heldGrants.emplace(nRevision, HeldGrant{nTicket, strKey});
+    }
+    // With mutex held, after the watch reported its entries.
+    void AnswerSeenGrants()
+    {
+        while (!heldGrants.empty() && heldGrants.begin()->first <= book.LastRevision()) {
+            const auto it = heldGrants.begin();
+            Answer(it->second.m_nTicket, ClaimResult::Granted, it->first);
+            heldGrants.erase(it);
+        }
+    }
+    // With mutex held: a held grant whose deadline passed was answered Unavailable, so the name
+    // goes back, as for any late success.
+    void GiveBackExpiredGrants()
+    {
+        for (auto it = heldGrants.begin(); it != heldGrants.end();) {
+            if (tickets.count(it->second.m_nTicket) != 0) {
+                ++it;
+                continue;
+            }
+            const std::string strKey = it->second.m_strKey;
+            const uint64_t nRevision = it->first;
+            auto grant = granted.find(strKey);
+            if (grant != granted.end() && grant->second.m_nOrder == nRevision)
+                granted.erase(grant);
+            QueueWork([this, strKey, nRevision]() { Purge(strKey, nRevision); });
+            it = heldGrants.erase(it);
+        }
     }
     void CountAnswer(ClaimResult result, uint64_t nUs)
     {
@@ -328,7 +371,7 @@ struct CNatsDirectory::State {
                 return;
             }
             granted[strKey] = Grant{strName, nRole, nRevision, nRevision, book.Generation()};
-            return Answer(nTicket, ClaimResult::Granted, nRevision);
+            return GrantWhenSeen(nTicket, strKey, nRevision);
         }
         Answer(nTicket, result, 0);
     }
@@ -649,6 +692,7 @@ struct CNatsDirectory::State {
             std::lock_guard lock(mutex);
             book.OnEntry(entry, Now(), out);
             Dispatch(out);
+            AnswerSeenGrants();
             if (bLast && !watch.m_bCaughtUp) {
                 watch.m_bCaughtUp = true;
                 CaughtUp(out);
@@ -671,6 +715,7 @@ struct CNatsDirectory::State {
                     Answer(it->first, ClaimResult::Unavailable, 0);
                 it = next;
             }
+            GiveBackExpiredGrants();
             if (natsState != NatsState::Connected && nCutSinceMs >= 0 && nNow - nCutSinceMs >= GraceMs())
                 SetAdmitting(false);
             book.OnTick(nNow, out);
@@ -782,6 +827,7 @@ struct CNatsDirectory::State {
     CLeaseBook book;
     std::map<uint64_t, Ticket> tickets;
     std::map<std::string, Grant> granted;
+    std::multimap<uint64_t, HeldGrant> heldGrants; // by the claim's revision
     ClusterMetrics metrics;
     NatsState natsState = NatsState::Connecting;
     int64_t nCutSinceMs = -1;

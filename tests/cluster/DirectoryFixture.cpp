@@ -36,6 +36,7 @@ std::string CRecordingEvents::Describe() const
 void CRecordingEvents::OnClaimAnswered(uint64_t nTicket, ClaimResult result, uint64_t nOrder)
 {
     m_answers[nTicket].push_back({result, nOrder});
+    m_nRemoteWhenAnswered[nTicket] = m_remote.size();
 }
 
 void CRecordingEvents::OnRemoteClaim(const ClusterClaim& claim)

@@ -52,6 +52,7 @@ public:
     std::string Describe() const;
 
     std::map<uint64_t, std::vector<ClaimAnswer>> m_answers; // every answer per ticket
+    std::map<uint64_t, size_t> m_nRemoteWhenAnswered;       // remote claims held at the last answer
     // Remote claims held now, by role and name.
     std::map<std::pair<int32_t, std::string>, ClusterClaim> m_remote;
     std::vector<ClusterClaim> m_lost;

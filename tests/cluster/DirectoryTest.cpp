@@ -149,6 +149,26 @@ TEST_F(DirectoryTest, RacedClaimsHaveOneWinnerAndServerBeforeViewerOrder)
     EXPECT_EQ(a->m_events.m_nProblems + b->m_events.m_nProblems, 0);
 }
 
+// A login granted on one node must see every name granted before it on any node: a viewer's
+// server list names the server that logged in a moment earlier elsewhere, and its first request
+// for it is routed. The claim's answer therefore waits for the watch to reach the claim.
+TEST_F(DirectoryTest, AGrantComesAfterEveryEarlierClaimHasBeenReported)
+{
+    auto a = StartNode("a");
+    auto b = StartNode("b");
+    constexpr int kRounds = 40;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE(nRound);
+        ASSERT_EQ(ClaimNow(*a, "server" + std::to_string(nRound), 0).m_result, ClaimResult::Granted);
+        const uint64_t nTicket = NextTicket();
+        (*b)->Claim(nTicket, "viewer" + std::to_string(nRound), 1, 5000);
+        ASSERT_TRUE(WaitUntil([&] { return b->m_events.m_answers.count(nTicket) != 0; }));
+        ASSERT_EQ(b->m_events.m_answers[nTicket].front().m_result, ClaimResult::Granted);
+        EXPECT_EQ(b->m_events.m_nRemoteWhenAnswered[nTicket], static_cast<size_t>(nRound + 1))
+            << "granted before the claims ahead of it were reported: " << b->m_events.Describe();
+    }
+}
+
 TEST_F(DirectoryTest, HostileNamesAreClaimedWholeAndSeenWhole)
 {
     auto a = StartNode("a.*>");
