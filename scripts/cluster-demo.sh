@@ -192,6 +192,7 @@ for i in $(seq "$nodes"); do
   (cd "$work/node-$i" && exec "$relayd" --port "${node_port[$i]}" --listen 127.0.0.1 \
     --profile "$work/node-$i/vexa-relayd.INI" --password-file "$work/password" \
     --admin-listen "127.0.0.1:${node_admin[$i]}" --accept-pacing per-source --max-pending-per-source 128 \
+    --proxy-protocol-from 127.0.0.1 \
     "${cluster_args[@]}" ${cluster_args[0]:+--node-name "node-$i"} \
     "${node_args[@]}" >"$work/node-$i/out" 2>"$work/node-$i/log") &
   pids+=($!)

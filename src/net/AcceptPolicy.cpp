@@ -53,6 +53,31 @@ void CAcceptPolicy::SetDenyList(std::shared_ptr<const CAccessList> pList)
     m_pDeny = std::move(pList);
 }
 
+void CAcceptPolicy::SetProxyFrom(std::shared_ptr<const CAccessList> pList, int nHeaderTimeoutMs)
+{
+    std::lock_guard lock(m_mutex);
+    m_pProxyFrom = std::move(pList);
+    m_nProxyHeaderTimeoutMs = nHeaderTimeoutMs;
+}
+
+bool CAcceptPolicy::ExpectsProxyHeaders() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pProxyFrom != nullptr;
+}
+
+bool CAcceptPolicy::ExpectsProxyHeaderFrom(const IpAddress& address) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pProxyFrom && m_pProxyFrom->Contains(address);
+}
+
+int CAcceptPolicy::ProxyHeaderTimeoutMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nProxyHeaderTimeoutMs;
+}
+
 bool CAcceptPolicy::IsActive() const
 {
     std::lock_guard lock(m_mutex);

@@ -31,6 +31,10 @@ public:
     // A null list: no such list (everyone allowed, nobody denied).
     void SetAllowList(std::shared_ptr<const CAccessList> pList);
     void SetDenyList(std::shared_ptr<const CAccessList> pList);
+    // Connections from these addresses (a load balancer's) begin with a PROXY protocol header
+    // naming the address they really came from, which is then the one the lists and the limit
+    // judge. Null: none do. nHeaderTimeoutMs: how long the header may take to arrive.
+    void SetProxyFrom(std::shared_ptr<const CAccessList> pList, int nHeaderTimeoutMs);
 
     // Released (destroyed) when its connection is closed; it may outlive the policy.
     using Ticket = std::shared_ptr<void>;
@@ -43,6 +47,9 @@ public:
 
     // Whether Check can refuse anyone; without lists or a limit the accept path need not look.
     bool IsActive() const;
+    bool ExpectsProxyHeaders() const;
+    bool ExpectsProxyHeaderFrom(const IpAddress& address) const;
+    int ProxyHeaderTimeoutMs() const;
     // The connections open from the address's source.
     size_t ConnectionsFrom(const IpAddress& address) const;
     int MaxPerAddress() const { return m_nMaxPerAddress; }
@@ -62,6 +69,8 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<const CAccessList> m_pAllow;
     std::shared_ptr<const CAccessList> m_pDeny;
+    std::shared_ptr<const CAccessList> m_pProxyFrom;
+    int m_nProxyHeaderTimeoutMs = 0;
     std::shared_ptr<Counts> m_pCounts = std::make_shared<Counts>();
     std::atomic<uint64_t> m_counts[4] = {};
 };

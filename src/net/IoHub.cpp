@@ -45,12 +45,8 @@ std::string LocalAddressOf(int nFd)
 
 // The peer's own address and port; an IPv4 address mapped into IPv6 is given as IPv4, since one
 // host is one source whichever way it came in.
-PeerEndpoint RemoteEndOf(int nFd)
+PeerEndpoint RemoteEndOf(const sockaddr_storage& address)
 {
-    sockaddr_storage address{};
-    socklen_t nLength = sizeof address;
-    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
-        return {};
     char text[INET6_ADDRSTRLEN] = {};
     const void* pAddress = nullptr;
     int nFamily = address.ss_family;
@@ -75,6 +71,15 @@ PeerEndpoint RemoteEndOf(int nFd)
     end.m_strAddress = text;
     end.m_bV6 = nFamily == AF_INET6;
     return end;
+}
+
+PeerEndpoint RemoteEndOf(int nFd)
+{
+    sockaddr_storage address{};
+    socklen_t nLength = sizeof address;
+    if (getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) != 0)
+        return {};
+    return RemoteEndOf(address);
 }
 
 } // namespace
@@ -171,7 +176,8 @@ void CIoHub::SetLiveLimits(const NetLimits& limits)
     }
 }
 
-std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket)
+std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket,
+                                         const sockaddr_storage* pSource)
 {
     SetUpPeerSocket(nFd, m_limits);
 
@@ -184,6 +190,12 @@ std::unique_ptr<CPeerLink> CIoHub::Adopt(int nFd, ConnectionKey nKey, std::share
     auto pShared = std::make_shared<IoLinkShared>();
     auto pLink = std::make_unique<CIoLink>(*this, nThread, nKey, nFd, pShared);
     pLink->m_pOpenTicket = std::move(pOpenTicket);
+    if (pSource) {
+        // The address a trusted balancer's header named stands for the balancer's own.
+        pLink->m_remote = RemoteEndOf(*pSource);
+        const auto address = IpAddress::FromText(pLink->m_remote.m_strAddress);
+        pLink->m_strSource = address ? SourceText(*address, m_limits.m_sourcePrefix) : std::string();
+    }
     m_links[nKey] = pLink.get();
 
     IoCommand command;

@@ -29,6 +29,7 @@
 #include <vector>
 
 class CIoLink;
+struct sockaddr_storage;
 
 class CIoHub {
 public:
@@ -65,7 +66,10 @@ public:
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
     // until the link is ended or destroyed (what counts the connection against its address).
-    std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket = nullptr);
+    // pSource: the peer's address as a load balancer's PROXY header named it, instead of the
+    // socket's own peer.
+    std::unique_ptr<CPeerLink> Adopt(int nFd, ConnectionKey nKey, std::shared_ptr<void> pOpenTicket = nullptr,
+                                     const sockaddr_storage* pSource = nullptr);
 
     // While a batch is open, what links are asked to do is collected and handed to the threads
     // when the outermost batch closes; outside one, each request goes at once.

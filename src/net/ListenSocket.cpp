@@ -28,7 +28,10 @@ CListenSocket::CListenSocket(CRelayEvents& events, CIoHub& hub)
     : m_events(events),
       m_hub(hub),
       m_limits(hub.Limits()),
-      m_pDescriptorTimer(std::make_unique<QTimer>())
+      m_pDescriptorTimer(std::make_unique<QTimer>()),
+      m_headers([this](int nFd, const IpAddress& own,
+                       const std::optional<sockaddr_storage>& source) { OnHeaderRead(nFd, own, source); },
+                m_refusalLog)
 {
     m_pDescriptorTimer->setSingleShot(true);
     QObject::connect(m_pDescriptorTimer.get(), &QTimer::timeout, m_pDescriptorTimer.get(),
@@ -37,6 +40,8 @@ CListenSocket::CListenSocket(CRelayEvents& events, CIoHub& hub)
 
 CListenSocket::~CListenSocket()
 {
+    for (const Proxied& proxied : m_proxied)
+        ::close(proxied.m_nFd);
     if (m_nScreenedFd >= 0)
         ::close(m_nScreenedFd);
     if (m_nFd >= 0)
@@ -114,6 +119,10 @@ void CListenSocket::Close()
         ::close(m_nScreenedFd);
     m_nScreenedFd = -1;
     m_pScreenedTicket.reset();
+    m_headers.Clear();
+    for (const Proxied& proxied : m_proxied)
+        ::close(proxied.m_nFd);
+    m_proxied.clear();
 }
 
 void CListenSocket::PauseAccepting()
@@ -131,11 +140,11 @@ void CListenSocket::ResumeAccepting()
     m_bPaused = false;
     UpdateNotifier();
     // A connection already taken does not wake the notifier again.
-    if (m_nScreenedFd >= 0)
+    if (m_nScreenedFd >= 0 || !m_proxied.empty())
         QMetaObject::invokeMethod(
             m_pNotifier.get(),
             [this] {
-                if (m_nScreenedFd >= 0 && !m_bPaused)
+                if ((m_nScreenedFd >= 0 || !m_proxied.empty()) && !m_bPaused)
                     m_events.OnAcceptReady();
             },
             Qt::QueuedConnection);
@@ -143,7 +152,49 @@ void CListenSocket::ResumeAccepting()
 
 void CListenSocket::OnReadable()
 {
-    if (m_nScreenedFd >= 0 || !m_pPolicy || !m_pPolicy->IsActive() || ScreenWaiting())
+    // Connections already taken go first; new ones stay in the backlog meanwhile.
+    if (m_nScreenedFd >= 0 || !m_proxied.empty() || !ScreensAtAccept() || ScreenWaiting())
+        m_events.OnAcceptReady();
+}
+
+bool CListenSocket::ScreensAtAccept() const
+{
+    return m_pPolicy && (m_pPolicy->IsActive() || m_pPolicy->ExpectsProxyHeaders());
+}
+
+bool CListenSocket::DivertToHeaderStage(int nFd, const sockaddr* pAddress)
+{
+    if (!m_pPolicy)
+        return false;
+    const auto address = IpAddress::FromSockaddr(pAddress);
+    if (!address || !m_pPolicy->ExpectsProxyHeaderFrom(*address))
+        return false;
+    m_headers.Begin(nFd, *address, m_pPolicy->ProxyHeaderTimeoutMs());
+    return true;
+}
+
+void CListenSocket::OnHeaderRead(int nFd, const IpAddress& own, const std::optional<sockaddr_storage>& source)
+{
+    // LOCAL and UNKNOWN (a balancer's own health check) are judged as the balancer.
+    sockaddr_storage address{};
+    if (source) {
+        address = *source;
+    } else {
+        if (own.m_bV4) {
+            auto& address4 = reinterpret_cast<sockaddr_in&>(address);
+            address4.sin_family = AF_INET;
+            std::memcpy(&address4.sin_addr, own.m_bytes.data(), 4);
+        } else {
+            auto& address6 = reinterpret_cast<sockaddr_in6&>(address);
+            address6.sin6_family = AF_INET6;
+            std::memcpy(&address6.sin6_addr, own.m_bytes.data(), 16);
+        }
+    }
+    CAcceptPolicy::Ticket pTicket;
+    if (!Screen(nFd, reinterpret_cast<const sockaddr*>(&address), pTicket))
+        return;
+    m_proxied.push_back({nFd, std::move(pTicket), source});
+    if (!m_bPaused && m_nFd >= 0)
         m_events.OnAcceptReady();
 }
 
@@ -159,6 +210,10 @@ bool CListenSocket::ScreenWaiting()
             // Nothing waiting (or it went away): nothing to tell. Any other failure (descriptors
             // run out, say) is the core's Accept to meet and handle, as without a policy.
             return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED);
+        }
+        if (DivertToHeaderStage(nFd, reinterpret_cast<sockaddr*>(&address))) {
+            ++nRefused; // not for the core yet; bounded per wake like a refusal
+            continue;
         }
         CAcceptPolicy::Ticket pTicket;
         if (Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket)) {
@@ -221,6 +276,13 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
         m_bOutOfDescriptors = false;
         return m_hub.Adopt(nFd, nKey, std::move(m_pScreenedTicket));
     }
+    if (!m_proxied.empty()) {
+        Proxied proxied = std::move(m_proxied.front());
+        m_proxied.pop_front();
+        m_bOutOfDescriptors = false;
+        return m_hub.Adopt(proxied.m_nFd, nKey, std::move(proxied.m_pTicket),
+                           proxied.m_source ? &*proxied.m_source : nullptr);
+    }
     int nFd;
     sockaddr_storage address{};
     socklen_t nLength;
@@ -234,6 +296,8 @@ std::unique_ptr<CPeerLink> CListenSocket::Accept(ConnectionKey nKey)
         return nullptr;
     }
     m_bOutOfDescriptors = false;
+    if (DivertToHeaderStage(nFd, reinterpret_cast<sockaddr*>(&address)))
+        return nullptr;
     // Screened here too when the policy came into force after the notifier fired.
     CAcceptPolicy::Ticket pTicket;
     if (m_pPolicy && m_pPolicy->IsActive() && !Screen(nFd, reinterpret_cast<sockaddr*>(&address), pTicket))

@@ -5,6 +5,7 @@
 
 #include "net/AcceptPolicy.h"
 #include "net/NetLimits.h"
+#include "net/ProxyHeaderStage.h"
 #include "net/RateLimitedLog.h"
 #include "relay/Listener.h"
 #include "relay/RelayEvents.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -58,6 +60,12 @@ private:
     bool ScreenWaiting();
     // Closes the connection at once if the policy refuses it; otherwise its ticket.
     bool Screen(int nFd, const sockaddr* pAddress, CAcceptPolicy::Ticket& pTicket);
+    // Whether connections are looked at as they are taken (the policy may refuse some, or some
+    // begin with a PROXY header).
+    bool ScreensAtAccept() const;
+    // Starts reading the PROXY header of a connection from a balancer; false if it owes none.
+    bool DivertToHeaderStage(int nFd, const sockaddr* pAddress);
+    void OnHeaderRead(int nFd, const IpAddress& own, const std::optional<sockaddr_storage>& source);
 
     CRelayEvents& m_events;
     CIoHub& m_hub;
@@ -73,4 +81,14 @@ private:
     CRateLimitedLog m_refusalLog;
     int m_nScreenedFd = -1; // taken and passed, for the core's next Accept
     CAcceptPolicy::Ticket m_pScreenedTicket;
+
+    // Connections from a balancer whose header is read and which the policy passed, for the
+    // core's next Accepts: at most the stage's bound, since only they fill it.
+    struct Proxied {
+        int m_nFd = -1;
+        CAcceptPolicy::Ticket m_pTicket;
+        std::optional<sockaddr_storage> m_source;
+    };
+    std::deque<Proxied> m_proxied;
+    CProxyHeaderStage m_headers;
 };

@@ -144,6 +144,10 @@ int& MaxPerAddress(DaemonOptions& o)
 {
     return o.m_nMaxPerAddress;
 }
+int& ProxyHeaderTimeout(DaemonOptions& o)
+{
+    return o.m_nProxyHeaderTimeoutMs;
+}
 int& SourcePrefixV4(DaemonOptions& o)
 {
     return o.m_netLimits.m_sourcePrefix.m_nV4Bits;
@@ -415,6 +419,21 @@ const std::vector<Setting>& Settings()
          Number(0, 32, &SourcePrefixV4), ShowNumber(&SourcePrefixV4)},
         {"source-prefix-v6", "", "BITS", "the same for IPv6 addresses, 0..128" + dflt(net.m_sourcePrefix.m_nV6Bits),
          Number(0, 128, &SourcePrefixV6), ShowNumber(&SourcePrefixV6)},
+        {"proxy-protocol-from", "", "CIDR[,CIDR...]",
+         "connections from these addresses (a load balancer's) must begin with a PROXY protocol header, v1 or "
+         "v2, whose source address then stands for the peer's (default: none)",
+         [](const std::string& strText, DaemonOptions& options) -> std::string {
+             std::string strError;
+             if (strText.empty() || !ParseProxyProtocolFrom(strText, strError))
+                 return strText.empty() ? "needs a value" : strError;
+             options.m_strProxyProtocolFrom = strText;
+             return {};
+         },
+         ShowText(&DaemonOptions::m_strProxyProtocolFrom, "(none)")},
+        {"proxy-protocol-timeout-ms", "", "N",
+         "how long a PROXY header may take to arrive before its connection is ended" +
+             dflt(DaemonOptions().m_nProxyHeaderTimeoutMs),
+         Number(1, kIntMax, &ProxyHeaderTimeout), ShowNumber(&ProxyHeaderTimeout)},
         {"admin-listen", "", "WHERE",
          "serve /metrics, /status and /healthz over HTTP on ADDR:PORT or unix:PATH (default: off; keep it on "
          "loopback or a Unix socket)",
@@ -895,4 +914,31 @@ std::string ShownSetting(const DaemonOptions& options, const std::string& strNam
             return setting.m_show(options);
     }
     return {};
+}
+
+std::shared_ptr<const CAccessList> ParseProxyProtocolFrom(const std::string& strText, std::string& strError)
+{
+    std::string strLines;
+    std::string_view strRest = strText;
+    while (true) {
+        const size_t nComma = strRest.find(',');
+        const std::string_view strEntry = strRest.substr(0, nComma);
+        if (strEntry.find_first_not_of(" \t") == std::string_view::npos) {
+            strError = "an empty entry in: " + strText;
+            return nullptr;
+        }
+        // Each entry alone first, so that the error names it rather than a line number.
+        if (std::string strEntryError; !CAccessList::Parse(strEntry, strEntryError)) {
+            strError = "not an address or range: " + std::string(strEntry);
+            return nullptr;
+        }
+        strLines.append(strEntry).append("\n");
+        if (nComma == std::string_view::npos)
+            break;
+        strRest.remove_prefix(nComma + 1);
+    }
+    std::optional<CAccessList> list = CAccessList::Parse(strLines, strError);
+    if (!list)
+        return nullptr;
+    return std::make_shared<const CAccessList>(std::move(*list));
 }

@@ -6,12 +6,14 @@
 
 #include "host/daemon/ConfigLines.h"
 #include "host/daemon/DaemonLog.h"
+#include "net/AccessList.h"
 #include "net/ListenSet.h"
 #include "net/NetLimits.h"
 #include "relay/RelayLimits.h"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,10 @@ struct DaemonOptions {
     // Who may connect, decided at accept.
     std::optional<std::string> m_strAllowFile;
     std::optional<std::string> m_strDenyFile;
-    int m_nMaxPerAddress = 0;                    // 0: no limit
+    int m_nMaxPerAddress = 0; // 0: no limit
+    // Addresses and ranges (a load balancer's) whose connections begin with a PROXY header.
+    std::optional<std::string> m_strProxyProtocolFrom;
+    int m_nProxyHeaderTimeoutMs = 3000;
     std::optional<std::string> m_strAdminListen; // ADDR:PORT or unix:PATH; none: no admin endpoint
     RelayLimits m_relayLimits;
     // One node of a cluster: the relay shares its name space with the other nodes through NATS.
@@ -123,3 +128,6 @@ std::string DaemonUsage(const std::string& strProgram);
 std::vector<std::string> ChangedSettings(const DaemonOptions& before, const DaemonOptions& after);
 // A setting's value as --print-config shows it.
 std::string ShownSetting(const DaemonOptions& options, const std::string& strName);
+// --proxy-protocol-from's list: addresses and CIDR ranges separated by commas. Nothing if an
+// entry is empty or not an address or range; strError then says which.
+std::shared_ptr<const CAccessList> ParseProxyProtocolFrom(const std::string& strText, std::string& strError);

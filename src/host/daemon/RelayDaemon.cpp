@@ -131,6 +131,9 @@ int CRelayDaemon::Start()
     std::string strError;
     if (!m_accessLists.Load(strError))
         return Fail(kExitConfig, strError);
+    if (m_options.m_strProxyProtocolFrom)
+        m_acceptPolicy.SetProxyFrom(ParseProxyProtocolFrom(*m_options.m_strProxyProtocolFrom, strError),
+                                    m_options.m_nProxyHeaderTimeoutMs);
 
     ControllerSettings settings;
     settings.m_strProfilePath = strProfilePath;
