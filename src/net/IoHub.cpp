@@ -437,6 +437,18 @@ void CIoLink::Admit(uint32_t nMaxFrameBytes)
     m_hub.Stage(m_nThread, std::move(command));
 }
 
+// Staged like every command, so it takes effect in order with what the core sent before it.
+void CIoLink::HoldReading(bool bHold)
+{
+    if (!m_bOpen)
+        return;
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::HoldReading;
+    command.m_nKey = m_nKey;
+    command.m_nValue = bHold ? 1 : 0;
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
 size_t CIoLink::QueuedBytes() const
 {
     return m_bOpen ? m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) : 0;

@@ -150,6 +150,7 @@ public:
     std::string GetRemoteEndpoint() const override;
     std::string GetSource() const override { return m_strSource; }
     void Admit(uint32_t nMaxFrameBytes) override;
+    void HoldReading(bool bHold) override;
     LinkFigures Figures() const override;
 
     ConnectionKey Key() const { return m_nKey; }

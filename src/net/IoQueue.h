@@ -82,6 +82,7 @@ struct IoCommand {
         SetIoTimeout,
         SetFrameDeadline,
         SetMinFrameRate,
+        HoldReading, // m_nValue 1: stop reading the connection for the core; 0: read it again
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;

@@ -42,6 +42,9 @@ constexpr size_t kBehindBytes = 16u << 20;
 constexpr size_t kBulkReadBytes = 32u * 1024;
 // How often input left unread is looked at again while the brake is on.
 constexpr int kBrakeRecheckMs = 1;
+// How often the timeouts look again at a connection the core holds: its time held is not the
+// peer's, so they only wait for the release.
+constexpr std::chrono::seconds kCoreHoldRecheck{1};
 
 // Why a socket call failed, as the cause that counts it and the system's text for the log.
 CloseReason ErrorReason(int nError)
@@ -91,6 +94,11 @@ struct CIoThread::Connection {
     bool m_bAdmitted = false;  // the core has set the frame limit of an admitted peer
 
     ReadState m_read = ReadState::Open;
+    // Held by the core (a node link it feeds has a backlog): not read while Open, whatever else
+    // the read state says; on release, time held counts as neither the I/O timeout's nor the
+    // frame deadline's, as for a hold-back.
+    bool m_bHeldByCore = false;
+    Clock::time_point m_coreHeldSince;
     CReadGate m_gate;
     Clock::time_point m_heldSince;   // HeldBack: since when, and until when (in m_heldBack)
     Clock::time_point m_heldUntil;   // HeldBack: until when (in m_heldBack); Finishing: the bound
@@ -348,6 +356,9 @@ void CIoThread::RunCommands()
             m_connections.erase(found);
             AddLoad(-1);
             break;
+        case IoCommand::Kind::HoldReading:
+            HoldForCore(conn, command.m_nValue != 0);
+            break;
         case IoCommand::Kind::Adopt:
         case IoCommand::Kind::Barrier:
         case IoCommand::Kind::EndForBudget:
@@ -389,6 +400,10 @@ void CIoThread::OnReady(Connection& conn, uint32_t nEvents)
         }
         break;
     case ReadState::Open:
+        // Held for the core: a readiness from before the hold waits for the release, unless the
+        // connection is gone both ways and there is nothing to wait for.
+        if (bInput && conn.m_bHeldByCore && !(nEvents & (EPOLLHUP | EPOLLERR)))
+            break;
         if (bInput) {
             const bool bBrake =
                 m_brake.CoreBehind() || (m_brake.ThreadsBehind() && conn.m_nLastReadBytes >= kBulkReadBytes);
@@ -708,6 +723,25 @@ void CIoThread::ReleaseDeferred()
     }
 }
 
+// The hold is a flag beside the read state, not a state of its own: a connection held back for
+// the rate limits, deferred by the brake or waiting for its login's answer goes back to Open as
+// it would, and stays unread until the core releases it too.
+void CIoThread::HoldForCore(Connection& conn, bool bHold)
+{
+    if (conn.m_bHeldByCore == bHold || !conn.IsOpen())
+        return;
+    conn.m_bHeldByCore = bHold;
+    if (bHold) {
+        conn.m_coreHeldSince = m_now;
+    } else {
+        const Clock::duration held = std::max(m_now - conn.m_coreHeldSince, Clock::duration::zero());
+        conn.m_heldInFrame += held;
+        conn.m_lastRead = std::max(conn.m_lastRead, m_now);
+    }
+    // Level-triggered: what the kernel kept while held is reported as soon as input is watched.
+    UpdateInterest(conn);
+}
+
 // Watches for input while the read state allows it, and for room to write while output waits.
 void CIoThread::UpdateInterest(Connection& conn)
 {
@@ -717,6 +751,8 @@ void CIoThread::UpdateInterest(Connection& conn)
     uint32_t nWanted = 0;
     switch (conn.m_read) {
     case ReadState::Open:
+        nWanted = conn.m_bHeldByCore ? nOut : EPOLLIN | EPOLLRDHUP | nOut;
+        break;
     case ReadState::Finishing:
         nWanted = EPOLLIN | EPOLLRDHUP | nOut;
         break;
@@ -755,6 +791,8 @@ ConnectionProgress CIoThread::ProgressOf(const Connection& conn) const
     progress.m_heldInFrame = conn.m_heldInFrame;
     if (conn.m_read == ReadState::HeldBack)
         progress.m_heldUntil = conn.m_heldUntil;
+    else if (conn.m_bHeldByCore && conn.m_read == ReadState::Open)
+        progress.m_heldUntil = m_now + kCoreHoldRecheck; // not the peer's time: looked at again later
     return progress;
 }
 

@@ -105,6 +105,7 @@ private:
     void EndForBudget(Connection& conn);
     void PublishLargest();
     void ReleaseDeferred();
+    void HoldForCore(Connection& conn, bool bHold);
     ConnectionProgress ProgressOf(const Connection& conn) const;
     void NoteOwing(Connection& conn);
     void CheckTimeouts();

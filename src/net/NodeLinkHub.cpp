@@ -171,7 +171,23 @@ bool CNodeLinkHub::Send(const std::string& strNode, const NodeMessage& message)
     // The core's thread is the only one that adds, so the check and the add cannot be overtaken.
     if (node.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) + nBytes > m_settings.m_nMaxQueueBytes)
         return false;
-    node.m_pShared->m_nQueuedBytes.fetch_add(nBytes, std::memory_order_relaxed);
+    const size_t nQueued = node.m_pShared->m_nQueuedBytes.fetch_add(nBytes, std::memory_order_acq_rel) + nBytes;
+    if (!node.m_bBusy && nQueued >= NodeLinkBusyBytes(m_settings)) {
+        // Set before the thread can take the bytes that passed the mark: it then reports the fall.
+        node.m_bBusy = true;
+        node.m_pShared->m_bBusy.store(true, std::memory_order_release);
+        m_busyToTell.push_back(strNode);
+        if (!m_bTellQueued && m_pNotifier) {
+            m_bTellQueued = true;
+            QMetaObject::invokeMethod(
+                m_pNotifier.get(),
+                [this] {
+                    m_bTellQueued = false;
+                    TellBusy();
+                },
+                Qt::QueuedConnection);
+        }
+    }
     NodeLinkCommand command;
     command.m_kind = NodeLinkCommand::Kind::Send;
     command.m_nIncarnation = node.m_nIncarnation;
@@ -213,6 +229,7 @@ NodeLinkHubFigures CNodeLinkHub::Figures() const
         link.m_nReconnects = node.m_nUps > 0 ? node.m_nUps - 1 : 0;
         link.m_nDroppedMessages = shared.m_nDroppedMessages.load(std::memory_order_relaxed);
         link.m_nQueuedBytes = shared.m_nQueuedBytes.load(std::memory_order_relaxed);
+        link.m_bBusy = node.m_bBusyTold;
         figures.m_links.push_back(std::move(link));
     }
     return figures;
@@ -255,8 +272,50 @@ void CNodeLinkHub::Flush()
         m_pThread->Post(m_staged);
 }
 
+// A link found busy may have caught up, or gone down, before the core hears of it: it is told
+// only what still holds.
+void CNodeLinkHub::TellBusy()
+{
+    std::vector<std::string> names;
+    names.swap(m_busyToTell);
+    for (const std::string& strNode : names) {
+        auto found = m_nodes.find(strNode);
+        if (found == m_nodes.end() || !found->second.m_bUp || !found->second.m_bBusy || found->second.m_bBusyTold)
+            continue;
+        found->second.m_bBusyTold = true;
+        m_events.OnNodeLinkBusy(strNode, true);
+    }
+}
+
+// The thread saw the queue fall under the low mark, but the core may have sent more since: then
+// it stays busy, and the thread is asked to say so again when it next falls. Whichever of the two
+// takes the flag back reports the fall, so it is neither lost nor said twice.
+void CNodeLinkHub::ConfirmIdle(Node& node, const std::string& strNode)
+{
+    NodeLinkShared& shared = *node.m_pShared;
+    const size_t nIdleBytes = NodeLinkIdleBytes(m_settings);
+    if (shared.m_nQueuedBytes.load(std::memory_order_acquire) >= nIdleBytes) {
+        shared.m_bBusy.store(true, std::memory_order_release);
+        if (shared.m_nQueuedBytes.load(std::memory_order_acquire) >= nIdleBytes ||
+            !shared.m_bBusy.exchange(false, std::memory_order_acq_rel))
+            return;
+    }
+    NotBusy(node, strNode);
+}
+
+void CNodeLinkHub::NotBusy(Node& node, const std::string& strNode)
+{
+    node.m_bBusy = false;
+    if (!node.m_bBusyTold)
+        return;
+    node.m_bBusyTold = false;
+    m_events.OnNodeLinkBusy(strNode, false);
+}
+
 void CNodeLinkHub::OnWake()
 {
+    // What was found busy first, so that a fall the thread reports is never told before its rise.
+    TellBusy();
     m_wake.Drain();
     std::vector<NodeLinkReport> taken;
     m_pToCore->TakeAll(taken);
@@ -307,6 +366,9 @@ void CNodeLinkHub::Dispatch(NodeLinkReport& report)
         if (node.m_bUp) {
             // Replaced on the thread, whose Down for the old link comes first; kept for safety.
             node.m_bUp = false;
+            node.m_bBusy = false;
+            node.m_bBusyTold = false;
+            node.m_pShared->m_bBusy.store(false, std::memory_order_release);
             m_events.OnNodeLinkDown(strNode, "replaced by a new link from the node");
             if (m_names.count(report.m_nIncarnation) == 0)
                 return;
@@ -320,7 +382,16 @@ void CNodeLinkHub::Dispatch(NodeLinkReport& report)
         if (!node.m_bUp || node.m_nGeneration != report.m_nGeneration)
             return;
         node.m_bUp = false;
+        // Down clears it for the core; the queue it counted is the thread's to drop, and the next
+        // link starts from what is left of it.
+        node.m_bBusy = false;
+        node.m_bBusyTold = false;
+        node.m_pShared->m_bBusy.store(false, std::memory_order_release);
         m_events.OnNodeLinkDown(strNode, report.m_strText.c_str());
+        return;
+    case NodeLinkReport::Kind::Idle:
+        if (node.m_bBusy)
+            ConfirmIdle(node, strNode);
         return;
     case NodeLinkReport::Kind::Message: {
         if (!node.m_bUp || node.m_nGeneration != report.m_nGeneration)

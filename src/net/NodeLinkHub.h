@@ -23,6 +23,11 @@
 // that comes up for a node whose last link still looks up (the other end restarted before this
 // end noticed) replaces it: Down for the old, then Up for the new.
 //
+// A link whose queue passes an eighth of its bound is reported busy, once, after the core's event
+// that sent the message that passed it; it is reported not busy once what it writes (or drops)
+// takes it under a quarter of that. A link that goes down is no longer busy without a word: the
+// core hears OnNodeLinkDown.
+//
 // Guarantees to the core: a message is delivered whole or not at all, never twice, and in the
 // order it was sent on its link; every OnNodeMessage of a link comes after its OnNodeLinkUp and
 // before its OnNodeLinkDown. A message sent while the core believed link N up goes on link N or
@@ -94,12 +99,17 @@ private:
         bool m_bUp = false;
         uint64_t m_nGeneration = 0; // of the link the core was told is up
         uint64_t m_nUps = 0;
+        bool m_bBusy = false;     // its queue reached the high mark and has not fallen under the low one
+        bool m_bBusyTold = false; // the core has been told so
     };
 
     void Post(NodeLinkCommand command);
     void Flush();
     void OnWake();
     void Dispatch(NodeLinkReport& report);
+    void TellBusy();
+    void ConfirmIdle(Node& node, const std::string& strNode);
+    void NotBusy(Node& node, const std::string& strNode);
     void Log(const std::string& strLine);
 
     CNodeLinkEvents& m_events;
@@ -117,6 +127,9 @@ private:
     std::vector<NodeLinkCommand> m_staged; // for the thread, handed over after the core's event
     size_t m_nStagedBytes = 0;
     bool m_bFlushQueued = false; // a Flush waits in the event loop
+    // Links found busy inside Send, told to the core after its event (never inside it).
+    std::vector<std::string> m_busyToTell;
+    bool m_bTellQueued = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     std::unique_ptr<CNodeLinkThread> m_pThread; // last: stopped first
 };

@@ -45,6 +45,19 @@ struct NodeLinkSettings {
     std::function<void(const std::string&)> m_log;
 };
 
+// A link whose queue reaches the high mark is reported busy to the core, and not busy once it is
+// back under the low mark: far enough under the bound that what the core does about it takes
+// effect before Send refuses, far enough apart that a link at its limit is not reported at every
+// message.
+inline size_t NodeLinkBusyBytes(const NodeLinkSettings& settings)
+{
+    return settings.m_nMaxQueueBytes / 8;
+}
+inline size_t NodeLinkIdleBytes(const NodeLinkSettings& settings)
+{
+    return NodeLinkBusyBytes(settings) / 4;
+}
+
 // One link as it stands, read on the core's thread. Counters run from the node's first
 // SetNodeAddress and survive drops.
 struct NodeLinkFigures {
@@ -61,6 +74,7 @@ struct NodeLinkFigures {
     uint64_t m_nReconnects = 0;      // times it came up again after the first
     uint64_t m_nDroppedMessages = 0; // accepted by Send but not written whole: the link went first
     size_t m_nQueuedBytes = 0;
+    bool m_bBusy = false; // as the core has been told
 };
 
 struct NodeLinkHubFigures {

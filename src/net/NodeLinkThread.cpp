@@ -260,7 +260,7 @@ void CNodeLinkThread::OnSend(NodeLinkCommand& command)
     Link* pLink = node.m_pUp;
     if (pLink == nullptr || pLink->m_nGeneration != command.m_nGeneration) {
         // Sent on a link that has gone since: it must not reach the next one, out of its order.
-        node.m_pShared->m_nQueuedBytes.fetch_sub(command.m_nBytes, std::memory_order_relaxed);
+        Unqueue(node, command.m_nBytes);
         node.m_pShared->m_nDroppedMessages.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -598,7 +598,7 @@ void CNodeLinkThread::WriteSome(Link& link)
             nLeft -= nRest;
             link.m_nOutOffset = 0;
             if (pShared != nullptr && front.m_bMessage) {
-                pShared->m_nQueuedBytes.fetch_sub(front.m_nCost, std::memory_order_relaxed);
+                Unqueue(*link.m_pNode, front.m_nCost);
                 pShared->m_nMessagesOut.fetch_add(1, std::memory_order_relaxed);
                 if (front.m_frame)
                     pShared->m_nFramesOut.fetch_add(1, std::memory_order_relaxed);
@@ -707,7 +707,7 @@ void CNodeLinkThread::Close(Link& link, const std::string& strReason)
     Node* pNode = link.m_pNode;
     for (const Link::Out& out : link.m_out) {
         if (pNode != nullptr && out.m_bMessage) {
-            pNode->m_pShared->m_nQueuedBytes.fetch_sub(out.m_nCost, std::memory_order_relaxed);
+            Unqueue(*pNode, out.m_nCost);
             pNode->m_pShared->m_nDroppedMessages.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -756,6 +756,21 @@ void CNodeLinkThread::ScheduleDial(Node& node, Clock::time_point now)
 {
     node.m_nextDial = now + std::chrono::milliseconds(node.m_nBackoffMs);
     node.m_nBackoffMs = std::min(node.m_nBackoffMs * 2, m_settings.m_nDialBackoffMaxMs);
+}
+
+// The core's thread adds to the queue, this one takes away: only a take can bring it under the
+// low mark, so this is where a busy link is found to have caught up.
+void CNodeLinkThread::Unqueue(Node& node, size_t nBytes)
+{
+    NodeLinkShared& shared = *node.m_pShared;
+    const size_t nLeft = shared.m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_acq_rel) - nBytes;
+    if (nLeft >= NodeLinkIdleBytes(m_settings) || !shared.m_bBusy.load(std::memory_order_acquire) ||
+        !shared.m_bBusy.exchange(false, std::memory_order_acq_rel))
+        return;
+    NodeLinkReport report;
+    report.m_kind = NodeLinkReport::Kind::Idle;
+    report.m_nIncarnation = node.m_nIncarnation;
+    Report(std::move(report));
 }
 
 void CNodeLinkThread::Report(NodeLinkReport report)

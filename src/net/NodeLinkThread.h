@@ -34,6 +34,9 @@ struct NodeLinkShared {
     std::atomic<uint64_t> m_nFramesOut{0};
     std::atomic<uint64_t> m_nFramesIn{0};
     std::atomic<uint64_t> m_nDroppedMessages{0};
+    // Set by the core's thread when the queue reaches the high mark; the thread clears it (and
+    // reports Idle) when its writes or drops take the queue under the low mark.
+    std::atomic<bool> m_bBusy{false};
 };
 
 // Counters of the whole hub, written by the link thread.
@@ -73,6 +76,7 @@ struct NodeLinkReport {
         Message, // m_header, m_frame, from that generation
         Notice,  // m_strText for the log as it is (a link up or down)
         Refusal, // m_strText for the log, at most a line a second (handshakes and dials that failed)
+        Idle,    // the node's queue fell under the low mark after it was busy
     };
     Kind m_kind = Kind::Message;
     uint64_t m_nIncarnation = 0;
@@ -134,6 +138,7 @@ private:
     void Refuse(const std::string& strText);
     void FlushReports();
     void HoldReading(bool bHold);
+    void Unqueue(Node& node, size_t nBytes);
 
     NodeLinkSettings m_settings;
     int m_nListenFd;

@@ -286,6 +286,64 @@ void CRelayCore::OnNodeLinkDown(const std::string& strNode, const char* pszReaso
     m_pPacing->UpdateAccepting();
 }
 
+// Holding a server's reading is how a busy link slows what feeds it without waiting itself: the
+// server's frames stay in its socket, then with the server, until the link has worked off its
+// backlog. Each link is busy or not as a whole, so a slow viewer across it holds nobody up: it is
+// ended by its own node's queue limit as on one relay.
+void CRelayCore::OnNodeLinkBusy(const std::string& strNode, bool bBusy)
+{
+    CEventScope scope(*this);
+    if (!m_pCluster)
+        return;
+    if (bBusy ? !m_pCluster->m_linksUp.contains(strNode) || !m_pCluster->m_busyLinks.insert(strNode).second
+              : m_pCluster->m_busyLinks.erase(strNode) == 0)
+        return;
+    UpdateHolds();
+}
+
+// Held while at least one of the nodes its frames go to has a busy link; the last of them to
+// clear releases it.
+void CRelayCore::UpdateHold(ConnectionKey nKey)
+{
+    ClusterState& cluster = *m_pCluster;
+    const auto peer = m_peers.find(nKey);
+    std::set<std::string> needed;
+    if (peer != m_peers.end() && IsServer(peer->second) && !cluster.m_busyLinks.empty()) {
+        if (const auto viewers = cluster.m_remoteViewersOf.find(nKey); viewers != cluster.m_remoteViewersOf.end()) {
+            for (const auto& [strName, strNode] : viewers->second) {
+                if (cluster.m_busyLinks.contains(strNode))
+                    needed.insert(strNode);
+            }
+        }
+    }
+    const auto held = cluster.m_heldFor.find(nKey);
+    if (needed.empty()) {
+        if (held == cluster.m_heldFor.end())
+            return;
+        cluster.m_heldFor.erase(held);
+        if (peer != m_peers.end() && peer->second.m_pLink)
+            peer->second.m_pLink->HoldReading(false);
+        return;
+    }
+    const bool bWasHeld = held != cluster.m_heldFor.end();
+    cluster.m_heldFor[nKey] = std::move(needed);
+    if (!bWasHeld && peer->second.m_pLink)
+        peer->second.m_pLink->HoldReading(true);
+}
+
+void CRelayCore::UpdateHolds()
+{
+    std::vector<ConnectionKey> keys;
+    for (const auto& [nKey, nodes] : m_pCluster->m_heldFor)
+        keys.push_back(nKey);
+    if (!m_pCluster->m_busyLinks.empty()) {
+        for (const auto& [nKey, viewers] : m_pCluster->m_remoteViewersOf)
+            keys.push_back(nKey);
+    }
+    for (ConnectionKey nKey : keys)
+        UpdateHold(nKey);
+}
+
 // Everything that crossed to or from strNode is gone: the local peers that joined a server there
 // lose it as if it had departed; the local peers that sent a viewer's message there are ended, since
 // it may not have arrived; the viewers there leave the local servers' lists, each server told when
@@ -293,6 +351,8 @@ void CRelayCore::OnNodeLinkDown(const std::string& strNode, const char* pszReaso
 void CRelayCore::LoseNode(const std::string& strNode, const std::string& strWhy)
 {
     ClusterState& cluster = *m_pCluster;
+    // Whatever it had queued is gone with it: nothing holds for it any more.
+    cluster.m_busyLinks.erase(strNode);
     std::vector<std::pair<std::string, std::string>> toEnd; // names, and the server they lose
     for (auto join = cluster.m_remoteJoins.begin(); join != cluster.m_remoteJoins.end();) {
         if (join->second.m_strNode != strNode) {
@@ -346,6 +406,7 @@ void CRelayCore::LoseNode(const std::string& strNode, const std::string& strWhy)
     for (auto& [nKey, nodes] : cluster.m_sentTo)
         nodes.erase(strNode);
     std::erase_if(cluster.m_sentTo, [](const auto& entry) { return entry.second.empty(); });
+    UpdateHolds();
 }
 
 // The peer has left the table and its local partners have been handled: its claim goes back, and
@@ -373,6 +434,7 @@ void CRelayCore::ClusterDepart(ConnectionKey nKey, const PeerInfo& peer)
         cluster.m_joinsOf.erase(joins);
     }
     cluster.m_sentTo.erase(nKey);
+    cluster.m_heldFor.erase(nKey); // its link is gone or ending
     NodeHeader gone;
     gone.m_kind = NodeMessageKind::PeerGone;
     gone.m_nOrder = peer.m_nClaimOrder;
@@ -414,4 +476,5 @@ void CRelayCore::ClusterStop()
     m_pCluster->m_remoteJoins.clear();
     m_pCluster->m_joinsOf.clear();
     m_pCluster->m_sentTo.clear();
+    m_pCluster->m_heldFor.clear();
 }

@@ -61,6 +61,7 @@ void CRelayCore::ForgetRemoteViewer(ConnectionKey nKey, const std::string& strNa
     found->second.erase(strName);
     if (found->second.empty())
         m_pCluster->m_remoteViewersOf.erase(found);
+    UpdateHold(nKey);
 }
 
 // A link that is not up reaches nobody, as a name nobody holds would. A link that is up but
@@ -211,6 +212,7 @@ void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& head
         pPeer->m_viewers.insert(header.m_strViewer);
         cluster.m_remoteViewersOf[nKey][header.m_strViewer] = strNode;
         pPeer->m_pLink->SendFrame(frame);
+        UpdateHold(nKey);
         break;
     }
     case NodeMessageKind::ServerFrame: {
@@ -240,6 +242,7 @@ void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& head
             if (peer.m_viewers.erase(header.m_strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
                 SendPacket(*peer.m_pLink, CPacket(ViewerLeftNamed{}, header.m_strName));
         }
+        UpdateHolds();
         break;
     }
     case NodeMessageKind::ServerGone: {

@@ -71,6 +71,11 @@ struct ClusterState {
     // The nodes each local peer sent a viewer's message to (events, control, join).
     std::map<ConnectionKey, std::set<std::string>> m_sentTo;
 
+    // Links with a backlog, and the local servers held (not read) for them: a server whose frames
+    // go to a busy link's node is held until no busy link needs it any more.
+    std::set<std::string> m_busyLinks;
+    std::map<ConnectionKey, std::set<std::string>> m_heldFor;
+
     std::set<std::string> m_linksUp;
     std::map<std::string, std::string> m_nodeAddress; // the link address of each node up
     bool m_bStopping = false;

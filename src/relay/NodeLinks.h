@@ -31,6 +31,16 @@ public:
     // The link to strNode went down; messages sent to it before this event may or may not have
     // arrived. Messages sent afterwards wait for the next OnNodeLinkUp or are dropped (see Send).
     virtual void OnNodeLinkDown(const std::string& strNode, const char* pszReason) = 0;
+    // The link to strNode has a backlog (bBusy: its queue has passed a high mark, well under the
+    // bound past which Send refuses) or has worked it off (under a low mark, a quarter of the
+    // high one); raised once per crossing, never twice in a row the same. A link that goes down is
+    // no longer busy, without an event of its own. The core may slow what feeds the link; the
+    // link itself never waits.
+    virtual void OnNodeLinkBusy(const std::string& strNode, bool bBusy)
+    {
+        (void)strNode;
+        (void)bBusy;
+    }
 };
 
 class CNodeLinks {

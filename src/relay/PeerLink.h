@@ -37,6 +37,12 @@ public:
     // the new limit holds from the very next frame); the core answers every login it has been
     // given, at once or, when the answer waits for something else, once it has it.
     virtual void Admit(uint32_t nMaxFrameBytes) = 0;
+    // While held the connection is not read: what the peer sends waits in its socket (and so, as
+    // the kernel's buffers fill, with the peer), frames already read still arrive, and releasing
+    // reads on from where it stopped. A hold does not count against the peer's timeouts. It
+    // combines with any other reason the link has not to read; calls are not counted (the last
+    // one holds).
+    virtual void HoldReading(bool bHold) { (void)bHold; }
     // What the link can tell of itself now, for the status.
     virtual LinkFigures Figures() const
     {

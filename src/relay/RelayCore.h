@@ -82,6 +82,7 @@ public:
     void OnNodeMessage(const std::string& strNode, const NodeMessage& message) override;
     void OnNodeLinkUp(const std::string& strNode) override;
     void OnNodeLinkDown(const std::string& strNode, const char* pszReason) override;
+    void OnNodeLinkBusy(const std::string& strNode, bool bBusy) override;
 
     const std::map<ConnectionKey, PeerInfo>& Peers() const;
     size_t PendingCount() const; // greeted connections that have not logged in
@@ -151,6 +152,8 @@ private:
     std::vector<std::string> ClusterServerNames() const;
     void ClusterDepart(ConnectionKey nKey, const PeerInfo& peer);
     void ClusterStop();
+    void UpdateHold(ConnectionKey nKey);
+    void UpdateHolds();
     bool IsRemoteViewerOf(ConnectionKey nServer, const std::string& strName) const;
     void ForgetRemoteViewer(ConnectionKey nKey, const std::string& strName);
     const ClusterClaim* RemoteClaim(const std::string& strName, RoleFilter filter) const;

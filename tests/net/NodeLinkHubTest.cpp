@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -474,4 +475,68 @@ TEST(NodeLinkHub, ANodeForgottenAndSetAgainGetsANewLinkAndNothingOfTheOldOne)
     EXPECT_EQ(a.m_events.m_events[0].strKind, "up");
     EXPECT_EQ(a.m_events.m_events[1].strKind, "up");
     EXPECT_EQ(NumberOf(a.m_events.m_events[2].message), 1000u);
+}
+
+// Busy once the queue passes an eighth of its bound, not busy once under a quarter of that, each
+// said once per crossing however many messages go in between.
+TEST(NodeLinkHub, ALinkIsBusyAtItsHighMarkAndNotBusyUnderItsLowMarkOncePerCrossing)
+{
+    NodeLinkSettings settings = SettingsFor("alpha");
+    settings.m_nMaxQueueBytes = 1u << 20; // busy at 128 KiB, not busy under 32 KiB
+    settings.m_nDeadAfterMs = 60000;      // beta, played here, sends no heartbeats
+    HubUnderTest a(settings);
+    CScriptedListener beta;
+    a.m_hub.SetNodeAddress("beta", "127.0.0.1:" + std::to_string(beta.Port()));
+    CScriptedNode node = beta.Accept();
+    ASSERT_TRUE(node.Handshake("beta", "alpha", NodeLinkSide::Listener, kSecret));
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta"); }));
+    auto busyEvents = [&] {
+        std::vector<std::string> kinds;
+        for (const auto& event : a.m_events.m_events)
+            if (event.strKind == "busy" || event.strKind == "not busy")
+                kinds.push_back(event.strKind);
+        return kinds;
+    };
+
+    // Whenever the link is said to have caught up, its queue is under the low mark (only the test
+    // adds to it, and not between the event and this look).
+    size_t nNotBusySeen = 0;
+    auto pump = [&] {
+        SpinPending();
+        const std::vector<std::string> kinds = busyEvents();
+        const size_t nNotBusy = static_cast<size_t>(std::count(kinds.begin(), kinds.end(), "not busy"));
+        if (nNotBusy == nNotBusySeen)
+            return;
+        nNotBusySeen = nNotBusy;
+        const NodeLinkFigures* pFigures = a.Figures("beta");
+        ASSERT_NE(pFigures, nullptr);
+        EXPECT_FALSE(pFigures->m_bBusy);
+        EXPECT_LT(pFigures->m_nQueuedBytes, settings.m_nMaxQueueBytes / 32);
+    };
+    for (int nRound = 1; nRound <= 2; ++nRound) {
+        SCOPED_TRACE(nRound);
+        // beta reads nothing: the kernel's buffers fill, then the queue; more on a busy link says
+        // nothing more.
+        const NodeMessage message = Numbered(1, 16 * 1024);
+        int nAfterBusy = 0;
+        for (int i = 0; i < 100000 && nAfterBusy < 4; ++i) {
+            ASSERT_TRUE(a.m_hub.Send("beta", message)) << "refused before it was ever busy";
+            pump();
+            if (busyEvents().size() >= size_t(nRound * 2 - 1))
+                ++nAfterBusy;
+        }
+        // beta reads a little at a time until the link says it has caught up.
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 100000 && busyEvents().size() < size_t(nRound * 2); ++i) {
+            ASSERT_TRUE(node.ReadExactly(bytes, 4096));
+            pump();
+        }
+        std::vector<std::string> expected;
+        for (int n = 0; n < nRound; ++n) {
+            expected.push_back("busy");
+            expected.push_back("not busy");
+        }
+        EXPECT_EQ(busyEvents(), expected);
+    }
+    EXPECT_TRUE(a.m_hub.IsUp("beta"));
 }

@@ -70,6 +70,11 @@ void CRecordingNodeEvents::OnNodeLinkDown(const std::string& strNode, const char
     m_events.push_back({"down", strNode, pszReason ? pszReason : "", {}});
 }
 
+void CRecordingNodeEvents::OnNodeLinkBusy(const std::string& strNode, bool bBusy)
+{
+    m_events.push_back({bBusy ? "busy" : "not busy", strNode, "", {}});
+}
+
 int CRecordingNodeEvents::Count(const std::string& strKind) const
 {
     return static_cast<int>(std::count_if(m_events.begin(), m_events.end(),

@@ -16,7 +16,7 @@
 class CRecordingNodeEvents : public CNodeLinkEvents {
 public:
     struct Event {
-        std::string strKind; // "up", "down", "message"
+        std::string strKind; // "up", "down", "message", "busy", "not busy"
         std::string strNode;
         std::string strReason;
         NodeMessage message;
@@ -25,6 +25,7 @@ public:
     void OnNodeMessage(const std::string& strNode, const NodeMessage& message) override;
     void OnNodeLinkUp(const std::string& strNode) override;
     void OnNodeLinkDown(const std::string& strNode, const char* pszReason) override;
+    void OnNodeLinkBusy(const std::string& strNode, bool bBusy) override;
 
     int Count(const std::string& strKind) const;
     std::vector<Event> m_events;

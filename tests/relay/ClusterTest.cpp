@@ -510,3 +510,126 @@ TEST_F(CClusterRoutingTest, AHostileNodeMessageIsDroppedAndLogged)
     EXPECT_FALSE(Node("a").m_pCore->Peers().at(m_nServer).m_viewers.contains("intruder"));
     EXPECT_TRUE(Logged("a", "whose header could not be read"));
 }
+
+// A busy link holds the reading of exactly the local servers whose frames go to its node, until
+// no busy link needs them held.
+class CClusterBackpressureTest : public CClusterRoutingTest {
+protected:
+    // On a: S1 with viewers on b, S2 with a viewer on c, S3 with both, and L with a local viewer
+    // only; a viewer on a that joined a server on b.
+    void Build()
+    {
+        MakeCluster({"a", "b", "c"});
+        m_nS1 = Admit("a", "S1", kServer);
+        m_nS2 = Admit("a", "S2", kServer);
+        m_nS3 = Admit("a", "S3", kServer);
+        m_nLocalOnly = Admit("a", "L", kServer);
+        m_nLocalViewer = Admit("a", "lv", kViewer);
+        const ConnectionKey nServerB = Admit("b", "SB", kServer);
+        (void)nServerB;
+        m_nV1 = Admit("b", "v1", kViewer);
+        m_nV3b = Admit("b", "v3", kViewer);
+        m_nW2 = Admit("c", "w2", kViewer);
+        m_nW3 = Admit("c", "w3", kViewer);
+        Join("b", m_nV1, "S1", "v1");
+        Join("b", m_nV3b, "S3", "v3");
+        Join("c", m_nW2, "S2", "w2");
+        Join("c", m_nW3, "S3", "w3");
+        Join("a", m_nLocalViewer, "L", "lv");
+        Join("a", m_nLocalViewer, "SB", "lv");
+    }
+    void Busy(const std::string& strNode, bool bBusy)
+    {
+        Node("a").m_pCore->OnNodeLinkBusy(strNode, bBusy);
+        Pump();
+    }
+    // Which of a's peers are held, in the order S1, S2, S3, L, lv.
+    std::vector<bool> Held()
+    {
+        std::vector<bool> held;
+        for (ConnectionKey nKey : {m_nS1, m_nS2, m_nS3, m_nLocalOnly, m_nLocalViewer})
+            held.push_back(Link("a", nKey).m_bReadingHeld);
+        return held;
+    }
+    ConnectionKey m_nS1 = 0, m_nS2 = 0, m_nS3 = 0, m_nLocalOnly = 0, m_nLocalViewer = 0;
+    ConnectionKey m_nV1 = 0, m_nV3b = 0, m_nW2 = 0, m_nW3 = 0;
+};
+
+TEST_F(CClusterBackpressureTest, ABusyLinkHoldsTheServersFeedingItUntilEveryBusyLinkClears)
+{
+    struct Step {
+        const char* pszNode;
+        bool bBusy;
+        std::vector<bool> held; // S1, S2, S3, L, lv
+    };
+    const Step steps[] = {
+        {"b", true, {true, false, true, false, false}},    {"c", true, {true, true, true, false, false}},
+        {"b", false, {false, true, true, false, false}}, // S3 still feeds the busy link to c
+        {"b", false, {false, true, true, false, false}}, // said twice: nothing more
+        {"c", false, {false, false, false, false, false}}, {"c", true, {false, true, true, false, false}},
+        {"c", false, {false, false, false, false, false}},
+    };
+    Build();
+    EXPECT_EQ(Held(), (std::vector<bool>{false, false, false, false, false}));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.pszNode) + (step.bBusy ? " busy" : " not busy"));
+        Busy(step.pszNode, step.bBusy);
+        EXPECT_EQ(Held(), step.held);
+    }
+    // Held or not, every frame still goes where it went.
+    Busy("b", true);
+    Deliver("a", m_nS1, ServerPacket(PK_SERVER_DATA, "S1"));
+    EXPECT_EQ(TakeSent("b", m_nV1).size(), 1u);
+}
+
+TEST_F(CClusterBackpressureTest, AServerIsReleasedWhenItStopsFeedingTheBusyLink)
+{
+    struct Row {
+        const char* pszFault;
+        std::function<void()> change;
+        std::vector<bool> held; // S1, S2, S3, L, lv, with the links to b and c busy
+    };
+    const Row rows[] = {
+        {"held after its last viewer there left", [this] { Close("b", m_nV1); }, {false, true, true, false, false}},
+        {"held for one node after its viewer there left",
+         [this] { Close("c", m_nW3); },
+         {true, true, true, false, false}},
+        {"held for a link that went down", [this] { CutLink("a", "c"); }, {true, false, true, false, false}},
+        {"held for a dead node", [this] { KillNode("b"); }, {false, true, true, false, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszFault);
+        Build();
+        Busy("b", true);
+        Busy("c", true);
+        row.change();
+        EXPECT_EQ(Held(), row.held);
+    }
+}
+
+TEST_F(CClusterBackpressureTest, ANewViewerOnABusyNodeHoldsItsServerAndADepartureForgetsTheHold)
+{
+    Build();
+    Busy("c", true);
+    const ConnectionKey nLate = Admit("c", "late", kViewer);
+    Join("c", nLate, "L", "late");
+    EXPECT_EQ(Held(), (std::vector<bool>{false, true, true, true, false}));
+    // A departed server's hold is forgotten with it: the link's clearing releases only the others.
+    Close("a", m_nS2);
+    Busy("c", false);
+    EXPECT_EQ(Held(), (std::vector<bool>{false, true, false, false, false})) << "S2 is gone, its link's state kept";
+    EXPECT_TRUE(Node("a").m_pCore->Cluster()->m_heldFor.empty());
+    // A link down clears what it was busy with: when it is up again it holds nobody until it says so.
+    Busy("b", true);
+    CutLink("a", "b");
+    EXPECT_TRUE(Node("a").m_pCore->Cluster()->m_busyLinks.empty());
+    EXPECT_TRUE(Node("a").m_pCore->Cluster()->m_heldFor.empty());
+}
+
+TEST_F(CClusterBackpressureTest, ABusyWordForALinkThatIsNotUpHoldsNobody)
+{
+    Build();
+    CutLink("a", "b");
+    Busy("b", true);
+    EXPECT_EQ(Held(), (std::vector<bool>{false, false, false, false, false}));
+}

@@ -32,6 +32,7 @@ struct LinkState {
     const int64_t* m_pNow = nullptr;
     uint32_t m_nMaxFrameBytes = kLoginMaxFrameBytes; // what frames from the peer are decoded under
     bool m_bAdmitted = false;
+    bool m_bReadingHeld = false;                            // by the core's HoldReading
     std::shared_ptr<std::vector<ConnectionKey>> m_pJournal; // every link's sends, in order
 };
 
@@ -58,6 +59,12 @@ public:
         EXPECT_FALSE(m_pState->m_bAdmitted) << "connection " << m_pState->m_nKey << " admitted twice";
         m_pState->m_bAdmitted = true;
         m_pState->m_nMaxFrameBytes = nMaxFrameBytes;
+    }
+
+    void HoldReading(bool bHold) override
+    {
+        EXPECT_NE(m_pState->m_bReadingHeld, bHold) << "connection " << m_pState->m_nKey << " held or released twice";
+        m_pState->m_bReadingHeld = bHold;
     }
 
 private:
