@@ -192,6 +192,11 @@ private:
             CIoHub::CBatch batch(*m_pHub);
             m_pTarget->OnNodeLinkDown(strNode, pszReason);
         }
+        void OnNodeLinkBusy(const std::string& strNode, bool bBusy) override
+        {
+            CIoHub::CBatch batch(*m_pHub);
+            m_pTarget->OnNodeLinkBusy(strNode, bBusy);
+        }
     };
 
     // Hands the presence writer's reports to the presence log, on this thread.

@@ -172,21 +172,12 @@ bool CNodeLinkHub::Send(const std::string& strNode, const NodeMessage& message)
     if (node.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) + nBytes > m_settings.m_nMaxQueueBytes)
         return false;
     const size_t nQueued = node.m_pShared->m_nQueuedBytes.fetch_add(nBytes, std::memory_order_acq_rel) + nBytes;
-    if (!node.m_bBusy && nQueued >= NodeLinkBusyBytes(m_settings)) {
-        // Set before the thread can take the bytes that passed the mark: it then reports the fall.
+    // Set before the thread can take the bytes that passed the mark: it then reports the fall.
+    const bool bNowBusy = !node.m_bBusy && nQueued >= NodeLinkBusyBytes(m_settings);
+    if (bNowBusy) {
         node.m_bBusy = true;
+        node.m_bBusyTold = true;
         node.m_pShared->m_bBusy.store(true, std::memory_order_release);
-        m_busyToTell.push_back(strNode);
-        if (!m_bTellQueued && m_pNotifier) {
-            m_bTellQueued = true;
-            QMetaObject::invokeMethod(
-                m_pNotifier.get(),
-                [this] {
-                    m_bTellQueued = false;
-                    TellBusy();
-                },
-                Qt::QueuedConnection);
-        }
     }
     NodeLinkCommand command;
     command.m_kind = NodeLinkCommand::Kind::Send;
@@ -196,6 +187,10 @@ bool CNodeLinkHub::Send(const std::string& strNode, const NodeMessage& message)
     command.m_header = message.m_header;
     command.m_frame = nFrameBytes != 0 ? message.m_frame : nullptr;
     Post(std::move(command));
+    // Told at once, inside the core's event: every message it sends while the word waits in the
+    // event loop is one more the link must hold (last: the core may forget the node in it).
+    if (bNowBusy)
+        m_events.OnNodeLinkBusy(strNode, true);
     return true;
 }
 
@@ -272,21 +267,6 @@ void CNodeLinkHub::Flush()
         m_pThread->Post(m_staged);
 }
 
-// A link found busy may have caught up, or gone down, before the core hears of it: it is told
-// only what still holds.
-void CNodeLinkHub::TellBusy()
-{
-    std::vector<std::string> names;
-    names.swap(m_busyToTell);
-    for (const std::string& strNode : names) {
-        auto found = m_nodes.find(strNode);
-        if (found == m_nodes.end() || !found->second.m_bUp || !found->second.m_bBusy || found->second.m_bBusyTold)
-            continue;
-        found->second.m_bBusyTold = true;
-        m_events.OnNodeLinkBusy(strNode, true);
-    }
-}
-
 // The thread saw the queue fall under the low mark, but the core may have sent more since: then
 // it stays busy, and the thread is asked to say so again when it next falls. Whichever of the two
 // takes the flag back reports the fall, so it is neither lost nor said twice.
@@ -314,8 +294,6 @@ void CNodeLinkHub::NotBusy(Node& node, const std::string& strNode)
 
 void CNodeLinkHub::OnWake()
 {
-    // What was found busy first, so that a fall the thread reports is never told before its rise.
-    TellBusy();
     m_wake.Drain();
     std::vector<NodeLinkReport> taken;
     m_pToCore->TakeAll(taken);

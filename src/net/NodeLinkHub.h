@@ -23,9 +23,10 @@
 // that comes up for a node whose last link still looks up (the other end restarted before this
 // end noticed) replaces it: Down for the old, then Up for the new.
 //
-// A link whose queue passes an eighth of its bound is reported busy, once, after the core's event
-// that sent the message that passed it; it is reported not busy once what it writes (or drops)
-// takes it under a quarter of that. A link that goes down is no longer busy without a word: the
+// A link whose queue passes an eighth of its bound is reported busy, once, from inside the Send
+// that passed it (the one event that may come inside a call of the core's: waiting for the event
+// loop would let the core send on at full speed meanwhile); it is reported not busy once what it
+// writes (or drops) takes it under a quarter of that, as a report like the others. A link that goes down is no longer busy without a word: the
 // core hears OnNodeLinkDown.
 //
 // Guarantees to the core: a message is delivered whole or not at all, never twice, and in the
@@ -107,7 +108,6 @@ private:
     void Flush();
     void OnWake();
     void Dispatch(NodeLinkReport& report);
-    void TellBusy();
     void ConfirmIdle(Node& node, const std::string& strNode);
     void NotBusy(Node& node, const std::string& strNode);
     void Log(const std::string& strLine);
@@ -127,9 +127,6 @@ private:
     std::vector<NodeLinkCommand> m_staged; // for the thread, handed over after the core's event
     size_t m_nStagedBytes = 0;
     bool m_bFlushQueued = false; // a Flush waits in the event loop
-    // Links found busy inside Send, told to the core after its event (never inside it).
-    std::vector<std::string> m_busyToTell;
-    bool m_bTellQueued = false;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
     std::unique_ptr<CNodeLinkThread> m_pThread; // last: stopped first
 };

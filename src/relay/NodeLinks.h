@@ -35,7 +35,8 @@ public:
     // bound past which Send refuses) or has worked it off (under a low mark, a quarter of the
     // high one); raised once per crossing, never twice in a row the same. A link that goes down is
     // no longer busy, without an event of its own. The core may slow what feeds the link; the
-    // link itself never waits.
+    // link itself never waits. Busy may be raised from inside Send (the message that passed the
+    // mark is queued by then): the only event that comes inside a call of the core's.
     virtual void OnNodeLinkBusy(const std::string& strNode, bool bBusy)
     {
         (void)strNode;

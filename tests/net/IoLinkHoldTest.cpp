@@ -25,8 +25,8 @@ TEST_F(IoLinkHoldTest, AHeldConnectionIsNotReadAndGoesOnWholeAndInOrder)
     // The first frame and half the second before the hold: the hold comes in the middle of a frame.
     const size_t nBefore = sent[0]->size() + sent[1]->size() / 2;
     ASSERT_TRUE(Client(1).WriteAll(stream.data(), nBefore));
-    ASSERT_TRUE(SpinUntil([&] { return Link(1)->IncompleteFrameBytes() == sent[1]->size() / 2; }));
-    ASSERT_EQ(m_frames[1].size(), 1u);
+    ASSERT_TRUE(
+        SpinUntil([&] { return m_frames[1].size() == 1 && Link(1)->IncompleteFrameBytes() == sent[1]->size() / 2; }));
 
     Link(1)->HoldReading(true);
     m_pHub->Settle();
