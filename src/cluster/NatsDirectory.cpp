@@ -440,7 +440,7 @@ struct CNatsDirectory::State {
             auto it = granted.find(strKey);
             if (it == granted.end() || it->second.m_nOrder != grant.m_nOrder) {
                 // Released while it was being created again.
-                QueueWork([this, strKey, nRevision]() { Purge(strKey, nRevision); });
+                QueueWork([this, strRecordKey = strKey, nRevision]() { Purge(strRecordKey, nRevision); });
                 continue;
             }
             it->second.m_nRevision = nRevision;

@@ -115,10 +115,13 @@ TEST_F(CDaemonDescriptorTest, AcceptBacksOffAtTheLimitOncePerEpisodeAndResumesWh
     while (Greeted() < nGreeted + 1 && std::chrono::steady_clock::now() < deadline) {}
     EXPECT_GT(Greeted(), nGreeted) << "accepting did not resume after descriptors freed";
 
-    // Full again with connections waiting: a second episode, a second line.
+    // Full again with connections waiting: a second episode, a second line. Each freed descriptor
+    // can end an episode and the next refused accept begin one, so a slow machine that handles
+    // the three closes one by one sees up to three new episodes; never a line per refused accept.
     ConnectPeers(4);
     const auto second = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonWaitMs);
     while (CountOf(m_limited.Stderr(), "accept: ") < 2 && std::chrono::steady_clock::now() < second)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(CountOf(m_limited.Stderr(), "accept: "), 2u) << m_limited.Stderr();
+    EXPECT_GE(CountOf(m_limited.Stderr(), "accept: "), 2u) << m_limited.Stderr();
+    EXPECT_LE(CountOf(m_limited.Stderr(), "accept: "), 1u + nClosed) << m_limited.Stderr();
 }
