@@ -74,3 +74,19 @@ CPortHolder::~CPortHolder()
     if (m_nFd >= 0)
         ::close(m_nFd);
 }
+
+int ConnectToLoopback(uint16_t nPort)
+{
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nFd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(nPort);
+    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}

@@ -13,6 +13,9 @@ uint16_t FindFreePort();
 // True when a fresh socket can bind the port on every local address (nobody listens there).
 bool PortIsFree(uint16_t nPort);
 
+// A blocking TCP connection to 127.0.0.1:nPort (close-on-exec); -1 when it could not be made.
+int ConnectToLoopback(uint16_t nPort);
+
 // Listens on a port of every local address until destroyed, so that binding it fails.
 class CPortHolder {
 public:

@@ -1,5 +1,7 @@
 #include "TcpCut.h"
 
+#include "support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,26 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-
-namespace {
-
-int ConnectLoopback(uint16_t nPort)
-{
-    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (nFd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(nPort);
-    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(nFd);
-        return -1;
-    }
-    return nFd;
-}
-
-} // namespace
 
 CTcpCut::~CTcpCut()
 {
@@ -170,7 +152,7 @@ void CTcpCut::Run()
         if (fds[0].revents & POLLIN) {
             const int nClient = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (nClient >= 0) {
-                const int nUpstream = bCut ? -1 : ConnectLoopback(m_nUpstreamPort);
+                const int nUpstream = bCut ? -1 : ConnectToLoopback(m_nUpstreamPort);
                 if (nUpstream < 0)
                     ::close(nClient);
                 else

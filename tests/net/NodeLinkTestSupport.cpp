@@ -1,5 +1,7 @@
 #include "NodeLinkTestSupport.h"
 
+#include "support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,20 +38,6 @@ int ListenOnLoopback(uint16_t& nPort)
     }
     ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
     nPort = ntohs(address.sin_port);
-    return nFd;
-}
-
-int ConnectToLoopback(uint16_t nPort)
-{
-    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(nPort);
-    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(nFd);
-        return -1;
-    }
     return nFd;
 }
 

@@ -87,8 +87,8 @@ TEST_F(CClusterAdmissionTest, ALoginWaitsForItsClaimAndIsAdmittedOnlyWhenGranted
     const CFakeDirectory::ClaimCall call = Node("a").m_pDirectory->m_claims[0];
     EXPECT_EQ(call.m_strName, "v");
     EXPECT_EQ(call.m_nRole, kViewer);
-    EXPECT_GT(call.m_nDeadlineMs, 0);
-    EXPECT_LE(call.m_nDeadlineMs, RelayLimits{}.m_nAdmissionTimeoutMs);
+    // The claim's deadline comes from the limits (it must end within the admission deadline).
+    EXPECT_EQ(call.m_nDeadlineMs, std::min(RelayLimits{}.m_nClaimTimeoutMs, RelayLimits{}.m_nAdmissionTimeoutMs));
     EXPECT_FALSE(InTable("a", nKey)) << "admitted before its name was the cluster's";
     EXPECT_TRUE(Link("a", nKey).m_sent.empty());
 
