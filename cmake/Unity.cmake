@@ -19,8 +19,10 @@ if(VEXA_UNITY)
   endif()
 endif()
 
-# Sources that cannot share a batch, each compiled alone: a file-local name (anonymous namespace)
-# that another file of the same target defines too. One file of every such pair is listed, found
+# Sources that cannot share a batch, each compiled alone: the replacement of the global operator
+# new and delete of the allocation probe (inlined into the tests beside it, g++ takes its free for
+# a mismatched one), and a file-local name (anonymous namespace) that another file of the same
+# target defines too. One file of every such pair is listed, found
 # with VEXA_UNITY_BATCH_SIZE=0 (all of a target's files in one batch), so the list holds for any
 # batch size and any order of the sources. A new clash shows in build/asan as a redefinition or an
 # ambiguous name: add one of the two files here (target, then the file below the project).
@@ -29,6 +31,7 @@ set(VEXA_UNITY_ALONE
   vexa_net src/net/NodeLinkHub.cpp
   vexa_net src/net/NodeLinkThread.cpp
   vexa_host src/host/admin/AdminServer.cpp
+  wire_tests tests/wire/AllocationProbe.cpp
   net_tests tests/net/AccessListTest.cpp
   net_tests tests/net/IoLinkHoldTest.cpp
   net_tests tests/net/IoLinkReceiveTest.cpp
@@ -43,10 +46,26 @@ set(VEXA_UNITY_ALONE
   daemon_tests tests/host/DaemonTimersTest.cpp
 )
 
+# The benchmarks are in no build of make test that compiles in batches, and their files share many
+# local names: each of their targets compiles file by file.
+function(vexa_unity_off_below dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  if(targets)
+    set_target_properties(${targets} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    vexa_unity_off_below(${subdir})
+  endforeach()
+endfunction()
+
 # Called at the end of the top CMakeLists.txt, once every target exists.
 function(vexa_unity_exceptions)
   if(NOT VEXA_UNITY)
     return()
+  endif()
+  if(VEXA_BENCH)
+    vexa_unity_off_below(${PROJECT_SOURCE_DIR}/bench)
   endif()
   set(pairs ${VEXA_UNITY_ALONE})
   while(pairs)
