@@ -704,7 +704,7 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t n
     return result;
 }
 
-void CLoadRun::RunCapacity()
+void CLoadRun::MeasureCapacity()
 {
     const SessionWorkload& shape = m_options.m_capacity;
     const std::string strShape = shape.Name();
@@ -745,6 +745,12 @@ void CLoadRun::RunCapacity()
                          run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
         m_capacity.emplace_back(strLabel, run);
     }
+}
+
+void CLoadRun::RunCapacity()
+{
+    MeasureCapacity();
+    const SessionWorkload& shape = m_options.m_capacity;
     // Latency under load: the same shape paced at shares of what each argument set carried flat out.
     for (size_t nSet = 0; nSet < m_options.m_relayArgSets.size(); ++nSet) {
         const RelayArgSet& args = m_options.m_relayArgSets[nSet];
@@ -1263,7 +1269,7 @@ void CLoadRun::RunTargets()
 
     // Fan-out flat out, against one socat stream per viewer: the capacity scenario, and its loads.
     if (m_capacity.empty())
-        RunCapacity();
+        MeasureCapacity();
     const auto capacity = std::find_if(m_capacity.begin(), m_capacity.end(),
                                        [&](const auto& entry) { return entry.first == args.m_strLabel; });
     const SessionWorkload& shape = m_options.m_capacity;
@@ -1280,25 +1286,53 @@ void CLoadRun::RunTargets()
                         {BoundKind::RatioAtLeast, 0.9},
                         {}});
 
-    // Paced sessions with the probe: CPU per GB against socat's flat out, and the probe's p99.
+    // Paced sessions: CPU per GB against socat's flat out, measured without the probe, whose round
+    // trips are a cost of their own (below) that socat's streams do not carry; then the same with
+    // the probe beside them for its p99.
     const SessionWorkload& paced = m_options.m_paced;
-    if (const auto run = MeasureSessions(paced, args, "targets " + paced.Name() + strArgs)) {
-        AddSessionRows("targets " + paced.Name() + strArgs, *run);
-        const std::string strTarget = std::to_string(paced.m_nSessions) + "x" + std::to_string(paced.m_nViewers) + " " +
-                                      SizeName(paced.m_nDataBytes) + " paced";
-        rows.push_back({strTarget + ": CPU per GB",
+    const std::string strPaced = "targets " + paced.Name() + strArgs;
+    const std::string strPacedTarget = std::to_string(paced.m_nSessions) + "x" + std::to_string(paced.m_nViewers) +
+                                       " " + SizeName(paced.m_nDataBytes) + " paced";
+    auto checkRate = [&](const SessionRun& run, const std::string& strWhat) {
+        if (run.m_nSessionsAtRate < paced.m_nSessions)
+            Problem(strWhat + ": only " + std::to_string(run.m_nSessionsAtRate) + " of " +
+                    std::to_string(paced.m_nSessions) + " sessions at their rate");
+    };
+    if (const auto run = MeasureSessions(paced, args, strPaced + ", without the probe", false)) {
+        m_table.Add({strPaced + ", without the probe", "MB/s total", run->m_dTotalMBps, "MB/s", std::nullopt});
+        m_table.Add(
+            {strPaced + ", without the probe", "relay CPU, % of one core", run->m_dCpuPercent, "%", std::nullopt});
+        checkRate(*run, strPaced + ", without the probe");
+        rows.push_back({strPacedTarget + ": CPU per GB",
                         "s/GB",
                         run->m_dCpuPerGB,
                         m_parallelForwarders ? std::optional<double>(m_parallelForwarders->m_dCpuPerGB) : std::nullopt,
                         strStreams + " flat out",
                         {BoundKind::RatioAtMost, 2},
                         {}});
-        rows.push_back(
-            {strTarget + ": probe RTT p99", "us", run->m_dP99Us, std::nullopt, "", {BoundKind::ValueBelow, 1000}, {}});
-        const size_t nSessions = paced.m_nSessions;
-        if (run->m_nSessionsAtRate < nSessions)
-            Problem("targets " + paced.Name() + ": only " + std::to_string(run->m_nSessionsAtRate) + " of " +
-                    std::to_string(nSessions) + " sessions at their rate");
+    }
+    // For the record: socat's own CPU per GB when its streams are paced alike, one per viewer (a
+    // paced stream pays a wake-up per frame that a flat-out one shares among many).
+    const size_t nPacedStreams = paced.m_nSessions * paced.m_nViewers;
+    if (const auto socat =
+            MeasureParallelForwarders(nPacedStreams, paced.m_nDataBytes, paced.m_dServerBytesPerSecond)) {
+        const std::string strAnchor = "targets anchor " + std::to_string(nPacedStreams) + " x socat " +
+                                      SizeName(paced.m_nDataBytes) + " paced alike";
+        m_table.Add({strAnchor, "MB/s total", socat->m_dMBps, "MB/s", std::nullopt});
+        m_table.Add({strAnchor, "socat CPU per GB", socat->m_dCpuPerGB, "s/GB", std::nullopt});
+    }
+    if (const auto run = MeasureSessions(paced, args, strPaced)) {
+        AddSessionRows(strPaced, *run);
+        m_table.Add(
+            {strPaced, "relay CPU per GB, the probe's round trips included", run->m_dCpuPerGB, "s/GB", std::nullopt});
+        checkRate(*run, strPaced);
+        rows.push_back({strPacedTarget + ": probe RTT p99",
+                        "us",
+                        run->m_dP99Us,
+                        std::nullopt,
+                        "",
+                        {BoundKind::ValueBelow, 1000},
+                        {}});
     }
 
     // One viewer of large frames, against one socat stream (pinned alike, as the fan-out is).
@@ -1363,29 +1397,33 @@ void CLoadRun::RunTargets()
                         {}});
     }
 
-    // CPU per GB against the load: the paced loads of the capacity run, and as many socat streams
-    // paced at the same rates, with the flat-out figures of both at the right.
-    const auto loads = std::find_if(m_loadLatency.begin(), m_loadLatency.end(),
-                                    [&](const auto& entry) { return entry.first == args.m_strLabel; });
-    if (capacity != m_capacity.end() && loads != m_loadLatency.end()) {
+    // CPU per GB against the load: the capacity shape paced at the shares of its flat-out figure
+    // that the latency under load runs at, the relay without the probe and then as many socat
+    // streams paced at the same rates; the flat-out figures of both at the right.
+    if (capacity != m_capacity.end() && capacity->second.m_dTotalMBps > 0) {
         CpuLine relayLine{"relay" + strArgs, {}, std::nullopt};
         CpuLine socatLine{strStreams + " of socat", {}, std::nullopt};
-        for (const auto& [nPercent, run] : loads->second) {
-            const double dRate = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
-                                 static_cast<double>(shape.m_nSessions * shape.m_nViewers);
-            const auto socat = MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes, dRate);
+        for (const size_t nPercent : m_options.m_loadPercents) {
+            SessionWorkload share = shape;
+            share.m_dServerBytesPerSecond = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
+                                            static_cast<double>(shape.m_nSessions * shape.m_nViewers);
             const std::string strScenario =
-                "targets CPU per GB at load " + std::to_string(nPercent) + " % of capacity, " + strShape;
-            relayLine.m_points.emplace_back(run.m_dTotalMBps, run.m_dCpuPerGB);
-            m_table.Add({strScenario, "relay MB/s total", run.m_dTotalMBps, "MB/s", std::nullopt});
-            m_table.Add({strScenario, "relay CPU per GB", run.m_dCpuPerGB, "s/GB", std::nullopt});
-            if (!socat)
-                continue;
-            socatLine.m_points.emplace_back(socat->m_dMBps, socat->m_dCpuPerGB);
-            m_table.Add({strScenario, "socat MB/s total", socat->m_dMBps, "MB/s", std::nullopt});
-            m_table.Add({strScenario, "socat CPU per GB", socat->m_dCpuPerGB, "s/GB", std::nullopt});
-            if (socat->m_dCpuPerGB > 0)
-                m_table.Add({strScenario, "CPU per GB ratio", run.m_dCpuPerGB / socat->m_dCpuPerGB, "", std::nullopt});
+                "targets CPU per GB at load " + std::to_string(nPercent) + " % of capacity, " + strShape + strArgs;
+            const auto run = MeasureSessions(share, args, strScenario, false);
+            const auto socat =
+                MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes, share.m_dServerBytesPerSecond);
+            if (run) {
+                relayLine.m_points.emplace_back(run->m_dTotalMBps, run->m_dCpuPerGB);
+                m_table.Add({strScenario, "relay MB/s total", run->m_dTotalMBps, "MB/s", std::nullopt});
+                m_table.Add({strScenario, "relay CPU per GB", run->m_dCpuPerGB, "s/GB", std::nullopt});
+            }
+            if (socat) {
+                socatLine.m_points.emplace_back(socat->m_dMBps, socat->m_dCpuPerGB);
+                m_table.Add({strScenario, "socat MB/s total", socat->m_dMBps, "MB/s", std::nullopt});
+                m_table.Add({strScenario, "socat CPU per GB", socat->m_dCpuPerGB, "s/GB", std::nullopt});
+            }
+            if (run && socat && socat->m_dCpuPerGB > 0)
+                m_table.Add({strScenario, "CPU per GB ratio", run->m_dCpuPerGB / socat->m_dCpuPerGB, "", std::nullopt});
         }
         relayLine.m_flatOut = {capacity->second.m_dTotalMBps, capacity->second.m_dCpuPerGB};
         if (m_parallelForwarders)

@@ -97,6 +97,8 @@ private:
 
     std::optional<Throughput> MeasureForwarder(size_t nBufferBytes, size_t nDataBytes);
     void MeasureFanOutCell(size_t nViewers, size_t nDataBytes);
+    // The capacity scenario's flat-out runs and their anchor, without the loads that follow.
+    void MeasureCapacity();
     std::optional<LoadedRun> MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit);
     void AddLatencyRows(const std::string& strScenario, const LoadedRun& run);
     // bProbe: the round-trip probe beside the sessions (its traffic then counts in the relay's CPU).
