@@ -186,6 +186,7 @@ bool DrawCpuPerGBPlot(const PlotSetup& setup, const std::string& strShape, const
     script << Terminal(setup, "cpu-per-gb.png") << "set title "
            << Quoted("CPU per GB delivered against the load, " + strShape + ", paced and flat out") << "\n"
            << "set xlabel 'delivered, GB/s (10^9 bytes)'\nset ylabel 'CPU seconds per GB delivered'\n"
-           << "set yrange [0:*]\nset xrange [0:*]\nset grid\nset key right top\nplot " << plots.str() << "\n";
+           << "set yrange [0:*]\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\nset grid\nset key right top\nplot "
+           << plots.str() << "\n";
     return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "cpu-per-gb", script.str(), strError);
 }
