@@ -264,7 +264,9 @@ std::string CResultTable::Json() const
             << ", \"figure\": " << JsonString(target.m_strFigure) << ", \"met\": " << (target.m_bMet ? "true" : "false")
             << "}";
     }
-    out << "\n  ],\n  \"against_socat\": [";
+    // Only runs that measured the forwarding targets have them; other files stay as they were.
+    if (!m_againstSocat.empty())
+        out << "\n  ],\n  \"against_socat\": [";
     for (size_t i = 0; i < m_againstSocat.size(); ++i) {
         const SocatComparison& row = m_againstSocat[i];
         out << (i ? ",\n" : "\n") << "    {\"round\": " << JsonString(row.m_strRound)

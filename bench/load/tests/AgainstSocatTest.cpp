@@ -73,4 +73,18 @@ TEST(AgainstSocatTest, EachRoundKeepsItsRowsUnderItsOwnName)
     EXPECT_EQ(strText.find("not met", nFirst), strText.find("not met", nSecond)) << strText;
 }
 
+TEST(AgainstSocatTest, JsonHasTheTargetsOnlyWhereTheyWereMeasured)
+{
+    CResultTable plain;
+    plain.AddTarget({"a target", "a figure", true});
+    EXPECT_EQ(plain.Json().find("against_socat"), std::string::npos);
+    CResultTable measured = plain;
+    measured.AddAgainstSocat({"p50", "us", 130, 100, "echo path", {BoundKind::RatioAtMost, 1.3}, {}});
+    const std::string strJson = measured.Json();
+    EXPECT_NE(strJson.find("\"against_socat\": [\n    {\"round\": \"\", \"target\": \"p50\""), std::string::npos)
+        << strJson;
+    EXPECT_NE(strJson.find("\"bound\": \"<= 1.3 x socat\", \"met\": true}\n  ],\n  \"notes\""), std::string::npos)
+        << strJson;
+}
+
 } // namespace
