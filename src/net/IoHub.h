@@ -108,6 +108,7 @@ private:
     void Flush();
     void OnWake();
     void Dispatch(IoEvent& event);
+    static void CountHandled(std::vector<std::shared_ptr<IoLinkShared>>& handled);
     void EndLargestQueue();
 
     CRelayEvents& m_events;
@@ -127,7 +128,8 @@ private:
     FlushGate m_flushGate;
     int m_nBatchDepth = 0;
     std::unordered_map<ConnectionKey, CIoLink*> m_links;
-    std::deque<IoEvent> m_backlog; // reports taken from the threads, not yet handled
+    std::deque<IoEvent> m_backlog;                        // reports taken from the threads, not yet handled
+    std::vector<std::shared_ptr<IoLinkShared>> m_handled; // a frame each, counted at the next flush
     std::vector<IoEvent> m_taken;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
 };
@@ -151,6 +153,7 @@ public:
     std::string GetSource() const override { return m_strSource; }
     void Admit(uint32_t nMaxFrameBytes) override;
     void HoldReading(bool bHold) override;
+    void SetDirectRoute(const DirectRoute& route) override;
     LinkFigures Figures() const override;
 
     ConnectionKey Key() const { return m_nKey; }
