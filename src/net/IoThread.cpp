@@ -616,6 +616,7 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
 // it queues). False: the frame goes to the core.
 bool CIoThread::Forward(Connection& conn, const SharedFrame& frame, const CPacket& packet)
 {
+
     if (packet.m_sourceFrame != frame || !frame) // only a frame that travels as it came
         return false;
     const IoRoute& route = *conn.m_pRoute;
