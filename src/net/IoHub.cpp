@@ -126,6 +126,22 @@ CIoHub::~CIoHub()
         pLink->m_bOpen = false;
 }
 
+uint64_t CIoHub::ForwardedFrames() const
+{
+    uint64_t nFrames = 0;
+    for (const auto& pThread : m_threads)
+        nFrames += pThread->ForwardedFrames();
+    return nFrames;
+}
+
+PassedOnTraffic CIoHub::PassedOn() const
+{
+    PassedOnTraffic traffic;
+    for (const auto& pThread : m_threads)
+        pThread->AddPassedOn(traffic);
+    return traffic;
+}
+
 uint64_t CIoHub::DroppedFrames() const
 {
     uint64_t nFrames = 0;
@@ -476,6 +492,11 @@ LinkFigures CIoLink::Figures() const
     figures.m_nQueuedBytes = QueuedBytes();
     figures.m_bHeldBack = IsHeldBack();
     figures.m_nHeldBackNs = HeldBackNs();
+    // What the connection's thread passed on by itself; a wrapper that counts adds the rest.
+    figures.m_nFramesIn = Read(m_pShared->m_nPassedInFrames);
+    figures.m_nBytesIn = Read(m_pShared->m_nPassedInBytes);
+    figures.m_nFramesOut = Read(m_pShared->m_nPassedOutFrames);
+    figures.m_nBytesOut = Read(m_pShared->m_nPassedOutBytes);
     return figures;
 }
 

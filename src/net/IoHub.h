@@ -63,6 +63,10 @@ public:
     // and their bytes not written.
     uint64_t DroppedFrames() const;
     uint64_t DroppedBytes() const;
+    // Over every thread: frames passed on from the connection that sent them without the core.
+    uint64_t ForwardedFrames() const;
+    // Over every thread, by kind: frames passed on so, and queued so.
+    PassedOnTraffic PassedOn() const;
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
     // until the link is ended or destroyed (what counts the connection against its address).

@@ -11,6 +11,7 @@
 
 #include "relay/CloseReason.h"
 #include "relay/PeerLink.h"
+#include "support/Counter.h"
 #include "wire/Packet.h"
 
 #include <sys/eventfd.h>
@@ -51,6 +52,19 @@ struct IoLinkShared {
     // Set on the core's thread when it has ended or dropped the link: frames the connection's
     // thread passed on without the core and that have not been queued yet are dropped.
     std::atomic<bool> m_bCut{false};
+    // Frames passed on without the core: from the peer (written by its connection's thread) and
+    // queued for it (written by its connection's thread too, as it takes them).
+    Counter m_nPassedInFrames{0}, m_nPassedInBytes{0}, m_nPassedOutFrames{0}, m_nPassedOutBytes{0};
+};
+
+// The same over a thread's connections, by message kind (slot 0 unused): frames read and passed
+// on, and frames queued so for the thread's connections. Written by the thread alone.
+inline constexpr size_t kPassedOnKindSlots = 11;
+struct PassedOnTraffic {
+    uint64_t m_framesIn[kPassedOnKindSlots] = {};
+    uint64_t m_bytesIn[kPassedOnKindSlots] = {};
+    uint64_t m_framesOut[kPassedOnKindSlots] = {};
+    uint64_t m_bytesOut[kPassedOnKindSlots] = {};
 };
 
 // Where a connection's frames of the bulk kinds go without the core (relay/PeerLink.h, DirectRoute),
@@ -107,8 +121,8 @@ struct IoCommand {
         SetMinFrameRate,
         HoldReading, // m_nValue 1: stop reading the connection for the core; 0: read it again
         SetRoute,    // from the connection's next frame on, m_pRoute (null: none)
-        Forward,     // from another connection's thread: queue m_frame unless its sender,
-                     // m_pShared, has been cut
+        Forward,     // from another connection's thread: queue m_frame (of kind m_nValue)
+                     // unless its sender, m_pShared, has been cut
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;

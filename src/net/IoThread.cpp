@@ -332,6 +332,14 @@ void CIoThread::RunCommands()
                 CountDropped(1, nBytes);
                 break;
             }
+            if (conn.IsOpen() && !conn.IsFinishing()) {
+                const size_t nBytes = command.m_frame->size();
+                const size_t nSlot = command.m_nValue < kPassedOnKindSlots ? command.m_nValue : 0;
+                Bump(m_passedOn.m_framesOut[nSlot]);
+                Bump(m_passedOn.m_bytesOut[nSlot], nBytes);
+                Bump(conn.m_pShared->m_nPassedOutFrames);
+                Bump(conn.m_pShared->m_nPassedOutBytes, nBytes);
+            }
             [[fallthrough]];
         case IoCommand::Kind::Send:
             if (!conn.IsOpen() || conn.IsFinishing()) {
@@ -654,11 +662,26 @@ bool CIoThread::Forward(Connection& conn, const SharedFrame& frame, const CPacke
         command.m_kind = IoCommand::Kind::Forward;
         command.m_nKey = target.m_nKey;
         command.m_frame = frame;
+        command.m_nValue = packet.m_nKind;
         command.m_pShared = conn.m_pShared;
         m_bForwards = true;
     }
     Bump(m_nForwardedFrames);
+    Bump(m_passedOn.m_framesIn[packet.m_nKind]);
+    Bump(m_passedOn.m_bytesIn[packet.m_nKind], nBytes);
+    Bump(conn.m_pShared->m_nPassedInFrames);
+    Bump(conn.m_pShared->m_nPassedInBytes, nBytes);
     return true;
+}
+
+void CIoThread::AddPassedOn(PassedOnTraffic& traffic) const
+{
+    for (size_t i = 0; i < kPassedOnKindSlots; ++i) {
+        traffic.m_framesIn[i] += Read(m_passedOn.m_framesIn[i]);
+        traffic.m_bytesIn[i] += Read(m_passedOn.m_bytesIn[i]);
+        traffic.m_framesOut[i] += Read(m_passedOn.m_framesOut[i]);
+        traffic.m_bytesOut[i] += Read(m_passedOn.m_bytesOut[i]);
+    }
 }
 
 // The core has admitted the held login's peer: what arrived behind the login is cut under the

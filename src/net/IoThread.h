@@ -77,6 +77,8 @@ public:
     uint64_t DroppedBytes() const { return m_nDroppedBytes.load(std::memory_order_relaxed); }
     // Frames passed on from a connection of this thread to their recipients without the core.
     uint64_t ForwardedFrames() const { return m_nForwardedFrames.load(std::memory_order_relaxed); }
+    // Adds what this thread passed on and queued so, by kind.
+    void AddPassedOn(PassedOnTraffic& traffic) const;
 
 private:
     using Clock = CNetClock::Clock;
@@ -134,6 +136,13 @@ private:
     Counter m_nDroppedFrames{0}; // written by this thread alone
     Counter m_nDroppedBytes{0};
     Counter m_nForwardedFrames{0};
+    struct PassedOnCounters {
+        Counter m_framesIn[kPassedOnKindSlots] = {};
+        Counter m_bytesIn[kPassedOnKindSlots] = {};
+        Counter m_framesOut[kPassedOnKindSlots] = {};
+        Counter m_bytesOut[kPassedOnKindSlots] = {};
+    };
+    PassedOnCounters m_passedOn;
     ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
