@@ -327,9 +327,10 @@ void CIoHub::Dispatch(IoEvent& event)
     CIoLink& link = *found->second;
     switch (event.m_kind) {
     case IoEvent::Kind::Frame:
+        // Counted first: the core may destroy the link while it handles the frame.
+        m_handled.push_back(link.m_pShared);
         if (link.m_bOpen)
             m_events.OnMessage(event.m_nKey, event.m_frame, event.m_packet);
-        m_handled.push_back(link.m_pShared);
         break;
     case IoEvent::Kind::Closed:
         if (link.m_bEnded || link.m_bReported)
