@@ -146,7 +146,7 @@ void CForwarderBaseline::SendLoop()
 {
     const Frame& frame = *m_check.Sent();
     while (!m_bStopSender.load(std::memory_order_relaxed)) {
-        if (!SendAll(m_nSenderFd, frame.data(), frame.size())) {
+        if (!SendAll(m_nSenderFd, frame.First().data(), frame.First().size())) { // one piece, as encoded
             m_bSendFailed = true;
             return;
         }

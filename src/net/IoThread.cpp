@@ -31,7 +31,8 @@ constexpr size_t kWriteBudgetBytes = 64u * 1024;
 // are copied into their frame; the rest of a large body is received straight into place. Shared
 // by every connection, so an idle connection holds no buffer of its own.
 constexpr size_t kReadBufferBytes = 64u * 1024;
-// Queued frames handed to the kernel in one sendmsg.
+// Queued frames handed to the kernel in one sendmsg, as iovecs: one for each piece of a frame (a
+// frame received in chunks has a few, one built by the encoder has one).
 constexpr size_t kMaxWriteFrames = 64;
 constexpr int kMaxEventsPerWait = 256;
 // Output this thread could write but has no time for: past it, the thread is behind and reading
@@ -609,15 +610,24 @@ int CIoThread::WriteSome(Connection& conn)
         iovec parts[kMaxWriteFrames];
         size_t nParts = 0;
         size_t nAsked = 0;
+        size_t nSkip = conn.m_nFrontOffset; // of the front frame, already written
         for (const SharedFrame& frame : conn.m_out) {
+            // Each piece of a frame as it came, one iovec each: nothing is joined to be sent.
+            for (size_t i = 0; i < frame->PieceCount() && nParts < kMaxWriteFrames && nAsked < nBudget; ++i) {
+                const std::span<const uint8_t> piece = frame->Piece(i);
+                if (nSkip >= piece.size()) {
+                    nSkip -= piece.size();
+                    continue;
+                }
+                // The kernel only reads through iov_base; the frame itself stays const.
+                parts[nParts].iov_base = const_cast<uint8_t*>(piece.data() + nSkip);
+                parts[nParts].iov_len = std::min(piece.size() - nSkip, nBudget - nAsked);
+                nAsked += parts[nParts].iov_len;
+                ++nParts;
+                nSkip = 0;
+            }
             if (nParts == kMaxWriteFrames || nAsked >= nBudget)
                 break;
-            const size_t nSkip = nParts == 0 ? conn.m_nFrontOffset : 0;
-            // The kernel only reads through iov_base; the frame itself stays const.
-            parts[nParts].iov_base = const_cast<uint8_t*>(frame->data() + nSkip);
-            parts[nParts].iov_len = std::min(frame->size() - nSkip, nBudget - nAsked);
-            nAsked += parts[nParts].iov_len;
-            ++nParts;
         }
         msghdr message{};
         message.msg_iov = parts;

@@ -65,6 +65,7 @@ public:
     // Writes everything, spinning the event loop while the socket is full. False on an error.
     bool WriteAll(const uint8_t* pData, size_t nBytes);
     bool WriteAll(const std::vector<uint8_t>& data) { return WriteAll(data.data(), data.size()); }
+    bool WriteAll(const Frame& frame) { return WriteAll(frame.Bytes()); }
     // Reads what has arrived (at most nMax bytes) and appends it to m_received. Returns false once
     // the relay has closed the connection (or it failed).
     bool ReadSome(size_t nMax = 1 << 20);
