@@ -29,8 +29,10 @@ constexpr size_t kReadBudgetBytes = 64u * 1024;
 constexpr size_t kWriteBudgetBytes = 64u * 1024;
 // The thread's one read buffer: prefixes, small frames and the start of large ones land here and
 // are copied into their frame; the rest of a large body is received straight into place. Shared
-// by every connection, so an idle connection holds no buffer of its own.
-constexpr size_t kReadBufferBytes = 64u * 1024;
+// by every connection, so an idle connection holds no buffer of its own. A 64 KiB frame of screen
+// data with its header and what follows it fits: with 64 KiB, each such frame took two reads and
+// two loop passes.
+constexpr size_t kReadBufferBytes = 80u * 1024;
 // Queued frames handed to the kernel in one sendmsg, as iovecs: one for each piece of a frame (a
 // frame received in chunks has a few, one built by the encoder has one).
 constexpr size_t kMaxWriteFrames = 64;
@@ -605,6 +607,10 @@ void CIoThread::Resume(Connection& conn)
 // is spent. Returns 0, or the error that ends the connection.
 int CIoThread::WriteSome(Connection& conn)
 {
+    // A piece is not cut for a few bytes past the budget: a 64 KiB frame of screen data with its
+    // header is a little over it, and the cut cost a second sendmsg, a second pass and an EPOLLOUT
+    // registration and removal for each such frame.
+    constexpr size_t kSlackBytes = kWriteBudgetBytes / 4;
     size_t nBudget = kWriteBudgetBytes;
     while (!conn.m_out.empty() && nBudget > 0) {
         iovec parts[kMaxWriteFrames];
@@ -621,7 +627,8 @@ int CIoThread::WriteSome(Connection& conn)
                 }
                 // The kernel only reads through iov_base; the frame itself stays const.
                 parts[nParts].iov_base = const_cast<uint8_t*>(piece.data() + nSkip);
-                parts[nParts].iov_len = std::min(piece.size() - nSkip, nBudget - nAsked);
+                const size_t nRest = piece.size() - nSkip;
+                parts[nParts].iov_len = nRest <= nBudget - nAsked + kSlackBytes ? nRest : nBudget - nAsked;
                 nAsked += parts[nParts].iov_len;
                 ++nParts;
                 nSkip = 0;
