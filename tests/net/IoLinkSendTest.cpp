@@ -38,24 +38,6 @@ TEST_F(IoLinkSendTest, SharedFrameArrivesIntactAtEveryPeer)
     EXPECT_TRUE(m_events.m_closed.empty());
 }
 
-// The same bytes as frame in pieces of the given sizes (the rest in a last one), as the reader
-// yields a frame received in chunks.
-static SharedFrame InPieces(const SharedFrame& frame, const std::vector<size_t>& sizes)
-{
-    const std::vector<uint8_t> bytes = frame->Bytes();
-    size_t nAt = std::min(sizes.front(), bytes.size());
-    auto pChain =
-        std::make_shared<Frame>(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(nAt)));
-    for (size_t i = 1; nAt < bytes.size(); ++i) {
-        const size_t nBytes = i < sizes.size() ? std::min(sizes[i], bytes.size() - nAt) : bytes.size() - nAt;
-        auto pChunk = std::make_shared<uint8_t[]>(nBytes);
-        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(nAt), nBytes, pChunk.get());
-        pChain->AppendPiece(std::move(pChunk), nBytes);
-        nAt += nBytes;
-    }
-    return pChain;
-}
-
 // A frame in pieces goes out piece by piece; a write the socket takes only part of may end inside
 // any piece, and the next write must go on from exactly there, with frames before and after it in
 // order. The peer reads a little at a time through a small receive buffer, so most writes are cut.

@@ -103,6 +103,22 @@ SharedFrame LoginFrame(const std::string& strName)
     return EncodeFrame(login);
 }
 
+SharedFrame InPieces(const SharedFrame& frame, const std::vector<size_t>& sizes)
+{
+    const std::vector<uint8_t> bytes = frame->Bytes();
+    size_t nAt = std::min(sizes.front(), bytes.size());
+    auto pChain =
+        std::make_shared<Frame>(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(nAt)));
+    for (size_t i = 1; nAt < bytes.size(); ++i) {
+        const size_t nBytes = i < sizes.size() ? std::min(sizes[i], bytes.size() - nAt) : bytes.size() - nAt;
+        auto pChunk = std::make_shared<uint8_t[]>(nBytes);
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(nAt), nBytes, pChunk.get());
+        pChain->AppendPiece(std::move(pChunk), nBytes);
+        nAt += nBytes;
+    }
+    return pChain;
+}
+
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed)
 {
     auto frame = std::make_shared<Frame>(4 + nBodyBytes);

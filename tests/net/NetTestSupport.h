@@ -48,6 +48,9 @@ void SetSettleStep(std::function<void()> step);
 
 // A frame as it travels: little-endian cipher length, then the bytes (content is opaque here).
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed = 1);
+// The same bytes as frame in pieces of the given sizes (the rest in a last one), as the reader
+// yields a frame received in chunks.
+SharedFrame InPieces(const SharedFrame& frame, const std::vector<size_t>& sizes);
 std::vector<uint8_t> Concatenate(const std::vector<SharedFrame>& frames);
 // A real login record's frame (any digest), the one kind of frame the I/O side looks into.
 SharedFrame LoginFrame(const std::string& strName);
