@@ -4,6 +4,7 @@
 #include "support/FreePort.h"
 #include "testpeer/PeerMessages.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -144,8 +145,22 @@ void CForwarderBaseline::Start()
 
 void CForwarderBaseline::SendLoop()
 {
+    // Paced as a server of the relay's load is (CFanOut): frame n at start + n * frame bytes / rate,
+    // at once while behind.
+    using Clock = std::chrono::steady_clock;
     const Frame& frame = *m_check.Sent();
+    const auto start = Clock::now();
+    const double dSecondsPerFrame = m_dBytesPerSecond > 0 ? static_cast<double>(frame.size()) / m_dBytesPerSecond : 0;
     while (!m_bStopSender.load(std::memory_order_relaxed)) {
+        if (dSecondsPerFrame > 0) {
+            const auto due =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            dSecondsPerFrame * static_cast<double>(m_nSent.load(std::memory_order_relaxed))));
+            while (Clock::now() < due && !m_bStopSender.load(std::memory_order_relaxed))
+                std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));
+            if (m_bStopSender.load(std::memory_order_relaxed))
+                break;
+        }
         if (!SendAll(m_nSenderFd, frame.First().data(), frame.First().size())) { // one piece, as encoded
             m_bSendFailed = true;
             return;

@@ -34,6 +34,8 @@ public:
     // runs on the children's CPU (ChildCpus) when bPin, anywhere otherwise.
     bool Setup(const std::string& strSocat, size_t nBufferBytes, size_t nDataBytes, std::string& strError,
                bool bPin = true);
+    // The sender's pace in frame bytes per second, set before Start; 0 (the default): flat out.
+    void SetPace(double dBytesPerSecond) { m_dBytesPerSecond = dBytesPerSecond; }
     void Start();
     ForwarderSnapshot Snapshot() const;
     void Stop(int nDrainMs);
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<CTestPeer> m_pReceiver;
     CDeliveryCheck m_check;
     DeliveryCounters m_counters;
+    double m_dBytesPerSecond = 0;
 
     std::thread m_sender;
     std::thread m_reader;

@@ -151,7 +151,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
 {
     LoadOptions options;
     options.m_workloads = {{8, 2, 64 * 1024, 20e6}, {32, 2, 64 * 1024, 20e6}, {32, 2, 16 * 1024, 10e6}};
-    std::string strScenarios, strViewers, strSizes, strLoadSize, strPercents, strIdle, strCapacity;
+    std::string strScenarios, strViewers, strSizes, strLoadSize, strPercents, strIdle, strCapacity, strOneToOne,
+        strPaced, strLargeSize;
     std::vector<std::string> relayArgs, workloads;
 
     CLI::App app("Measures a vexa-relayd on loopback: fan-out throughput, round-trip latency, isolation from a\n"
@@ -188,7 +189,8 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
                    "draw capacity.png, load-latency.png and idle-peers.png of the many-sessions scenarios there")
         ->type_name("DIR");
     app.add_option("--scenario", strScenarios,
-                   "some of: baseline,fanout,latency,isolation,sessions,capacity,peers,admin (default: all)")
+                   "some of: baseline,fanout,latency,isolation,sessions,capacity,peers,admin,targets\n"
+                   "(default: all)")
         ->type_name("LIST")
         ->check(Checked("a list of scenarios", [](const std::string& strValue) {
             std::istringstream in(strValue);
@@ -228,6 +230,28 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
         ->check(Checked("a shape SxK:SIZE", [](const std::string& s) {
             SessionWorkload w;
             return ParseWorkload(s, w) && w.m_dServerBytesPerSecond == 0;
+        }));
+    app.add_option("--one-to-one", strOneToOne,
+                   "targets: the flat-out 1:1 sessions, against as many socat streams (default 16x1:64k)")
+        ->type_name("SxK:SIZE")
+        ->check(Checked("a shape SxK:SIZE", [](const std::string& s) {
+            SessionWorkload w;
+            return ParseWorkload(s, w) && w.m_dServerBytesPerSecond == 0;
+        }));
+    app.add_option("--paced", strPaced,
+                   "targets: the paced sessions whose CPU per GB is held against socat's flat out\n"
+                   "(default 32x2:64k:20M)")
+        ->type_name("SxK:SIZE:RATE")
+        ->check(Checked("a paced workload SxK:SIZE:RATE", [](const std::string& s) {
+            SessionWorkload w;
+            return ParseWorkload(s, w) && w.m_dServerBytesPerSecond > 0;
+        }));
+    app.add_option("--large-size", strLargeSize,
+                   "targets: the frame size of one viewer against one socat stream (default 1M)")
+        ->type_name("N")
+        ->check(Checked("a size", [](const std::string& s) {
+            size_t n = 0;
+            return ParseByteSize(s, n) && n <= 64 * 1024 * 1024;
         }));
     app.add_option("--forwarders", options.m_nForwarders,
                    "socat forwarders at once beside the capacity run (default: one per viewer)")
@@ -304,6 +328,12 @@ std::optional<LoadOptions> ParseLoadOptions(const std::string& strProgram, const
         ParseList(strIdle, options.m_idlePeerCounts, true);
     if (!strCapacity.empty())
         ParseWorkload(strCapacity, options.m_capacity);
+    if (!strOneToOne.empty())
+        ParseWorkload(strOneToOne, options.m_oneToOne);
+    if (!strPaced.empty())
+        ParseWorkload(strPaced, options.m_paced);
+    if (!strLargeSize.empty())
+        ParseByteSize(strLargeSize, options.m_nLargeDataBytes);
     if (!workloads.empty()) {
         options.m_workloads.clear();
         for (const std::string& strWorkload : workloads) {

@@ -56,6 +56,11 @@ struct LoadOptions {
     std::vector<size_t> m_loadPercents = {25, 50, 80, 100};
     std::vector<size_t> m_idlePeerCounts = {0, 1000, 10000};
 
+    // The forwarding targets against socat ("targets"), beside the capacity shape and its loads.
+    SessionWorkload m_oneToOne{16, 1, 64 * 1024, 0}; // flat out, against as many socat streams
+    SessionWorkload m_paced{32, 2, 64 * 1024, 20e6}; // paced, its CPU per GB against socat's flat out
+    size_t m_nLargeDataBytes = 1024 * 1024;          // one viewer, against one socat stream
+
     // Several relays, or rounds, are measured one after the other per scenario (A, B, A, B) and
     // compared; one relay in one round is the plain run.
     bool Compares() const { return !m_strCompareRelay.empty() || m_nRounds > 1; }
@@ -65,8 +70,8 @@ struct LoadOptions {
     }
 };
 
-inline const std::vector<std::string> kLoadScenarios = {"baseline", "fanout",   "latency", "isolation",
-                                                        "sessions", "capacity", "peers",   "admin"};
+inline const std::vector<std::string> kLoadScenarios = {"baseline", "fanout", "latency", "isolation", "sessions",
+                                                        "capacity", "peers",  "admin",   "targets"};
 
 // Parses the arguments (without the program's name). On a wrong command line: nothing, with the
 // reason in strError, naming the option.

@@ -1,6 +1,7 @@
 #include "LoadRun.h"
 
 #include "AdminLoad.h"
+#include "EchoPath.h"
 #include "FanOut.h"
 #include "ForwarderBaseline.h"
 #include "IdlePeers.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -135,15 +137,21 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureForwarder(size_t nBufferByt
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
     const ForwarderSnapshot first = forwarder.Snapshot();
     const auto cpuFirst = forwarder.Sample();
+    const auto ownFirst = ReadProcSample(::getpid());
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
     const ForwarderSnapshot last = forwarder.Snapshot();
     const auto cpuLast = forwarder.Sample();
+    const auto ownLast = ReadProcSample(::getpid());
     forwarder.Stop(kDrainMs);
 
     const double dSeconds = Seconds(last.m_at - first.m_at);
     Throughput result;
     result.m_dMBps = static_cast<double>(last.m_nBytes - first.m_nBytes) / kMB / dSeconds;
     result.m_dMsgsPerS = static_cast<double>(last.m_nFrames - first.m_nFrames) / dSeconds;
+    if (cpuFirst && cpuLast)
+        result.m_dCpuPercent = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / dSeconds * 100;
+    if (ownFirst && ownLast)
+        result.m_dGeneratorCpuPercent = (ownLast->m_dCpuSeconds - ownFirst->m_dCpuSeconds) / dSeconds * 100;
     if (cpuFirst && cpuLast && last.m_nBytes > first.m_nBytes)
         result.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) /
                              (static_cast<double>(last.m_nBytes - first.m_nBytes) / kGB);
@@ -348,8 +356,11 @@ std::optional<LoadedRun> CLoadRun::MeasureLoaded(size_t nViewers, bool bStallOne
     if (nViewers > 1)
         run.m_dReaderMBps =
             static_cast<double>(nReaderBytes) / kMB / run.m_dSeconds / static_cast<double>(nViewers - 1);
-    if (cpuFirst && cpuLast && nAllBytes > 0)
-        run.m_dCpuPerGB = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / (static_cast<double>(nAllBytes) / kGB);
+    if (cpuFirst && cpuLast) {
+        run.m_dCpuSeconds = cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds;
+        if (nAllBytes > 0)
+            run.m_dCpuPerGB = run.m_dCpuSeconds / (static_cast<double>(nAllBytes) / kGB);
+    }
     if (bStallOne) {
         run.m_dBacklogMiB = static_cast<double>(last.m_nSentFrames - last.m_viewerFrames[0]) *
                             static_cast<double>(fan.FrameBytes()) / kMiB;
@@ -519,7 +530,7 @@ void CLoadRun::CountChecks(const FanOutChecks& checks)
 }
 
 std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args,
-                                                    const std::string& strWhat)
+                                                    const std::string& strWhat, bool bProbe)
 {
     Say(strWhat);
     CRelayProcess relay;
@@ -531,7 +542,7 @@ std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workl
         return std::nullopt;
     std::string strError;
     CRoundTripProbe probe;
-    if (!StartProbe(probe, relay, strWhat))
+    if (bProbe && !StartProbe(probe, relay, strWhat))
         return std::nullopt;
     CSessionLoad load;
     if (!load.Setup(relay.Port(), relay.Password(), workload, strError)) {
@@ -542,11 +553,14 @@ std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workl
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWarmupMs));
     const auto first = load.Snapshot();
     const auto cpuFirst = relay.Sample();
-    probe.Start();
+    const auto ownFirst = ReadProcSample(::getpid());
+    if (bProbe)
+        probe.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
     probe.Stop();
     const auto last = load.Snapshot();
     const auto cpuLast = relay.Sample();
+    const auto ownLast = ReadProcSample(::getpid());
     load.Stop(kSessionDrainMs);
     const FanOutChecks checks = load.Checks();
     const size_t nDeparted = relay.CountLogLines("departed");
@@ -574,9 +588,14 @@ std::optional<SessionRun> CLoadRun::MeasureSessions(const SessionWorkload& workl
     if (cpuFirst && cpuLast) {
         run.m_dCpuPercent = (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / run.m_dSeconds * 100;
         run.m_dRssMiB = static_cast<double>(cpuLast->m_nRssBytes) / kMiB;
+        if (nAllBytes > 0)
+            run.m_dCpuPerGB =
+                (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) / (static_cast<double>(nAllBytes) / kGB);
     }
+    if (ownFirst && ownLast)
+        run.m_dGeneratorCpuPercent = (ownLast->m_dCpuSeconds - ownFirst->m_dCpuSeconds) / run.m_dSeconds * 100;
     PutRoundTrips(run, probe.Samples());
-    if (probe.Bad() || probe.TimedOut())
+    if (bProbe && (probe.Bad() || probe.TimedOut()))
         Problem(strWhat + ": " + ProbeProblems(probe));
     CountChecks(checks);
     if (checks.m_nBad || checks.m_nLost || checks.m_nClosed || checks.m_bSendFailed || nDeparted)
@@ -618,10 +637,14 @@ void CLoadRun::RunSessions()
     }
 }
 
-std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes)
+std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes,
+                                                                        double dBytesPerSecond)
 {
+    char pace[64] = "";
+    if (dBytesPerSecond > 0)
+        std::snprintf(pace, sizeof pace, ", paced at %g MB/s", dBytesPerSecond / kMB);
     const std::string strWhat = "capacity anchor: " + std::to_string(nForwarders) + " x socat -b " +
-                                std::to_string(kForwarderBufferBytes) + ", " + SizeName(nDataBytes) + " each";
+                                std::to_string(kForwarderBufferBytes) + ", " + SizeName(nDataBytes) + " each" + pace;
     Say(strWhat);
     std::vector<std::unique_ptr<CForwarderBaseline>> forwarders;
     std::string strError;
@@ -631,6 +654,7 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t n
             Problem(strWhat + ": forwarder " + std::to_string(i) + ": " + strError);
             return std::nullopt;
         }
+        pForwarder->SetPace(dBytesPerSecond);
         forwarders.push_back(std::move(pForwarder));
     }
     for (auto& pForwarder : forwarders)
@@ -648,8 +672,10 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t n
         return sum;
     };
     const auto first = total();
+    const auto ownFirst = ReadProcSample(::getpid());
     std::this_thread::sleep_for(std::chrono::milliseconds(m_options.m_nWindowMs));
     const auto last = total();
+    const auto ownLast = ReadProcSample(::getpid());
     for (auto& pForwarder : forwarders)
         pForwarder->Stop(kSessionDrainMs);
     uint64_t nBad = 0, nLost = 0;
@@ -670,13 +696,15 @@ std::optional<CLoadRun::Throughput> CLoadRun::MeasureParallelForwarders(size_t n
     result.m_dMBps = static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kMB / dSeconds;
     result.m_dMsgsPerS = static_cast<double>(last.first.m_nFrames - first.first.m_nFrames) / dSeconds;
     result.m_dCpuPercent = (last.second - first.second) / dSeconds * 100;
+    if (ownFirst && ownLast)
+        result.m_dGeneratorCpuPercent = (ownLast->m_dCpuSeconds - ownFirst->m_dCpuSeconds) / dSeconds * 100;
     if (last.first.m_nBytes > first.first.m_nBytes)
         result.m_dCpuPerGB =
             (last.second - first.second) / (static_cast<double>(last.first.m_nBytes - first.first.m_nBytes) / kGB);
     return result;
 }
 
-void CLoadRun::RunCapacity()
+void CLoadRun::MeasureCapacity()
 {
     const SessionWorkload& shape = m_options.m_capacity;
     const std::string strShape = shape.Name();
@@ -717,6 +745,12 @@ void CLoadRun::RunCapacity()
                          run.m_dTotalMBps / m_capacity.front().second.m_dTotalMBps, "", std::nullopt});
         m_capacity.emplace_back(strLabel, run);
     }
+}
+
+void CLoadRun::RunCapacity()
+{
+    MeasureCapacity();
+    const SessionWorkload& shape = m_options.m_capacity;
     // Latency under load: the same shape paced at shares of what each argument set carried flat out.
     for (size_t nSet = 0; nSet < m_options.m_relayArgSets.size(); ++nSet) {
         const RelayArgSet& args = m_options.m_relayArgSets[nSet];
@@ -886,6 +920,12 @@ bool CLoadRun::DrawSessionPlots(const PlotSetup& setup, std::string& strError) c
                                        SizeName(shape.m_nDataBytes),
                                    lines, strError));
     }
+    if (!m_cpuLines.empty())
+        record(DrawCpuPerGBPlot(setup,
+                                std::to_string(m_options.m_capacity.m_nSessions) + "x" +
+                                    std::to_string(m_options.m_capacity.m_nViewers) + " " +
+                                    SizeName(m_options.m_capacity.m_nDataBytes),
+                                m_cpuLines, strError));
     if (!m_idlePeers.empty()) {
         std::vector<LatencyLine> lines;
         for (const auto& [strLabel, runs] : m_idlePeers) {
@@ -1115,4 +1155,281 @@ void CLoadRun::RunAdmin()
             m_table.Add(
                 {phase.pszScenario, phase.pszDone, static_cast<double>(nDone) / run->m_dSeconds, "", std::nullopt});
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The forwarding targets: every figure of the relay beside socat's of the same round, measured
+// the same way (the same frames, senders and receivers, CPU time of the forwarding process only).
+// socat's figures that need many CPUs at once are taken before and after the relay's, and the
+// better one counts, as for the capacity anchor.
+
+namespace {
+
+constexpr double kEchoLimitSeconds = 15;
+
+std::string RoundTripScenario(const std::string& strTarget)
+{
+    return "targets: " + strTarget;
+}
+
+} // namespace
+
+void CLoadRun::AddAnchorRows(const std::string& strScenario, const std::string& strWhen, const Throughput& anchor,
+                             std::optional<Throughput>& best)
+{
+    m_table.Add({strScenario, "MB/s total, " + strWhen, anchor.m_dMBps, "MB/s", std::nullopt});
+    m_table.Add({strScenario, "socat CPU per GB, " + strWhen, anchor.m_dCpuPerGB, "s/GB", std::nullopt});
+    m_table.Add(
+        {strScenario, "generator CPU, % of one core, " + strWhen, anchor.m_dGeneratorCpuPercent, "%", std::nullopt});
+    if (!best || anchor.m_dMBps > best->m_dMBps)
+        best = anchor;
+}
+
+std::optional<CLoadRun::EchoRun> CLoadRun::MeasureSocatEcho(size_t nRoundTrips)
+{
+    const std::string strWhat = "targets: idle round trips through socat to an echo peer";
+    Say(strWhat);
+    CSocatEchoPath path;
+    std::string strError;
+    if (!path.Setup(m_options.m_strSocat, kForwarderBufferBytes, m_options.m_bPin, strError)) {
+        Problem(strWhat + ": " + strError);
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto cpuFirst = path.Sample();
+    path.Start();
+    const double dLimit = m_options.m_bQuick ? kEchoLimitSeconds / 3 : kEchoLimitSeconds;
+    path.WaitFor(nRoundTrips, std::chrono::milliseconds(static_cast<int>(dLimit * 1000)));
+    path.Stop();
+    const auto cpuLast = path.Sample();
+    EchoRun run;
+    PutRoundTrips(run, path.Samples());
+    if (cpuFirst && cpuLast && run.m_nRoundTrips > 0)
+        run.m_dCpuPerRoundTripUs =
+            (cpuLast->m_dCpuSeconds - cpuFirst->m_dCpuSeconds) * 1e6 / static_cast<double>(run.m_nRoundTrips);
+    if (path.Bad() || path.TimedOut())
+        Problem(strWhat + ": " + std::to_string(path.Bad()) + " bad frames, " + std::to_string(path.TimedOut()) +
+                " answers not back within 2 s");
+    return run;
+}
+
+void CLoadRun::AddAgainstSocat(SocatComparison row)
+{
+    // The same figures as rows too, so that rounds and relays compare with their spreads.
+    const std::string strScenario = RoundTripScenario(row.m_strTarget);
+    m_table.Add({strScenario, "relay", row.m_dRelay, row.m_strUnit, std::nullopt});
+    if (row.m_dSocat)
+        m_table.Add({strScenario, "socat", *row.m_dSocat, row.m_strUnit, std::nullopt});
+    if (const auto ratio = row.Ratio())
+        m_table.Add({strScenario, "ratio", *ratio, "", std::nullopt});
+    m_table.AddAgainstSocat(std::move(row));
+}
+
+void CLoadRun::RunTargets()
+{
+    const RelayArgSet& args = m_options.m_relayArgSets.front();
+    const std::string strArgs = args.m_strLabel == "defaults" ? std::string() : " [" + args.m_strLabel + "]";
+    char text[96];
+    std::vector<SocatComparison> rows;
+
+    // 1:1 sessions flat out, against as many socat streams (each its own sender and receiver).
+    const SessionWorkload& one = m_options.m_oneToOne;
+    const size_t nOneStreams = one.m_nSessions * one.m_nViewers;
+    const std::string strOneAnchor =
+        "targets anchor " + std::to_string(nOneStreams) + " x socat " + SizeName(one.m_nDataBytes);
+    std::optional<Throughput> oneAnchor;
+    if (const auto before = MeasureParallelForwarders(nOneStreams, one.m_nDataBytes))
+        AddAnchorRows(strOneAnchor, "before the relay", *before, oneAnchor);
+    const auto oneRun = MeasureSessions(one, args, "targets " + one.Name() + strArgs, false);
+    if (const auto after = MeasureParallelForwarders(nOneStreams, one.m_nDataBytes))
+        AddAnchorRows(strOneAnchor, "after the relay", *after, oneAnchor);
+    if (oneRun) {
+        m_table.Add(
+            {"targets " + one.Name() + strArgs, "relay CPU, % of one core", oneRun->m_dCpuPercent, "%", std::nullopt});
+        m_table.Add({"targets " + one.Name() + strArgs, "generator CPU, % of one core", oneRun->m_dGeneratorCpuPercent,
+                     "%", std::nullopt});
+        std::snprintf(text, sizeof text, "%zu streams", nOneStreams);
+        const std::string strTarget = std::to_string(one.m_nSessions) + "x" + std::to_string(one.m_nViewers) + " " +
+                                      SizeName(one.m_nDataBytes) + " flat out";
+        rows.push_back({strTarget + ": throughput",
+                        "MB/s",
+                        oneRun->m_dTotalMBps,
+                        oneAnchor ? std::optional<double>(oneAnchor->m_dMBps) : std::nullopt,
+                        text,
+                        {BoundKind::RatioAtLeast, 0.9},
+                        {}});
+        rows.push_back({strTarget + ": CPU per GB",
+                        "s/GB",
+                        oneRun->m_dCpuPerGB,
+                        oneAnchor ? std::optional<double>(oneAnchor->m_dCpuPerGB) : std::nullopt,
+                        text,
+                        {BoundKind::RatioAtMost, 1.2},
+                        {}});
+    }
+
+    // Fan-out flat out, against one socat stream per viewer: the capacity scenario, and its loads.
+    if (m_capacity.empty())
+        MeasureCapacity();
+    const auto capacity = std::find_if(m_capacity.begin(), m_capacity.end(),
+                                       [&](const auto& entry) { return entry.first == args.m_strLabel; });
+    const SessionWorkload& shape = m_options.m_capacity;
+    const std::string strShape =
+        std::to_string(shape.m_nSessions) + "x" + std::to_string(shape.m_nViewers) + " " + SizeName(shape.m_nDataBytes);
+    std::snprintf(text, sizeof text, "%zu streams", m_nParallelForwarders);
+    const std::string strStreams = text;
+    if (capacity != m_capacity.end())
+        rows.push_back({strShape + " flat out: throughput",
+                        "MB/s",
+                        capacity->second.m_dTotalMBps,
+                        m_parallelForwarders ? std::optional<double>(m_parallelForwarders->m_dMBps) : std::nullopt,
+                        strStreams,
+                        {BoundKind::RatioAtLeast, 0.9},
+                        {}});
+
+    // Paced sessions: CPU per GB against socat's flat out, measured without the probe, whose round
+    // trips are a cost of their own (below) that socat's streams do not carry; then the same with
+    // the probe beside them for its p99.
+    const SessionWorkload& paced = m_options.m_paced;
+    const std::string strPaced = "targets " + paced.Name() + strArgs;
+    const std::string strPacedTarget = std::to_string(paced.m_nSessions) + "x" + std::to_string(paced.m_nViewers) +
+                                       " " + SizeName(paced.m_nDataBytes) + " paced";
+    auto checkRate = [&](const SessionRun& run, const std::string& strWhat) {
+        if (run.m_nSessionsAtRate < paced.m_nSessions)
+            Problem(strWhat + ": only " + std::to_string(run.m_nSessionsAtRate) + " of " +
+                    std::to_string(paced.m_nSessions) + " sessions at their rate");
+    };
+    if (const auto run = MeasureSessions(paced, args, strPaced + ", without the probe", false)) {
+        m_table.Add({strPaced + ", without the probe", "MB/s total", run->m_dTotalMBps, "MB/s", std::nullopt});
+        m_table.Add(
+            {strPaced + ", without the probe", "relay CPU, % of one core", run->m_dCpuPercent, "%", std::nullopt});
+        checkRate(*run, strPaced + ", without the probe");
+        rows.push_back({strPacedTarget + ": CPU per GB",
+                        "s/GB",
+                        run->m_dCpuPerGB,
+                        m_parallelForwarders ? std::optional<double>(m_parallelForwarders->m_dCpuPerGB) : std::nullopt,
+                        strStreams + " flat out",
+                        {BoundKind::RatioAtMost, 2},
+                        {}});
+    }
+    // For the record: socat's own CPU per GB when its streams are paced alike, one per viewer (a
+    // paced stream pays a wake-up per frame that a flat-out one shares among many).
+    const size_t nPacedStreams = paced.m_nSessions * paced.m_nViewers;
+    if (const auto socat =
+            MeasureParallelForwarders(nPacedStreams, paced.m_nDataBytes, paced.m_dServerBytesPerSecond)) {
+        const std::string strAnchor = "targets anchor " + std::to_string(nPacedStreams) + " x socat " +
+                                      SizeName(paced.m_nDataBytes) + " paced alike";
+        m_table.Add({strAnchor, "MB/s total", socat->m_dMBps, "MB/s", std::nullopt});
+        m_table.Add({strAnchor, "socat CPU per GB", socat->m_dCpuPerGB, "s/GB", std::nullopt});
+    }
+    if (const auto run = MeasureSessions(paced, args, strPaced)) {
+        AddSessionRows(strPaced, *run);
+        m_table.Add(
+            {strPaced, "relay CPU per GB, the probe's round trips included", run->m_dCpuPerGB, "s/GB", std::nullopt});
+        checkRate(*run, strPaced);
+        rows.push_back({strPacedTarget + ": probe RTT p99",
+                        "us",
+                        run->m_dP99Us,
+                        std::nullopt,
+                        "",
+                        {BoundKind::ValueBelow, 1000},
+                        {}});
+    }
+
+    // One viewer of large frames, against one socat stream (pinned alike, as the fan-out is).
+    const size_t nLarge = m_options.m_nLargeDataBytes;
+    const std::string strLargeAnchor = "targets anchor socat " + SizeName(nLarge);
+    // The fan-out scenario of the same round may have measured the relay already.
+    const bool bLargeHere = !m_fanout.count({1, nLarge});
+    std::optional<Throughput> largeAnchor;
+    if (const auto before = MeasureForwarder(kForwarderBufferBytes, nLarge))
+        AddAnchorRows(strLargeAnchor, bLargeHere ? "before the relay" : "first", *before, largeAnchor);
+    if (bLargeHere)
+        MeasureFanOutCell(1, nLarge);
+    if (const auto after = MeasureForwarder(kForwarderBufferBytes, nLarge))
+        AddAnchorRows(strLargeAnchor, bLargeHere ? "after the relay" : "second", *after, largeAnchor);
+    if (const auto large = m_fanout.find({1, nLarge}); large != m_fanout.end()) {
+        const std::string strTarget = "1 viewer " + SizeName(nLarge);
+        rows.push_back({strTarget + ": throughput",
+                        "MB/s",
+                        large->second.m_dMBps,
+                        largeAnchor ? std::optional<double>(largeAnchor->m_dMBps) : std::nullopt,
+                        "1 stream",
+                        {BoundKind::RatioAtLeast, 0.9},
+                        {}});
+        rows.push_back({strTarget + ": CPU per GB",
+                        "s/GB",
+                        large->second.m_dCpuPerGB,
+                        largeAnchor ? std::optional<double>(largeAnchor->m_dCpuPerGB) : std::nullopt,
+                        "1 stream",
+                        {BoundKind::RatioAtMost, 1.5},
+                        {}});
+    }
+
+    // Idle round trips: the probe through the relay, then as many through socat to an echo peer.
+    std::optional<LoadedRun> idle = m_idle;
+    if (!idle) {
+        idle = MeasureLoaded(0, false, 0, 0);
+        if (idle)
+            AddLatencyRows("targets latency idle", *idle);
+    }
+    if (idle && idle->m_nRoundTrips > 0) {
+        const auto echo = MeasureSocatEcho(idle->m_nRoundTrips);
+        if (echo) {
+            const std::string strEcho = "targets socat echo path";
+            m_table.Add({strEcho, "round trips", static_cast<double>(echo->m_nRoundTrips), "", std::nullopt});
+            m_table.Add({strEcho, "RTT p50", echo->m_dP50Us, "us", std::nullopt});
+            m_table.Add({strEcho, "RTT p99", echo->m_dP99Us, "us", std::nullopt});
+            m_table.Add({strEcho, "RTT max", echo->m_dMaxUs, "us", std::nullopt});
+        }
+        rows.push_back({"idle round trip: p50",
+                        "us",
+                        idle->m_dP50Us,
+                        echo ? std::optional<double>(echo->m_dP50Us) : std::nullopt,
+                        "echo path",
+                        {BoundKind::RatioAtMost, 1.3},
+                        {}});
+        rows.push_back({"idle round trip: CPU per round trip",
+                        "us",
+                        idle->m_dCpuSeconds * 1e6 / static_cast<double>(idle->m_nRoundTrips),
+                        echo ? std::optional<double>(echo->m_dCpuPerRoundTripUs) : std::nullopt,
+                        "echo path",
+                        {BoundKind::ValueAtMost, 60},
+                        {}});
+    }
+
+    // CPU per GB against the load: the capacity shape paced at the shares of its flat-out figure
+    // that the latency under load runs at, the relay without the probe and then as many socat
+    // streams paced at the same rates; the flat-out figures of both at the right.
+    if (capacity != m_capacity.end() && capacity->second.m_dTotalMBps > 0) {
+        CpuLine relayLine{"relay" + strArgs, {}, std::nullopt};
+        CpuLine socatLine{strStreams + " of socat", {}, std::nullopt};
+        for (const size_t nPercent : m_options.m_loadPercents) {
+            SessionWorkload share = shape;
+            share.m_dServerBytesPerSecond = static_cast<double>(nPercent) / 100 * capacity->second.m_dTotalMBps * kMB /
+                                            static_cast<double>(shape.m_nSessions * shape.m_nViewers);
+            const std::string strScenario =
+                "targets CPU per GB at load " + std::to_string(nPercent) + " % of capacity, " + strShape + strArgs;
+            const auto run = MeasureSessions(share, args, strScenario, false);
+            const auto socat =
+                MeasureParallelForwarders(m_nParallelForwarders, shape.m_nDataBytes, share.m_dServerBytesPerSecond);
+            if (run) {
+                relayLine.m_points.emplace_back(run->m_dTotalMBps, run->m_dCpuPerGB);
+                m_table.Add({strScenario, "relay MB/s total", run->m_dTotalMBps, "MB/s", std::nullopt});
+                m_table.Add({strScenario, "relay CPU per GB", run->m_dCpuPerGB, "s/GB", std::nullopt});
+            }
+            if (socat) {
+                socatLine.m_points.emplace_back(socat->m_dMBps, socat->m_dCpuPerGB);
+                m_table.Add({strScenario, "socat MB/s total", socat->m_dMBps, "MB/s", std::nullopt});
+                m_table.Add({strScenario, "socat CPU per GB", socat->m_dCpuPerGB, "s/GB", std::nullopt});
+            }
+            if (run && socat && socat->m_dCpuPerGB > 0)
+                m_table.Add({strScenario, "CPU per GB ratio", run->m_dCpuPerGB / socat->m_dCpuPerGB, "", std::nullopt});
+        }
+        relayLine.m_flatOut = {capacity->second.m_dTotalMBps, capacity->second.m_dCpuPerGB};
+        if (m_parallelForwarders)
+            socatLine.m_flatOut = {m_parallelForwarders->m_dMBps, m_parallelForwarders->m_dCpuPerGB};
+        m_cpuLines = {relayLine, socatLine};
+    }
+    for (SocatComparison& row : rows)
+        AddAgainstSocat(std::move(row));
 }

@@ -32,6 +32,7 @@ struct LoadedRun {
     bool m_bStalledStayed = true;
     bool m_bUnderMemoryBound = true; // peak memory under the queue limit plus 64 MiB
     double m_dCpuPerGB = 0;
+    double m_dCpuSeconds = 0; // the relay's CPU time over the window
 };
 
 // What one many-sessions window measured.
@@ -41,9 +42,11 @@ struct SessionRun {
     double m_dMeanSessionMBps = 0; // delivered to one session's viewers together
     double m_dMinSessionMBps = 0;
     double m_dMaxSessionMBps = 0;
-    double m_dAskedSessionMBps = 0; // K x the server's pace; 0 when flat out
-    size_t m_nSessionsAtRate = 0;   // sessions that got at least 97 % of what was asked
-    double m_dCpuPercent = 0;       // relay CPU time over the window, in % of one core
+    double m_dAskedSessionMBps = 0;    // K x the server's pace; 0 when flat out
+    size_t m_nSessionsAtRate = 0;      // sessions that got at least 97 % of what was asked
+    double m_dCpuPercent = 0;          // relay CPU time over the window, in % of one core
+    double m_dCpuPerGB = 0;            // relay CPU time over the window per GB delivered
+    double m_dGeneratorCpuPercent = 0; // the load generator's own, in % of one core
     double m_dRssMiB = 0;
     size_t m_nRoundTrips = 0;
     double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
@@ -74,6 +77,8 @@ public:
     void RunIdlePeers();
     // One session beside a flood of /status requests and beside a storm of SIGHUPs.
     void RunAdmin();
+    // The forwarding targets, each figure beside socat's of the same round.
+    void RunTargets();
     void JudgeTargets();
     // The pictures of the many-sessions scenarios into the folder; false with the reason.
     bool DrawSessionPlots(const PlotSetup& setup, std::string& strError) const;
@@ -86,17 +91,34 @@ private:
         double m_dMBps = 0;
         double m_dMsgsPerS = 0;
         double m_dCpuPerGB = 0;
-        double m_dCpuPercent = 0; // of one core, over the window
+        double m_dCpuPercent = 0;          // of one core, over the window
+        double m_dGeneratorCpuPercent = 0; // the load generator's own
     };
 
     std::optional<Throughput> MeasureForwarder(size_t nBufferBytes, size_t nDataBytes);
     void MeasureFanOutCell(size_t nViewers, size_t nDataBytes);
+    // The capacity scenario's flat-out runs and their anchor, without the loads that follow.
+    void MeasureCapacity();
     std::optional<LoadedRun> MeasureLoaded(size_t nViewers, bool bStallOne, double dSeconds, size_t nQueueLimit);
     void AddLatencyRows(const std::string& strScenario, const LoadedRun& run);
+    // bProbe: the round-trip probe beside the sessions (its traffic then counts in the relay's CPU).
     std::optional<SessionRun> MeasureSessions(const SessionWorkload& workload, const RelayArgSet& args,
-                                              const std::string& strWhat);
+                                              const std::string& strWhat, bool bProbe = true);
     void AddSessionRows(const std::string& strScenario, const SessionRun& run);
-    std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes);
+    // dBytesPerSecond: each sender's pace, 0 for flat out.
+    std::optional<Throughput> MeasureParallelForwarders(size_t nForwarders, size_t nDataBytes,
+                                                        double dBytesPerSecond = 0);
+    // The best of the forwarders measured before and after the relay (by throughput), with its rows.
+    void AddAnchorRows(const std::string& strScenario, const std::string& strWhen, const Throughput& anchor,
+                       std::optional<Throughput>& best);
+    // The idle round trip through socat to a peer that answers: nRoundTrips of them at most.
+    struct EchoRun {
+        size_t m_nRoundTrips = 0;
+        double m_dP50Us = 0, m_dP99Us = 0, m_dMaxUs = 0;
+        double m_dCpuPerRoundTripUs = 0; // socat's
+    };
+    std::optional<EchoRun> MeasureSocatEcho(size_t nRoundTrips);
+    void AddAgainstSocat(SocatComparison row);
     std::optional<IdlePeersRun> MeasureIdlePeers(size_t nPeers, const RelayArgSet& args);
     enum class AdminLoad { None, StatusFlood, ReloadStorm };
     // nDone: the requests answered or the signals sent in the window.
@@ -125,6 +147,7 @@ private:
     std::vector<std::pair<std::string, SessionRun>> m_capacity; // by relay argument set, in order
     std::vector<std::pair<std::string, std::vector<std::pair<size_t, SessionRun>>>> m_loadLatency; // by set: % -> run
     std::vector<std::pair<std::string, std::vector<IdlePeersRun>>> m_idlePeers;                    // by set
+    std::vector<CpuLine> m_cpuLines; // CPU per GB against the load: the relay and the paced socat streams
     uint64_t m_nIntegrityCompared = 0;
     uint64_t m_nIntegrityDecoded = 0;
     uint64_t m_nIntegrityBad = 0;

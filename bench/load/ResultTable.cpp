@@ -63,6 +63,103 @@ std::string JsonNumber(double dValue)
 
 } // namespace
 
+std::optional<double> SocatComparison::Ratio() const
+{
+    if (!m_dSocat || !(*m_dSocat > 0) || !(m_dRelay > 0) || !std::isfinite(m_dRelay) || !std::isfinite(*m_dSocat))
+        return std::nullopt;
+    return m_dRelay / *m_dSocat;
+}
+
+bool SocatComparison::Met() const
+{
+    if (!(m_dRelay > 0) || !std::isfinite(m_dRelay))
+        return false;
+    switch (m_bound.m_kind) {
+    case BoundKind::RatioAtLeast:
+        return Ratio() && *Ratio() >= m_bound.m_dLimit;
+    case BoundKind::RatioAtMost:
+        return Ratio() && *Ratio() <= m_bound.m_dLimit;
+    case BoundKind::ValueBelow:
+        return m_dRelay < m_bound.m_dLimit;
+    case BoundKind::ValueAtMost:
+        return m_dRelay <= m_bound.m_dLimit;
+    }
+    return false;
+}
+
+std::string SocatComparison::BoundText() const
+{
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", m_bound.m_dLimit);
+    const std::string strLimit = limit;
+    switch (m_bound.m_kind) {
+    case BoundKind::RatioAtLeast:
+        return ">= " + strLimit + " x socat";
+    case BoundKind::RatioAtMost:
+        return "<= " + strLimit + " x socat";
+    case BoundKind::ValueBelow:
+        return "< " + strLimit + " " + m_strUnit;
+    case BoundKind::ValueAtMost:
+        return "<= " + strLimit + " " + m_strUnit;
+    }
+    return {};
+}
+
+namespace {
+
+std::string WithUnit(double dValue, const std::string& strUnit)
+{
+    return FormatFigure(dValue) + (strUnit.empty() ? "" : " " + strUnit);
+}
+
+// The forwarding targets of each round as a table of their own, one row per target.
+std::string AgainstSocatText(const std::vector<SocatComparison>& rows)
+{
+    std::vector<std::vector<std::string>> cells;
+    for (const SocatComparison& row : rows) {
+        std::string strSocat = "-";
+        if (row.m_dSocat)
+            strSocat = WithUnit(*row.m_dSocat, row.m_strUnit);
+        if (!row.m_strSocatWhat.empty())
+            strSocat += " (" + row.m_strSocatWhat + ")";
+        char ratio[32] = "-";
+        if (row.Ratio())
+            std::snprintf(ratio, sizeof ratio, "%.2f", *row.Ratio());
+        cells.push_back({row.m_strTarget, WithUnit(row.m_dRelay, row.m_strUnit), strSocat, ratio, row.BoundText(),
+                         row.Met() ? "met" : "not met"});
+    }
+    const std::vector<std::string> head = {"target", "relay", "socat, same round", "ratio", "bound", ""};
+    std::vector<size_t> widths(head.size());
+    for (size_t i = 0; i < head.size(); ++i) {
+        widths[i] = head[i].size();
+        for (const auto& line : cells)
+            widths[i] = std::max(widths[i], line[i].size());
+    }
+    std::ostringstream out;
+    auto line = [&](const std::vector<std::string>& fields) {
+        std::string strLine;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            // Figures right-aligned, words left.
+            const bool bRight = i == 1 || i == 3;
+            const std::string strPad(widths[i] - std::min(widths[i], fields[i].size()), ' ');
+            strLine += "  " + (bRight ? strPad + fields[i] : fields[i] + strPad);
+        }
+        while (!strLine.empty() && strLine.back() == ' ')
+            strLine.pop_back();
+        out << strLine << "\n";
+    };
+    line(head);
+    std::vector<std::string> rule;
+    for (const size_t nWidth : widths)
+        rule.emplace_back(nWidth, '-');
+    line(rule);
+    for (const auto& fields : cells)
+        line(fields);
+    return out.str();
+}
+
+} // namespace
+
 void CResultTable::AddAll(const CResultTable& other, const std::string& strPrefix)
 {
     for (ResultRow row : other.m_rows) {
@@ -75,6 +172,16 @@ void CResultTable::AddAll(const CResultTable& other, const std::string& strPrefi
     }
     for (const std::string& strNote : other.m_notes)
         m_notes.push_back(strPrefix + strNote);
+    // "[A 1] " names the round "A 1".
+    std::string strRound = strPrefix;
+    while (!strRound.empty() && (strRound.back() == ' ' || strRound.back() == ']'))
+        strRound.pop_back();
+    if (!strRound.empty() && strRound.front() == '[')
+        strRound.erase(0, 1);
+    for (SocatComparison row : other.m_againstSocat) {
+        row.m_strRound = row.m_strRound.empty() ? strRound : strRound + ", " + row.m_strRound;
+        m_againstSocat.push_back(std::move(row));
+    }
 }
 
 std::optional<double> CResultTable::Find(const std::string& strScenario, const std::string& strFigure) const
@@ -117,6 +224,17 @@ std::string CResultTable::Text() const
             out << "  [" << (target.m_bMet ? "met" : "MISSED") << "] " << target.m_strTarget << ": "
                 << target.m_strFigure << "\n";
     }
+    // One table per round, in the order the rounds were taken in.
+    for (size_t nFirst = 0; nFirst < m_againstSocat.size();) {
+        const std::string& strRound = m_againstSocat[nFirst].m_strRound;
+        std::vector<SocatComparison> round;
+        size_t nNext = nFirst;
+        while (nNext < m_againstSocat.size() && m_againstSocat[nNext].m_strRound == strRound)
+            round.push_back(m_againstSocat[nNext++]);
+        out << "\nForwarding targets against socat" << (strRound.empty() ? "" : " [" + strRound + "]") << ":\n"
+            << AgainstSocatText(round);
+        nFirst = nNext;
+    }
     if (!m_notes.empty()) {
         out << "\nNotes:\n";
         for (const std::string& strNote : m_notes)
@@ -145,6 +263,19 @@ std::string CResultTable::Json() const
         out << (i ? ",\n" : "\n") << "    {\"target\": " << JsonString(target.m_strTarget)
             << ", \"figure\": " << JsonString(target.m_strFigure) << ", \"met\": " << (target.m_bMet ? "true" : "false")
             << "}";
+    }
+    // Only runs that measured the forwarding targets have them; other files stay as they were.
+    if (!m_againstSocat.empty())
+        out << "\n  ],\n  \"against_socat\": [";
+    for (size_t i = 0; i < m_againstSocat.size(); ++i) {
+        const SocatComparison& row = m_againstSocat[i];
+        out << (i ? ",\n" : "\n") << "    {\"round\": " << JsonString(row.m_strRound)
+            << ", \"target\": " << JsonString(row.m_strTarget) << ", \"unit\": " << JsonString(row.m_strUnit)
+            << ", \"relay\": " << JsonNumber(row.m_dRelay)
+            << ", \"socat\": " << (row.m_dSocat ? JsonNumber(*row.m_dSocat) : std::string("null"))
+            << ", \"socat_what\": " << JsonString(row.m_strSocatWhat)
+            << ", \"ratio\": " << (row.Ratio() ? JsonNumber(*row.Ratio()) : std::string("null"))
+            << ", \"bound\": " << JsonString(row.BoundText()) << ", \"met\": " << (row.Met() ? "true" : "false") << "}";
     }
     out << "\n  ],\n  \"notes\": [";
     for (size_t i = 0; i < m_notes.size(); ++i)

@@ -2,6 +2,7 @@
 
 #include "support/ChildProcess.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,4 +140,53 @@ bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& l
            << "set logscale y 10\nset grid\nset key left top\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\n"
            << LatencyPlotCommand(strData, lines);
     return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "idle-peers", script.str(), strError);
+}
+
+bool DrawCpuPerGBPlot(const PlotSetup& setup, const std::string& strShape, const std::vector<CpuLine>& lines,
+                      std::string& strError)
+{
+    std::error_code error;
+    std::filesystem::create_directories(setup.m_strWorkDir, error);
+    const std::string strData = setup.m_strWorkDir + "/cpu-per-gb.dat";
+    // One block per curve: each line's paced points joined, its flat-out point on its own; gnuplot
+    // refuses an empty block, so only those with points are written and drawn.
+    std::ostringstream plots;
+    {
+        std::ofstream out(strData);
+        size_t nBlock = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const CpuLine& line = lines[i];
+            std::vector<std::pair<double, double>> points = line.m_points;
+            std::sort(points.begin(), points.end());
+            if (!points.empty()) {
+                out << "# " << line.m_strLabel << ", paced\n";
+                for (const auto& [dMBps, dCpuPerGB] : points)
+                    out << dMBps / 1000 << " " << dCpuPerGB << "\n";
+                out << "\n\n";
+                plots << (nBlock ? ", \\\n     " : "") << Quoted(strData) << " index " << nBlock
+                      << " using 1:2 with linespoints lw 2 pt 7 lc " << i + 1 << " title "
+                      << Quoted(line.m_strLabel + ", paced");
+                ++nBlock;
+            }
+            if (line.m_flatOut) {
+                out << "# " << line.m_strLabel << ", flat out\n"
+                    << line.m_flatOut->first / 1000 << " " << line.m_flatOut->second << "\n\n\n";
+                plots << (nBlock ? ", \\\n     " : "") << Quoted(strData) << " index " << nBlock
+                      << " using 1:2 with points pt 9 ps 2 lc " << i + 1 << " title "
+                      << Quoted(line.m_strLabel + ", flat out");
+                ++nBlock;
+            }
+        }
+        if (nBlock == 0) {
+            strError = "no CPU figures to draw";
+            return false;
+        }
+    }
+    std::ostringstream script;
+    script << Terminal(setup, "cpu-per-gb.png") << "set title "
+           << Quoted("CPU per GB delivered against the load, " + strShape + ", paced and flat out") << "\n"
+           << "set xlabel 'delivered, GB/s (10^9 bytes)'\nset ylabel 'CPU seconds per GB delivered'\n"
+           << "set yrange [0:*]\nset xrange [0:*]\nset offsets 0, graph 0.05, 0, 0\nset grid\nset key right top\nplot "
+           << plots.str() << "\n";
+    return RunGnuplot(setup.m_strGnuplot, setup.m_strWorkDir, "cpu-per-gb", script.str(), strError);
 }

@@ -4,6 +4,7 @@
 // number of idle peers connected.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct LatencyLine {
     std::vector<LatencyPoint> m_points;
 };
 
+// CPU per GB delivered against the delivered throughput (MB/s), one line per forwarder.
+struct CpuLine {
+    std::string m_strLabel;
+    std::vector<std::pair<double, double>> m_points; // paced: MB/s, s/GB
+    std::optional<std::pair<double, double>> m_flatOut;
+};
+
 struct PlotSetup {
     std::string m_strGnuplot;
     std::string m_strWorkDir; // data and scripts go here
@@ -33,6 +41,8 @@ bool DrawCapacityPlot(const PlotSetup& setup, const std::string& strShape, const
                       double dForwardersMBps, size_t nForwarders, std::string& strError);
 bool DrawLoadLatencyPlot(const PlotSetup& setup, const std::string& strShape, const std::vector<LatencyLine>& lines,
                          std::string& strError);
+bool DrawCpuPerGBPlot(const PlotSetup& setup, const std::string& strShape, const std::vector<CpuLine>& lines,
+                      std::string& strError);
 bool DrawIdlePeersPlot(const PlotSetup& setup, const std::vector<LatencyLine>& lines, std::string& strError);
 
 // Runs gnuplot on the script file in strWorkDir, at most 20 s; its errors go to gnuplot.log there.

@@ -84,6 +84,8 @@ void RunScenario(CLoadRun& run, const std::string& strScenario)
         run.RunIdlePeers();
     else if (strScenario == "admin")
         run.RunAdmin();
+    else if (strScenario == "targets")
+        run.RunTargets();
 }
 
 // One relay in one round of a comparing run: measurements and a table of its own.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -89,7 +90,7 @@ CIoHub::CIoHub(CRelayEvents& events, const NetLimits& limits, int nThreads, cons
       m_limits(limits),
       m_clock(clock),
       m_budget(limits.m_nMaxIncompleteFrameBytes),
-      m_queueBudget(limits.m_nMaxTotalQueueBytes),
+      m_queueBudget(limits.m_nMaxTotalQueueBytes, limits.m_nMaxQueueBytes),
       m_rates(limits.m_nPeerRateBytesPerS, limits.m_nPeerBurstBytes, limits.m_nTotalRateBytesPerS)
 {
     if (nThreads <= 0)
@@ -125,6 +126,22 @@ CIoHub::~CIoHub()
         pLink->m_bOpen = false;
 }
 
+uint64_t CIoHub::ForwardedFrames() const
+{
+    uint64_t nFrames = 0;
+    for (const auto& pThread : m_threads)
+        nFrames += pThread->ForwardedFrames();
+    return nFrames;
+}
+
+PassedOnTraffic CIoHub::PassedOn() const
+{
+    PassedOnTraffic traffic;
+    for (const auto& pThread : m_threads)
+        pThread->AddPassedOn(traffic);
+    return traffic;
+}
+
 uint64_t CIoHub::DroppedFrames() const
 {
     uint64_t nFrames = 0;
@@ -156,6 +173,7 @@ int CIoHub::DefaultThreadCount()
 void CIoHub::SetLiveLimits(const NetLimits& limits)
 {
     m_limits.m_nMaxQueueBytes = limits.m_nMaxQueueBytes;
+    m_queueBudget.SetMaxPeerBytes(limits.m_nMaxQueueBytes);
     m_limits.m_nKeepAliveIdleS = limits.m_nKeepAliveIdleS;
     m_limits.m_nKeepAliveIntervalS = limits.m_nKeepAliveIntervalS;
     m_limits.m_nKeepAliveCount = limits.m_nKeepAliveCount;
@@ -245,23 +263,37 @@ void CIoHub::Stage(size_t nThread, IoCommand command)
         Flush();
 }
 
+// The frames handled are counted as handled only once everything they caused is with the
+// threads: a thread that sees the count may send the connection's next frame on by itself, and
+// it must arrive behind those.
 void CIoHub::Flush()
 {
-    if (!m_bStaged)
+    if (!m_bStaged && m_handled.empty())
         return;
     m_bStaged = false;
     if (!m_flushGate) {
         for (size_t i = 0; i < m_threads.size(); ++i)
             m_threads[i]->Post(m_staged[i]);
+        CountHandled(m_handled);
         return;
     }
     auto pBatch = std::make_shared<std::vector<std::vector<IoCommand>>>(m_threads.size());
     pBatch->swap(m_staged);
     m_staged.resize(m_threads.size());
-    m_flushGate([this, pBatch] {
+    auto pHandled = std::make_shared<std::vector<std::shared_ptr<IoLinkShared>>>();
+    pHandled->swap(m_handled);
+    m_flushGate([this, pBatch, pHandled] {
         for (size_t i = 0; i < m_threads.size(); ++i)
             m_threads[i]->Post((*pBatch)[i]);
+        CountHandled(*pHandled);
     });
+}
+
+void CIoHub::CountHandled(std::vector<std::shared_ptr<IoLinkShared>>& handled)
+{
+    for (const auto& pShared : handled)
+        pShared->m_nHandledByCore.fetch_add(1, std::memory_order_release);
+    handled.clear();
 }
 
 void CIoHub::OnWake()
@@ -295,6 +327,8 @@ void CIoHub::Dispatch(IoEvent& event)
     CIoLink& link = *found->second;
     switch (event.m_kind) {
     case IoEvent::Kind::Frame:
+        // Counted first: the core may destroy the link while it handles the frame.
+        m_handled.push_back(link.m_pShared);
         if (link.m_bOpen)
             m_events.OnMessage(event.m_nKey, event.m_frame, event.m_packet);
         break;
@@ -324,6 +358,7 @@ CIoLink::CIoLink(CIoHub& hub, size_t nThread, ConnectionKey nKey, int nFd, std::
 
 CIoLink::~CIoLink()
 {
+    m_pShared->m_bCut.store(true, std::memory_order_release);
     m_hub.m_links.erase(m_nKey);
     IoCommand command;
     command.m_kind = IoCommand::Kind::Release;
@@ -394,10 +429,45 @@ void CIoLink::End()
         return;
     m_bEnded = true;
     m_bOpen = false;
+    m_pShared->m_bCut.store(true, std::memory_order_release);
     m_pOpenTicket.reset();
     IoCommand command;
     command.m_kind = IoCommand::Kind::End;
     command.m_nKey = m_nKey;
+    m_hub.Stage(m_nThread, std::move(command));
+}
+
+// The route as the connection's thread applies it: every recipient must be a connection of this
+// hub, or the core routes everything as before.
+void CIoLink::SetDirectRoute(const DirectRoute& route)
+{
+    auto targetOf = [](CPeerLink* pLink) -> std::optional<IoRoute::Target> {
+        auto* pIoLink = dynamic_cast<CIoLink*>(pLink);
+        if (!pIoLink)
+            return std::nullopt;
+        return IoRoute::Target{pIoLink->m_nThread, pIoLink->m_nKey, pIoLink->m_pShared};
+    };
+    auto pRoute = std::make_shared<IoRoute>();
+    bool bWhole = true;
+    if (!route.m_strServer.empty()) {
+        pRoute->m_strServer = route.m_strServer;
+        for (CPeerLink* pViewer : route.m_viewers) {
+            if (auto target = targetOf(pViewer))
+                pRoute->m_viewers.push_back(std::move(*target));
+            else
+                bWhole = false;
+        }
+    }
+    if (!route.m_strEventsServer.empty()) {
+        pRoute->m_events = targetOf(route.m_pEventsServer);
+        if (pRoute->m_events)
+            pRoute->m_strEventsServer = route.m_strEventsServer;
+    }
+    IoCommand command;
+    command.m_kind = IoCommand::Kind::SetRoute;
+    command.m_nKey = m_nKey;
+    if (bWhole && (!pRoute->m_strServer.empty() || pRoute->m_events))
+        command.m_pRoute = std::move(pRoute);
     m_hub.Stage(m_nThread, std::move(command));
 }
 
@@ -423,6 +493,11 @@ LinkFigures CIoLink::Figures() const
     figures.m_nQueuedBytes = QueuedBytes();
     figures.m_bHeldBack = IsHeldBack();
     figures.m_nHeldBackNs = HeldBackNs();
+    // What the connection's thread passed on by itself; a wrapper that counts adds the rest.
+    figures.m_nFramesIn = Read(m_pShared->m_nPassedInFrames);
+    figures.m_nBytesIn = Read(m_pShared->m_nPassedInBytes);
+    figures.m_nFramesOut = Read(m_pShared->m_nPassedOutFrames);
+    figures.m_nBytesOut = Read(m_pShared->m_nPassedOutBytes);
     return figures;
 }
 

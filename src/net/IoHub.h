@@ -63,6 +63,10 @@ public:
     // and their bytes not written.
     uint64_t DroppedFrames() const;
     uint64_t DroppedBytes() const;
+    // Over every thread: frames passed on from the connection that sent them without the core.
+    uint64_t ForwardedFrames() const;
+    // Over every thread, by kind: frames passed on so, and queued so.
+    PassedOnTraffic PassedOn() const;
 
     // Takes ownership of nFd, a connected socket already in non-blocking mode. pOpenTicket is held
     // until the link is ended or destroyed (what counts the connection against its address).
@@ -108,6 +112,7 @@ private:
     void Flush();
     void OnWake();
     void Dispatch(IoEvent& event);
+    static void CountHandled(std::vector<std::shared_ptr<IoLinkShared>>& handled);
     void EndLargestQueue();
 
     CRelayEvents& m_events;
@@ -127,7 +132,8 @@ private:
     FlushGate m_flushGate;
     int m_nBatchDepth = 0;
     std::unordered_map<ConnectionKey, CIoLink*> m_links;
-    std::deque<IoEvent> m_backlog; // reports taken from the threads, not yet handled
+    std::deque<IoEvent> m_backlog;                        // reports taken from the threads, not yet handled
+    std::vector<std::shared_ptr<IoLinkShared>> m_handled; // a frame each, counted at the next flush
     std::vector<IoEvent> m_taken;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
 };
@@ -151,6 +157,7 @@ public:
     std::string GetSource() const override { return m_strSource; }
     void Admit(uint32_t nMaxFrameBytes) override;
     void HoldReading(bool bHold) override;
+    void SetDirectRoute(const DirectRoute& route) override;
     LinkFigures Figures() const override;
 
     ConnectionKey Key() const { return m_nKey; }

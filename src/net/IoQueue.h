@@ -11,6 +11,7 @@
 
 #include "relay/CloseReason.h"
 #include "relay/PeerLink.h"
+#include "support/Counter.h"
 #include "wire/Packet.h"
 
 #include <sys/eventfd.h>
@@ -42,6 +43,42 @@ struct IoLinkShared {
     // the connection's thread.
     std::atomic<uint64_t> m_nHeldBackNs{0};
     std::atomic<bool> m_bHeldBack{false}; // not read for the rate limits at this moment
+
+    // Frames of the connection the core has handled, counted once the commands they caused have
+    // been handed to the threads: while the connection's thread has handed over more than that,
+    // a frame of the connection may still be on its way through the core, and the next one goes
+    // the same way, so that nothing overtakes it. Written by the core's thread.
+    std::atomic<uint64_t> m_nHandledByCore{0};
+    // Set on the core's thread when it has ended or dropped the link: frames the connection's
+    // thread passed on without the core and that have not been queued yet are dropped.
+    std::atomic<bool> m_bCut{false};
+    // Frames passed on without the core: from the peer (written by its connection's thread) and
+    // queued for it (written by its connection's thread too, as it takes them).
+    Counter m_nPassedInFrames{0}, m_nPassedInBytes{0}, m_nPassedOutFrames{0}, m_nPassedOutBytes{0};
+};
+
+// The same over a thread's connections, by message kind (slot 0 unused): frames read and passed
+// on, and frames queued so for the thread's connections. Written by the thread alone.
+inline constexpr size_t kPassedOnKindSlots = 11;
+struct PassedOnTraffic {
+    uint64_t m_framesIn[kPassedOnKindSlots] = {};
+    uint64_t m_bytesIn[kPassedOnKindSlots] = {};
+    uint64_t m_framesOut[kPassedOnKindSlots] = {};
+    uint64_t m_bytesOut[kPassedOnKindSlots] = {};
+};
+
+// Where a connection's frames of the bulk kinds go without the core (relay/PeerLink.h, DirectRoute),
+// as the connection's thread applies it. Made on the core's thread, never changed afterwards.
+struct IoRoute {
+    struct Target {
+        size_t m_nThread = 0;
+        ConnectionKey m_nKey = 0;
+        std::shared_ptr<IoLinkShared> m_pShared;
+    };
+    std::string m_strServer; // PK_SERVER_TEXT, _DATA and _BUFFERS naming it go to m_viewers
+    std::vector<Target> m_viewers;
+    std::string m_strEventsServer; // PK_EVENTS naming it go to m_events
+    std::optional<Target> m_events;
 };
 
 // The brake on reading, shared by the core's side and every I/O thread. Reading runs ahead of
@@ -83,6 +120,9 @@ struct IoCommand {
         SetFrameDeadline,
         SetMinFrameRate,
         HoldReading, // m_nValue 1: stop reading the connection for the core; 0: read it again
+        SetRoute,    // from the connection's next frame on, m_pRoute (null: none)
+        Forward,     // from another connection's thread: queue m_frame (of kind m_nValue)
+                     // unless its sender, m_pShared, has been cut
     };
     Kind m_kind = Kind::Send;
     ConnectionKey m_nKey = 0;
@@ -92,6 +132,7 @@ struct IoCommand {
     CloseReason m_reason;
     std::shared_ptr<IoLinkShared> m_pShared;
     std::shared_ptr<std::promise<void>> m_pBarrier;
+    std::shared_ptr<const IoRoute> m_pRoute;
 };
 
 // From a connection's thread to the core's thread.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace {
@@ -113,6 +114,11 @@ struct CIoThread::Connection {
     Clock::time_point m_lastRead;
     Clock::time_point m_lastWrite;
 
+    // Where its frames of the bulk kinds go without the core, and how many of its frames were
+    // handed to the core (IoLinkShared::m_nHandledByCore says how many of those it has handled).
+    std::shared_ptr<const IoRoute> m_pRoute;
+    uint64_t m_nToCore = 0;
+
     size_t m_nFrameBytes = 0; // bytes fed to the reader since the last complete frame
     size_t m_nHeldBytes = 0;  // what the frame in progress holds in memory, as in the budget
     Clock::time_point m_frameStart;
@@ -137,6 +143,7 @@ CIoThread::CIoThread(size_t nIndex, const Shared& shared, const NetLimits& limit
       m_coreWake(shared.m_coreWake),
       m_brake(shared.m_brake),
       m_now(shared.m_clock.Now()),
+      m_forwards(shared.m_threads.size()),
       m_readBuffer(kReadBufferBytes)
 {
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -312,12 +319,31 @@ void CIoThread::RunCommands()
         if (found == m_connections.end()) {
             if (command.m_kind == IoCommand::Kind::FailForQueues)
                 m_queueBudget.EndingDone();
-            if (command.m_kind == IoCommand::Kind::Send && command.m_frame)
+            if ((command.m_kind == IoCommand::Kind::Send || command.m_kind == IoCommand::Kind::Forward) &&
+                command.m_frame)
                 m_queueBudget.Take(command.m_frame->size());
             continue;
         }
         Connection& conn = *found->second;
         switch (command.m_kind) {
+        case IoCommand::Kind::Forward:
+            // Its sender was ended or dropped by the core since: the core would not send it now.
+            if (command.m_pShared->m_bCut.load(std::memory_order_acquire) && conn.IsOpen() && !conn.IsFinishing()) {
+                const size_t nBytes = command.m_frame->size();
+                conn.m_pShared->m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_relaxed);
+                m_queueBudget.Take(nBytes);
+                CountDropped(1, nBytes);
+                break;
+            }
+            if (conn.IsOpen() && !conn.IsFinishing()) {
+                const size_t nBytes = command.m_frame->size();
+                const size_t nSlot = command.m_nValue < kPassedOnKindSlots ? command.m_nValue : 0;
+                Bump(m_passedOn.m_framesOut[nSlot]);
+                Bump(m_passedOn.m_bytesOut[nSlot], nBytes);
+                Bump(conn.m_pShared->m_nPassedOutFrames);
+                Bump(conn.m_pShared->m_nPassedOutBytes, nBytes);
+            }
+            [[fallthrough]];
         case IoCommand::Kind::Send:
             if (!conn.IsOpen() || conn.IsFinishing()) {
                 const size_t nBytes = command.m_frame ? command.m_frame->size() : 0;
@@ -361,6 +387,9 @@ void CIoThread::RunCommands()
             break;
         case IoCommand::Kind::HoldReading:
             HoldForCore(conn, command.m_nValue != 0);
+            break;
+        case IoCommand::Kind::SetRoute:
+            conn.m_pRoute = std::move(command.m_pRoute);
             break;
         case IoCommand::Kind::Adopt:
         case IoCommand::Kind::Barrier:
@@ -569,13 +598,18 @@ bool CIoThread::FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes)
 
 void CIoThread::Deliver(Connection& conn, SharedFrame frame)
 {
+    // Under the connection's frame limit, which is the one its record may be as large as; what
+    // the core only forwards stays in the frame, not deciphered.
+    CPacket packet;
+    ReceivePacket(frame, packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
+    if (conn.m_pRoute && Forward(conn, frame, packet))
+        return;
     IoEvent& event = m_events.emplace_back();
     event.m_kind = IoEvent::Kind::Frame;
     event.m_nKey = conn.m_nKey;
-    // Under the connection's frame limit, which is the one its record may be as large as; what
-    // the core only forwards stays in the frame, not deciphered.
-    ReceivePacket(frame, event.m_packet, conn.m_reader.MaxFrameBytes(), *m_pCipher);
+    event.m_packet = std::move(packet);
     event.m_frame = std::move(frame);
+    ++conn.m_nToCore;
     if (!conn.m_bAdmitted && event.m_packet.m_nKind == PK_LOGIN) {
         conn.m_read = ReadState::HeldForLogin;
         conn.m_loginHeldAt = m_now;
@@ -584,6 +618,72 @@ void CIoThread::Deliver(Connection& conn, SharedFrame frame)
             m_nextCheck =
                 std::min(m_nextCheck, conn.m_loginHeldAt + std::chrono::milliseconds(m_limits.m_nLoginAnswerMs));
         UpdateInterest(conn);
+    }
+}
+
+// Passes the frame on to the recipients its route names, as the core would have, when nothing of
+// the connection is still on its way through the core (which would then be overtaken) and every
+// recipient has room for it in its queue (otherwise the core ends one, as it does for the frames
+// it queues). False: the frame goes to the core.
+bool CIoThread::Forward(Connection& conn, const SharedFrame& frame, const CPacket& packet)
+{
+
+    if (packet.m_sourceFrame != frame || !frame) // only a frame that travels as it came
+        return false;
+    const IoRoute& route = *conn.m_pRoute;
+    std::span<const IoRoute::Target> targets;
+    switch (packet.m_nKind) {
+    case PK_SERVER_TEXT:
+    case PK_SERVER_DATA:
+    case PK_SERVER_BUFFERS:
+        if (route.m_strServer.empty() || packet.m_strServer != route.m_strServer)
+            return false;
+        targets = route.m_viewers;
+        break;
+    case PK_EVENTS:
+        if (!route.m_events || packet.m_strName != route.m_strEventsServer)
+            return false;
+        targets = {&*route.m_events, 1};
+        break;
+    default:
+        return false;
+    }
+    if (conn.m_nToCore != conn.m_pShared->m_nHandledByCore.load(std::memory_order_acquire))
+        return false;
+    const size_t nBytes = frame->size();
+    if (!m_queueBudget.HasRoom(nBytes * targets.size()))
+        return false;
+    const size_t nMaxQueued = m_queueBudget.MaxPeerBytes();
+    for (const IoRoute::Target& target : targets) {
+        if (target.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) + nBytes > nMaxQueued)
+            return false;
+    }
+    for (const IoRoute::Target& target : targets) {
+        target.m_pShared->m_nQueuedBytes.fetch_add(nBytes, std::memory_order_relaxed);
+        m_queueBudget.Add(nBytes);
+        IoCommand& command = m_forwards[target.m_nThread].emplace_back();
+        command.m_kind = IoCommand::Kind::Forward;
+        command.m_nKey = target.m_nKey;
+        command.m_frame = frame;
+        command.m_nValue = packet.m_nKind;
+        command.m_pShared = conn.m_pShared;
+        m_bForwards = true;
+    }
+    Bump(m_nForwardedFrames);
+    Bump(m_passedOn.m_framesIn[packet.m_nKind]);
+    Bump(m_passedOn.m_bytesIn[packet.m_nKind], nBytes);
+    Bump(conn.m_pShared->m_nPassedInFrames);
+    Bump(conn.m_pShared->m_nPassedInBytes, nBytes);
+    return true;
+}
+
+void CIoThread::AddPassedOn(PassedOnTraffic& traffic) const
+{
+    for (size_t i = 0; i < kPassedOnKindSlots; ++i) {
+        traffic.m_framesIn[i] += Read(m_passedOn.m_framesIn[i]);
+        traffic.m_bytesIn[i] += Read(m_passedOn.m_bytesIn[i]);
+        traffic.m_framesOut[i] += Read(m_passedOn.m_framesOut[i]);
+        traffic.m_bytesOut[i] += Read(m_passedOn.m_bytesOut[i]);
     }
 }
 
@@ -1125,6 +1225,13 @@ void CIoThread::Fail(Connection& conn, std::optional<CloseReason> reason, std::s
 
 void CIoThread::FlushEvents()
 {
+    // Frames passed on first: a frame of the same connection handed to the core after them must
+    // not overtake them, nor what the core does about a close that follows them.
+    if (m_bForwards) {
+        m_bForwards = false;
+        for (size_t i = 0; i < m_forwards.size(); ++i)
+            m_threads[i]->Post(m_forwards[i]);
+    }
     if (m_events.empty())
         return;
     size_t nBytes = 0;

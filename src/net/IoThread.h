@@ -75,6 +75,10 @@ public:
     // peer left, failed or was ended), and their bytes not written; any thread may read them.
     uint64_t DroppedFrames() const { return m_nDroppedFrames.load(std::memory_order_relaxed); }
     uint64_t DroppedBytes() const { return m_nDroppedBytes.load(std::memory_order_relaxed); }
+    // Frames passed on from a connection of this thread to their recipients without the core.
+    uint64_t ForwardedFrames() const { return m_nForwardedFrames.load(std::memory_order_relaxed); }
+    // Adds what this thread passed on and queued so, by kind.
+    void AddPassedOn(PassedOnTraffic& traffic) const;
 
 private:
     using Clock = CNetClock::Clock;
@@ -95,6 +99,7 @@ private:
     void CountDropped(uint64_t nFrames, uint64_t nBytes);
     bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
     void Deliver(Connection& conn, SharedFrame frame);
+    bool Forward(Connection& conn, const SharedFrame& frame, const CPacket& packet);
     void Resume(Connection& conn);
     int WriteSome(Connection& conn);
     void UpdateInterest(Connection& conn);
@@ -130,6 +135,14 @@ private:
     CMemoryReturn& m_memory;
     Counter m_nDroppedFrames{0}; // written by this thread alone
     Counter m_nDroppedBytes{0};
+    Counter m_nForwardedFrames{0};
+    struct PassedOnCounters {
+        Counter m_framesIn[kPassedOnKindSlots] = {};
+        Counter m_bytesIn[kPassedOnKindSlots] = {};
+        Counter m_framesOut[kPassedOnKindSlots] = {};
+        Counter m_bytesOut[kPassedOnKindSlots] = {};
+    };
+    PassedOnCounters m_passedOn;
     ReadRates& m_rates;
     CHandOff<IoEvent>& m_toCore;
     const CWakeFd& m_coreWake;
@@ -161,6 +174,8 @@ private:
     size_t m_nStarvedBytes = 0;    // queued where the pass's budget, not the socket, stopped
     std::vector<IoEvent> m_events; // for the core, handed over at the end of the pass
     std::vector<IoCommand> m_commands;
+    std::vector<std::vector<IoCommand>> m_forwards; // frames passed on, one batch per thread
+    bool m_bForwards = false;
     std::vector<std::shared_ptr<std::promise<void>>> m_barriers; // kept at the end of the pass
     std::vector<uint8_t> m_readBuffer;                           // shared by every connection of the thread
 

@@ -272,12 +272,16 @@ void CNodeLinkHub::Flush()
 // takes the flag back reports the fall, so it is neither lost nor said twice.
 void CNodeLinkHub::ConfirmIdle(Node& node, const std::string& strNode)
 {
+    // Sequentially consistent, here and where the thread takes bytes off: this side sets the mark
+    // and then looks at the queue, the thread takes from the queue and then looks at the mark.
+    // With weaker orders each may see the other's old value (on x86 a plain store can wait behind
+    // the load that follows it), both leave the telling to the other, and the link stays busy.
     NodeLinkShared& shared = *node.m_pShared;
     const size_t nIdleBytes = NodeLinkIdleBytes(m_settings);
-    if (shared.m_nQueuedBytes.load(std::memory_order_acquire) >= nIdleBytes) {
-        shared.m_bBusy.store(true, std::memory_order_release);
-        if (shared.m_nQueuedBytes.load(std::memory_order_acquire) >= nIdleBytes ||
-            !shared.m_bBusy.exchange(false, std::memory_order_acq_rel))
+    if (shared.m_nQueuedBytes.load(std::memory_order_seq_cst) >= nIdleBytes) {
+        shared.m_bBusy.store(true, std::memory_order_seq_cst);
+        if (shared.m_nQueuedBytes.load(std::memory_order_seq_cst) >= nIdleBytes ||
+            !shared.m_bBusy.exchange(false, std::memory_order_seq_cst))
             return;
     }
     NotBusy(node, strNode);

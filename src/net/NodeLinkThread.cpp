@@ -768,9 +768,10 @@ void CNodeLinkThread::ScheduleDial(Node& node, Clock::time_point now)
 void CNodeLinkThread::Unqueue(Node& node, size_t nBytes)
 {
     NodeLinkShared& shared = *node.m_pShared;
-    const size_t nLeft = shared.m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_acq_rel) - nBytes;
-    if (nLeft >= NodeLinkIdleBytes(m_settings) || !shared.m_bBusy.load(std::memory_order_acquire) ||
-        !shared.m_bBusy.exchange(false, std::memory_order_acq_rel))
+    // Sequentially consistent: see CNodeLinkHub::ConfirmIdle.
+    const size_t nLeft = shared.m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_seq_cst) - nBytes;
+    if (nLeft >= NodeLinkIdleBytes(m_settings) || !shared.m_bBusy.load(std::memory_order_seq_cst) ||
+        !shared.m_bBusy.exchange(false, std::memory_order_seq_cst))
         return;
     NodeLinkReport report;
     report.m_kind = NodeLinkReport::Kind::Idle;

@@ -11,7 +11,11 @@
 
 class CQueueBudget {
 public:
-    explicit CQueueBudget(size_t nMaxBytes) : m_nMaxBytes(nMaxBytes) {}
+    explicit CQueueBudget(size_t nMaxBytes, size_t nMaxPeerBytes = 0)
+        : m_nMaxBytes(nMaxBytes),
+          m_nMaxPeerBytes(nMaxPeerBytes)
+    {
+    }
     CQueueBudget(const CQueueBudget&) = delete;
     CQueueBudget& operator=(const CQueueBudget&) = delete;
 
@@ -21,6 +25,13 @@ public:
     bool IsOver() const { return m_nMaxBytes > 0 && TotalBytes() > m_nMaxBytes; }
     size_t TotalBytes() const { return m_nTotal.load(std::memory_order_relaxed); }
     size_t MaxBytes() const { return m_nMaxBytes; }
+    // Room for nBytes more in all queues together.
+    bool HasRoom(size_t nBytes) const { return m_nMaxBytes == 0 || TotalBytes() + nBytes <= m_nMaxBytes; }
+
+    // Each peer's own limit, for the threads that queue frames without the core (a reload changes
+    // it on the core's thread).
+    size_t MaxPeerBytes() const { return m_nMaxPeerBytes.load(std::memory_order_relaxed); }
+    void SetMaxPeerBytes(size_t nBytes) { m_nMaxPeerBytes.store(nBytes, std::memory_order_relaxed); }
 
     // Taken when a peer is ended for the bound, given back by its thread once its queue is gone.
     bool TryStartEnding() { return !m_bEnding.exchange(true); }
@@ -28,6 +39,7 @@ public:
 
 private:
     size_t m_nMaxBytes;
+    std::atomic<size_t> m_nMaxPeerBytes;
     std::atomic<size_t> m_nTotal{0};
     std::atomic<bool> m_bEnding{false};
 };

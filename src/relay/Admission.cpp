@@ -138,6 +138,10 @@ void CRelayCore::Admit(ConnectionKey nKey, PeerInfo peer, const std::string& str
     const PeerInfo& entry = m_peers.emplace(nKey, std::move(peer)).first->second;
     Bump(m_counters.m_nAdmitted);
     m_names.Add(nKey, entry.m_strName);
+    if (IsServer(entry))
+        RoutesChanged(nKey); // its frames go to nobody yet, without the core
+    else
+        ListedNameAdmitted(nKey, entry.m_strName);
     m_pPacing->Admitted(nKey);
     m_presence.WritePresence(entry.m_strAddress, entry.m_nRole == 0 ? PresenceRole::Server : PresenceRole::Viewer,
                              entry.m_strName);

@@ -398,6 +398,7 @@ void CRelayCore::LoseNode(const std::string& strNode, const std::string& strWhy)
                 continue;
             viewers.erase(found);
             PeerInfo& peer = m_peers.at(nKey);
+            RoutesChanged(nKey);
             if (peer.m_viewers.erase(strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
                 SendPacket(*peer.m_pLink, CPacket(ViewerLeftNamed{}, strName));
         }

@@ -211,6 +211,7 @@ void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& head
             break;
         pPeer->m_viewers.insert(header.m_strViewer);
         cluster.m_remoteViewersOf[nKey][header.m_strViewer] = strNode;
+        RoutesChanged(nKey);
         pPeer->m_pLink->SendFrame(frame);
         UpdateHold(nKey);
         break;
@@ -239,6 +240,7 @@ void CRelayCore::OnNodeHeader(const std::string& strNode, const NodeHeader& head
             viewers->second.erase(found);
             if (viewers->second.empty())
                 cluster.m_remoteViewersOf.erase(viewers);
+            RoutesChanged(nKey);
             if (peer.m_viewers.erase(header.m_strName) != 0 && IsServer(peer) && peer.m_viewers.empty())
                 SendPacket(*peer.m_pLink, CPacket(ViewerLeftNamed{}, header.m_strName));
         }

@@ -29,6 +29,7 @@ void CRelayCore::Depart(ConnectionKey nKey, bool bEndLink, const std::string& st
     // each with a departure of its own.
     PeerInfo peer = std::move(m_peers.extract(found).mapped());
     m_names.Remove(nKey, peer.m_strName);
+    ForgetEventsRoutes(nKey, peer);
     Bump(m_counters.m_nDepartures);
     if (bEndLink)
         peer.m_pLink->End();
@@ -71,6 +72,7 @@ void CRelayCore::DetachEverywhere(const std::string& strName)
     for (auto& [nKey, peer] : m_peers) {
         if (peer.m_viewers.erase(strName) == 0)
             continue;
+        RoutesChanged(nKey);
         if (m_pCluster)
             ForgetRemoteViewer(nKey, strName);
         if (IsServer(peer) && peer.m_viewers.empty())

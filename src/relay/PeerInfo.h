@@ -16,4 +16,9 @@ struct PeerInfo {
     std::set<std::string> m_viewers; // for a server: the viewers attached to it, in byte order
     std::unique_ptr<CPeerLink> m_pLink;
     uint64_t m_nClaimOrder = 0; // in a cluster, the order of the name's claim; 0 otherwise
+    // The server its last PK_EVENTS went to, the name they carried, and the route last given to
+    // its link.
+    ConnectionKey m_nEventsServer = 0;
+    std::string m_strEventsServer;
+    DirectRoute m_route;
 };

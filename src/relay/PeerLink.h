@@ -9,6 +9,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class CPeerLink;
+
+// Where a peer's frames of the bulk kinds go while nothing changes, as the core would route them:
+// a server's PK_SERVER_TEXT, PK_SERVER_DATA and PK_SERVER_BUFFERS naming it (m_strServer) to its
+// viewers, and a viewer's PK_EVENTS naming m_strEventsServer to that server. Empty names: those
+// frames are the core's to route. A link may pass such frames on without the core, as long as
+// it keeps every frame of the peer in order with what the core routes, and drops a frame the core
+// can no longer have routed (its sender or recipient ended).
+struct DirectRoute {
+    std::string m_strServer;
+    std::vector<CPeerLink*> m_viewers;
+    std::string m_strEventsServer;
+    CPeerLink* m_pEventsServer = nullptr;
+
+    bool operator==(const DirectRoute&) const = default;
+};
 
 // Every accepted connection gets the next number; the peer table is ordered by it, so table order
 // is accept order.
@@ -43,6 +61,10 @@ public:
     // combines with any other reason the link has not to read; calls are not counted (the last
     // one holds).
     virtual void HoldReading(bool bHold) { (void)bHold; }
+    // The peer's frames that match the route may go to its recipients without the core, from the
+    // next frame on; the last route given holds. A link that cannot forward hands every frame to
+    // the core, as before.
+    virtual void SetDirectRoute(const DirectRoute& route) { (void)route; }
     // What the link can tell of itself now, for the status.
     virtual LinkFigures Figures() const
     {

@@ -92,6 +92,8 @@ TimerId CRelayCore::AdmissionTimerOf(ConnectionKey nKey) const
 
 CRelayCore::CEventScope::~CEventScope()
 {
+    if (m_core.m_nEventDepth == 1)
+        m_core.PublishRoutes();
     if (--m_core.m_nEventDepth == 0)
         m_core.m_retired.clear();
 }

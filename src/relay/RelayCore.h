@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,15 @@ private:
     void LoseNode(const std::string& strNode, const std::string& strWhy);
     PeerInfo* LocalByOrder(uint64_t nOrder, ConnectionKey* pKey = nullptr);
 
+    // Direct routes: a peer whose routing may have changed is marked, and its link is given its
+    // route again when the outermost event ends.
+    void RoutesChanged(ConnectionKey nKey) { m_routesChanged.insert(nKey); }
+    void ListedNameAdmitted(ConnectionKey nKey, const std::string& strName);
+    void NoteEventsServer(ConnectionKey nSender, PeerInfo& sender, ConnectionKey nServer, const std::string& strName);
+    void ForgetEventsRoutes(ConnectionKey nKey, const PeerInfo& peer);
+    void PublishRoutes();
+    DirectRoute RouteOf(ConnectionKey nKey, PeerInfo& peer);
+
     // Routing
     void Route(ConnectionKey nSender, const CPacket& packet);
     void RouteEvents(ConnectionKey nSender, const CPacket& packet);
@@ -206,6 +216,9 @@ private:
     std::map<ConnectionKey, WaitingConnection> m_waiting;
 
     int m_nEventDepth = 0;
+    std::set<ConnectionKey> m_routesChanged;
+    // For each server, the peers whose direct route sends it their events.
+    std::map<ConnectionKey, std::set<ConnectionKey>> m_eventsSenders;
     std::vector<std::unique_ptr<CPeerLink>> m_retired; // released when the current event ends
 
     std::unique_ptr<ClusterState> m_pCluster; // null for a relay of its own

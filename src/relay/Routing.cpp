@@ -42,9 +42,11 @@ void CRelayCore::Route(ConnectionKey nSender, const CPacket& packet)
 
 void CRelayCore::RouteEvents(ConnectionKey nSender, const CPacket& packet)
 {
-    if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end())
+    if (auto server = FirstByName(m_peers, m_names, packet.m_strName, RoleFilter::Servers); server != m_peers.end()) {
         SendPacket(*server->second.m_pLink, packet);
-    else if (m_pCluster)
+        // The next ones for the same server may go there without the core.
+        NoteEventsServer(nSender, m_peers.at(nSender), server->first, packet.m_strName);
+    } else if (m_pCluster)
         RouteEventsAcross(nSender, packet);
 }
 
@@ -105,6 +107,7 @@ void CRelayCore::RouteControl(ConnectionKey nSender, const CPacket& packet)
         if (auto target = FirstByName(m_peers, m_names, control.m_strServer, RoleFilter::Any);
             target != m_peers.end()) {
             target->second.m_viewers.insert(control.m_strViewer);
+            RoutesChanged(target->first);
             SendPacket(*target->second.m_pLink, packet);
         }
         break;

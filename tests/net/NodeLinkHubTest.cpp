@@ -548,12 +548,14 @@ TEST(NodeLinkHub, ALinkIsBusyAtItsHighMarkAndNotBusyUnderItsLowMarkOncePerCrossi
             if (busyEvents().size() >= size_t(nRound * 2 - 1))
                 ++nAfterBusy;
         }
-        // beta reads a little at a time until the link says it has caught up.
-        std::vector<uint8_t> bytes;
-        for (int i = 0; i < 100000 && busyEvents().size() < size_t(nRound * 2); ++i) {
-            ASSERT_TRUE(node.ReadExactly(bytes, 4096));
+        // beta reads a little at a time until the link says it has caught up. Never waiting on
+        // the socket: the word may come after beta has read the last byte (the thread wrote it
+        // all, then was preempted before it handed its report over).
+        ASSERT_TRUE(SpinUntil([&] {
+            EXPECT_GE(node.ReadAvailable(4096), 0) << "the link closed";
             pump();
-        }
+            return busyEvents().size() >= size_t(nRound * 2);
+        }));
         std::vector<std::string> expected;
         for (int n = 0; n < nRound; ++n) {
             expected.push_back("busy");

@@ -104,6 +104,19 @@ bool CScriptedNode::WriteAll(const std::vector<uint8_t>& bytes)
     return true;
 }
 
+ssize_t CScriptedNode::ReadAvailable(size_t nMax)
+{
+    std::vector<uint8_t> bytes(nMax);
+    while (true) {
+        const ssize_t nRead = ::recv(m_nFd, bytes.data(), nMax, MSG_DONTWAIT);
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return nRead > 0 ? nRead : -1;
+    }
+}
+
 bool CScriptedNode::ReadExactly(std::vector<uint8_t>& bytes, size_t nBytes)
 {
     bytes.resize(nBytes);

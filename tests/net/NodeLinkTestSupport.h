@@ -45,6 +45,9 @@ public:
     int Fd() const { return m_nFd; }
     bool WriteAll(const std::vector<uint8_t>& bytes);
     bool ReadExactly(std::vector<uint8_t>& bytes, size_t nBytes);
+    // Reads what has arrived, at most nMax bytes, without waiting; how many, or -1 once the other
+    // end has closed or failed.
+    ssize_t ReadAvailable(size_t nMax);
     // Reads until the other end closes (true) or the timeout passes or an error (false).
     bool WaitForEof();
     // The whole handshake as side, against a hub named strOther; false when the hub did not

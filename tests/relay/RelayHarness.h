@@ -34,12 +34,18 @@ struct LinkState {
     bool m_bAdmitted = false;
     bool m_bReadingHeld = false;                            // by the core's HoldReading
     std::shared_ptr<std::vector<ConnectionKey>> m_pJournal; // every link's sends, in order
+    const CPeerLink* m_pLink = nullptr;                     // while it exists
+    DirectRoute m_route;                                    // the last one given
 };
 
 class CFakeLink : public CPeerLink {
 public:
-    explicit CFakeLink(std::shared_ptr<LinkState> pState) : m_pState(std::move(pState)) {}
-    ~CFakeLink() override { m_pState->m_bDestroyed = true; }
+    explicit CFakeLink(std::shared_ptr<LinkState> pState) : m_pState(std::move(pState)) { m_pState->m_pLink = this; }
+    ~CFakeLink() override
+    {
+        m_pState->m_bDestroyed = true;
+        m_pState->m_pLink = nullptr;
+    }
 
     void SendFrame(const SharedFrame& frame) override
     {
@@ -59,6 +65,12 @@ public:
         EXPECT_FALSE(m_pState->m_bAdmitted) << "connection " << m_pState->m_nKey << " admitted twice";
         m_pState->m_bAdmitted = true;
         m_pState->m_nMaxFrameBytes = nMaxFrameBytes;
+    }
+
+    void SetDirectRoute(const DirectRoute& route) override
+    {
+        EXPECT_FALSE(m_pState->m_bEnded) << "route given to an ended connection " << m_pState->m_nKey;
+        m_pState->m_route = route;
     }
 
     void HoldReading(bool bHold) override

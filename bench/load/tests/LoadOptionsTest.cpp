@@ -48,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TooManyFanOutViewers", {"--relay", "r", "--viewers", "1,64"}, "--viewers"},
         RefusedCase{"CompareRelayMissing", {"--relay", "r", "--compare-relay", "--quick"}, "--compare-relay"},
         RefusedCase{"NoRounds", {"--relay", "r", "--rounds", "0"}, "--rounds"},
-        RefusedCase{"TooManyRounds", {"--relay", "r", "--rounds", "11"}, "--rounds"}),
+        RefusedCase{"TooManyRounds", {"--relay", "r", "--rounds", "11"}, "--rounds"},
+        // The targets' shapes: the 1:1 sessions run flat out, the paced ones at a rate.
+        RefusedCase{"PacedOneToOne", {"--relay", "r", "--one-to-one", "16x1:64k:20M"}, "--one-to-one"},
+        RefusedCase{"FlatOutPaced", {"--relay", "r", "--paced", "32x2:64k:max"}, "--paced"},
+        RefusedCase{"PacedWithoutRate", {"--relay", "r", "--paced", "32x2:64k"}, "--paced"},
+        RefusedCase{"LargeSizeNotASize", {"--relay", "r", "--large-size", "big"}, "--large-size"},
+        RefusedCase{"LargeSizeOverTheLimit", {"--relay", "r", "--large-size", "65M"}, "--large-size"}),
     [](const auto& info) { return std::string(info.param.m_szName); });
 
 TEST(LoadOptionsTest, RelayArgumentSetsAreKeptApartAndSplitAtBlanks)
@@ -108,8 +114,9 @@ TEST(LoadOptionsTest, HelpNamesTheManySessionsOptions)
     const auto options = Parse({"--help"}, strError);
     ASSERT_TRUE(options) << strError;
     EXPECT_TRUE(options->m_bHelp);
-    for (const char* szOption : {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent",
-                                 "--quick", "--compare-relay", "--rounds"})
+    for (const char* szOption :
+         {"--relay-args", "--workload", "--capacity", "--idle-peers", "--load-percent", "--quick", "--compare-relay",
+          "--rounds", "--one-to-one", "--paced", "--large-size", "targets"})
         EXPECT_NE(options->m_strHelp.find(szOption), std::string::npos) << szOption;
 }
 
@@ -150,6 +157,29 @@ TEST(LoadOptionsTest, ComparedRelayIsTakenAsAnAbsolutePath)
     ASSERT_TRUE(options) << strError;
     EXPECT_EQ(options->m_strCompareRelay, std::filesystem::absolute("b/vexa-relayd").string());
     EXPECT_NE(options->m_strCompareRelay, options->m_strRelay);
+}
+
+TEST(LoadOptionsTest, TargetShapesDefaultToTheReviewedOnes)
+{
+    std::string strError;
+    const auto options = Parse({"--relay", "r", "--scenario", "targets"}, strError);
+    ASSERT_TRUE(options) << strError;
+    EXPECT_TRUE(options->Wants("targets"));
+    EXPECT_FALSE(options->Wants("capacity"));
+    EXPECT_EQ(options->m_oneToOne.Name(), "16x1 64 KiB flat out");
+    EXPECT_EQ(options->m_paced.Name(), "32x2 64 KiB 20 MB/s per server");
+    EXPECT_EQ(options->m_nLargeDataBytes, 1024u * 1024);
+}
+
+TEST(LoadOptionsTest, TargetShapesAreTakenAsGiven)
+{
+    std::string strError;
+    const auto options =
+        Parse({"--relay", "r", "--one-to-one", "8x1:16k", "--paced", "4x3:1M:5M", "--large-size", "4M"}, strError);
+    ASSERT_TRUE(options) << strError;
+    EXPECT_EQ(options->m_oneToOne.Name(), "8x1 16 KiB flat out");
+    EXPECT_EQ(options->m_paced.Name(), "4x3 1 MiB 5 MB/s per server");
+    EXPECT_EQ(options->m_nLargeDataBytes, 4u * 1024 * 1024);
 }
 
 TEST(LoadOptionsTest, IdlePeerCountsMayStartAtNone)

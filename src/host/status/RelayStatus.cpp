@@ -259,6 +259,9 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_frames_dropped_total", status.m_nDroppedFrames);
     out.Family("vexa_relay_bytes_dropped_total", "counter", "The bytes of those frames that were not written.");
     out.Sample("vexa_relay_bytes_dropped_total", status.m_nDroppedBytes);
+    out.Family("vexa_relay_frames_passed_on_total", "counter",
+               "Frames of screen data and events the I/O threads passed on by themselves, on the core's routes.");
+    out.Sample("vexa_relay_frames_passed_on_total", status.m_nPassedOnFrames);
 
     const RateStatus& rates = status.m_rates;
     out.Family("vexa_relay_peer_rate_limit_bytes_per_second", "gauge", "What one peer may send a second; 0: no limit.");
@@ -317,23 +320,31 @@ std::string MetricsText(const MetricsSources& sources)
         out.Sample("vexa_relay_connections_ended_total", Read(traffic.m_ended[nReason]),
                    Label("reason", EndName(nReason)));
 
+    // What went through the core, and what the I/O threads passed on by themselves.
     struct Family {
         const char* pszName;
         const char* pszHelp;
         const Counter* pCounters;
+        const uint64_t* pPassedOn;
     };
+    const PassedOnTraffic& passed = status.m_passedOn;
+    static_assert(kPassedOnKindSlots == kKindSlots);
     const Family families[] = {
-        {"vexa_relay_frames_received_total", "Frames received, by message kind.", traffic.m_framesIn},
-        {"vexa_relay_bytes_received_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn},
+        {"vexa_relay_frames_received_total", "Frames received, by message kind.", traffic.m_framesIn,
+         passed.m_framesIn},
+        {"vexa_relay_bytes_received_total", "Bytes of frames received, by message kind.", traffic.m_bytesIn,
+         passed.m_bytesIn},
         {"vexa_relay_frames_queued_total", "Frames queued for peers (not all of them written), by message kind.",
-         traffic.m_framesOut},
-        {"vexa_relay_bytes_queued_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut},
+         traffic.m_framesOut, passed.m_framesOut},
+        {"vexa_relay_bytes_queued_total", "Bytes of frames queued for peers, by message kind.", traffic.m_bytesOut,
+         passed.m_bytesOut},
     };
     for (const Family& family : families) {
         out.Family(family.pszName, "counter", family.pszHelp);
         for (int nSlot = 1; nSlot <= kKindSlots; ++nSlot) {
             const int nIndex = nSlot % kKindSlots; // "other" last
-            out.Sample(family.pszName, Read(family.pCounters[nIndex]), Label("kind", KindSlotName(nIndex)));
+            out.Sample(family.pszName, Read(family.pCounters[nIndex]) + family.pPassedOn[nIndex],
+                       Label("kind", KindSlotName(nIndex)));
         }
     }
     if (status.m_cluster)

@@ -45,10 +45,10 @@ LinkFigures CTrafficLink::Figures() const
 {
     LinkFigures figures = m_pInner->Figures();
     figures.m_remote = m_remote;
-    figures.m_nFramesIn = Read(m_traffic.m_nFramesIn);
-    figures.m_nBytesIn = Read(m_traffic.m_nBytesIn);
-    figures.m_nFramesOut = Read(m_traffic.m_nFramesOut);
-    figures.m_nBytesOut = Read(m_traffic.m_nBytesOut);
+    figures.m_nFramesIn += Read(m_traffic.m_nFramesIn);
+    figures.m_nBytesIn += Read(m_traffic.m_nBytesIn);
+    figures.m_nFramesOut += Read(m_traffic.m_nFramesOut);
+    figures.m_nBytesOut += Read(m_traffic.m_nBytesOut);
     figures.m_connectedSince = m_connectedSince;
     return figures;
 }
@@ -69,6 +69,20 @@ void CTrafficLink::SendFrame(const SharedFrame& frame)
         Bump(m_traffic.m_nBytesOut, frame->size());
     }
     m_pInner->SendFrame(frame);
+}
+
+void CTrafficLink::SetDirectRoute(const DirectRoute& route)
+{
+    auto innerOf = [](CPeerLink* pLink) -> CPeerLink* {
+        auto* pTraffic = dynamic_cast<CTrafficLink*>(pLink);
+        return pTraffic ? pTraffic->m_pInner.get() : pLink;
+    };
+    DirectRoute inner = route;
+    for (CPeerLink*& pViewer : inner.m_viewers)
+        pViewer = innerOf(pViewer);
+    if (inner.m_pEventsServer)
+        inner.m_pEventsServer = innerOf(inner.m_pEventsServer);
+    m_pInner->SetDirectRoute(inner);
 }
 
 void CTrafficLink::CountIn(const SharedFrame& frame, int nSlot)

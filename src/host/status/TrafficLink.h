@@ -2,7 +2,8 @@
 // Counting what passes through the relay without the core or the sockets knowing: every link the
 // listener hands the core is wrapped in a CTrafficLink that counts the frames and bytes queued for
 // its peer, and the frames that arrive from the peer (CTrafficListener::CountIn, told by the
-// events on their way to the core), in total by message kind and for the one peer. The counters
+// events on their way to the core), in total by message kind and for the one peer. Frames the
+// inner links pass on by themselves are counted by them (the figures of each add both). The counters
 // are relaxed atomics, so any thread may read them; the links and the listener count on the core's
 // thread, the only one that writes them, without a locked instruction (a frame for 63 viewers is
 // 63 sends, each one counted four times).
@@ -62,6 +63,9 @@ public:
     std::string GetRemoteEndpoint() const override { return m_pInner->GetRemoteEndpoint(); }
     std::string GetSource() const override { return m_pInner->GetSource(); }
     void Admit(uint32_t nMaxFrameBytes) override { m_pInner->Admit(nMaxFrameBytes); }
+    void HoldReading(bool bHold) override { m_pInner->HoldReading(bHold); }
+    // The same route for the inner link, its recipients' inner links in place of theirs.
+    void SetDirectRoute(const DirectRoute& route) override;
     size_t QueuedBytes() const override { return m_pInner->QueuedBytes(); } // not yet taken by the kernel
     // The inner link's figures, with what this one counts and the peer as accept gave it.
     LinkFigures Figures() const override;
