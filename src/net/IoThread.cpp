@@ -512,7 +512,12 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         // next prefix, small frames) spills into the thread's buffer.
         std::span<uint8_t> body = conn.m_reader.BodySpace();
         const size_t nBody = std::min(body.size(), nBudget);
-        const size_t nSpill = bLimited ? std::min(m_readBuffer.size(), nBudget - nBody) : m_readBuffer.size();
+        // Between frames, without a rate limit, the spill takes the whole buffer, a little past the
+        // budget, so that a 64 KiB frame with its header comes in one read; after a body it takes
+        // only what the budget leaves, or a flat-out server's reading runs further ahead of its
+        // viewers' writing (a probe beside a 16-viewer fan-out waited longer still).
+        const size_t nSpill =
+            std::min(m_readBuffer.size(), nBody == 0 && !bLimited ? m_readBuffer.size() : nBudget - nBody);
         iovec parts[2];
         int nParts = 0;
         if (nBody > 0)
@@ -707,7 +712,7 @@ void CIoThread::Resume(Connection& conn)
 // is spent. Returns 0, or the error that ends the connection.
 int CIoThread::WriteSome(Connection& conn)
 {
-    // A piece is not cut for a few bytes past the budget: a 64 KiB frame of screen data with its
+    // A frame is not cut for a few bytes past the budget: a 64 KiB frame of screen data with its
     // header is a little over it, and the cut cost a second sendmsg, a second pass and an EPOLLOUT
     // registration and removal for each such frame.
     constexpr size_t kSlackBytes = kWriteBudgetBytes / 4;
@@ -718,8 +723,10 @@ int CIoThread::WriteSome(Connection& conn)
         size_t nAsked = 0;
         size_t nSkip = conn.m_nFrontOffset; // of the front frame, already written
         for (const SharedFrame& frame : conn.m_out) {
+            const bool bWhole = nAsked + (frame->size() - nSkip) <= nBudget + kSlackBytes;
+            const size_t nLimit = bWhole ? nAsked + (frame->size() - nSkip) : nBudget;
             // Each piece of a frame as it came, one iovec each: nothing is joined to be sent.
-            for (size_t i = 0; i < frame->PieceCount() && nParts < kMaxWriteFrames && nAsked < nBudget; ++i) {
+            for (size_t i = 0; i < frame->PieceCount() && nParts < kMaxWriteFrames && nAsked < nLimit; ++i) {
                 const std::span<const uint8_t> piece = frame->Piece(i);
                 if (nSkip >= piece.size()) {
                     nSkip -= piece.size();
@@ -727,8 +734,7 @@ int CIoThread::WriteSome(Connection& conn)
                 }
                 // The kernel only reads through iov_base; the frame itself stays const.
                 parts[nParts].iov_base = const_cast<uint8_t*>(piece.data() + nSkip);
-                const size_t nRest = piece.size() - nSkip;
-                parts[nParts].iov_len = nRest <= nBudget - nAsked + kSlackBytes ? nRest : nBudget - nAsked;
+                parts[nParts].iov_len = std::min(piece.size() - nSkip, nLimit - nAsked);
                 nAsked += parts[nParts].iov_len;
                 ++nParts;
                 nSkip = 0;
