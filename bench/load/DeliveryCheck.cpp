@@ -15,7 +15,7 @@ void CDeliveryCheck::Count(const SharedFrame& frame, CTestPeer& receiver, Delive
     counters.m_nBytes.fetch_add(frame->size(), std::memory_order_relaxed);
     if (nFrame % kCompareEvery == 0) {
         counters.m_nCompared.fetch_add(1, std::memory_order_relaxed);
-        if (frame->size() != m_pSent->size() || std::memcmp(frame->data(), m_pSent->data(), frame->size()) != 0)
+        if (*frame != *m_pSent)
             counters.m_nBad.fetch_add(1, std::memory_order_relaxed);
     }
     if (nFrame % kDecodeEvery == 0) {

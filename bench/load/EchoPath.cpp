@@ -20,7 +20,7 @@ constexpr size_t kMostRoundTrips = 1 << 20;
 
 bool SameFrame(const SharedFrame& a, const SharedFrame& b)
 {
-    return a && b && a->size() == b->size() && std::memcmp(a->data(), b->data(), a->size()) == 0;
+    return a && b && *a == *b;
 }
 
 // socat listens on the port only once it is there to take the connection; retried until then.

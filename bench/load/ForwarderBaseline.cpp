@@ -161,7 +161,7 @@ void CForwarderBaseline::SendLoop()
             if (m_bStopSender.load(std::memory_order_relaxed))
                 break;
         }
-        if (!SendAll(m_nSenderFd, frame.data(), frame.size())) {
+        if (!SendAll(m_nSenderFd, frame.First().data(), frame.First().size())) { // one piece, as encoded
             m_bSendFailed = true;
             return;
         }

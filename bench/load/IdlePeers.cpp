@@ -126,8 +126,8 @@ bool CIdlePeers::Connect(uint16_t nPort, const std::string& strPassword, size_t 
                 }
                 const SharedFrame login =
                     codec.EncodeFrame(MakeLogin("idle" + std::to_string(peer.m_nIndex), 1, strDigest));
-                if (!login ||
-                    ::send(nFd, login->data(), login->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login->size())) {
+                if (!login || ::send(nFd, login->First().data(), login->size(), MSG_NOSIGNAL) !=
+                                  static_cast<ssize_t>(login->size())) {
                     fail(nFd, "login not sent");
                     break;
                 }

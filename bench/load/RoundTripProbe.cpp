@@ -66,8 +66,7 @@ void CRoundTripProbe::ViewerLoop()
         m_samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         const size_t nDone = m_nDone.fetch_add(1) + 1;
         if (nDone % kDecodeEvery == 1) {
-            const bool bSame = answer->size() == m_pAnswer->size() &&
-                               std::memcmp(answer->data(), m_pAnswer->data(), answer->size()) == 0;
+            const bool bSame = *answer == *m_pAnswer;
             const CPacket packet = m_pViewer->DecodeFrame(answer);
             if (!bSame || packet.m_nKind != PK_SERVER_TEXT || packet.m_strInfo != "ack")
                 m_nBad.fetch_add(1);

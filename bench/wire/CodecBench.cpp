@@ -51,7 +51,7 @@ static void BM_EncodeFrameServerData(benchmark::State& state)
     for (auto _ : state) {
         const SharedFrame frame = EncodeFrame(packet);
         nBytes = frame->size();
-        benchmark::DoNotOptimize(frame->data());
+        benchmark::DoNotOptimize(frame->First().data());
     }
     SetBytes(state, nBytes);
 }
@@ -66,7 +66,7 @@ static void BM_DecodeEncodeServerData(benchmark::State& state)
         DecodeFrame(frame, packet);
         packet.m_sourceFrame.reset();
         const SharedFrame out = EncodeFrame(packet);
-        benchmark::DoNotOptimize(out->data());
+        benchmark::DoNotOptimize(out->First().data());
     }
     SetBytes(state, frame->size());
 }
@@ -80,7 +80,7 @@ static void BM_DecodeEncodeServerDataSourceFrame(benchmark::State& state)
         CPacket packet;
         DecodeFrame(frame, packet);
         const SharedFrame out = EncodeFrame(packet);
-        benchmark::DoNotOptimize(out->data());
+        benchmark::DoNotOptimize(out->First().data());
     }
     SetBytes(state, frame->size());
 }

@@ -41,7 +41,7 @@ static size_t CutStream(const std::vector<uint8_t>& stream, size_t nReadBytes, s
         nPos += nInBody;
         if (nInBody > 0) {
             if (SharedFrame frame = reader.CommitBody(nInBody)) {
-                benchmark::DoNotOptimize(frame->data());
+                benchmark::DoNotOptimize(frame->Piece(0).data());
                 ++nFrames;
             }
         }
@@ -53,7 +53,7 @@ static size_t CutStream(const std::vector<uint8_t>& stream, size_t nReadBytes, s
             SharedFrame frame;
             nDone += reader.Feed(std::span<const uint8_t>(staging.data() + nDone, nStaged - nDone), frame);
             if (frame) {
-                benchmark::DoNotOptimize(frame->data());
+                benchmark::DoNotOptimize(frame->Piece(0).data());
                 ++nFrames;
             }
         }

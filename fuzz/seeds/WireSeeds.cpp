@@ -135,7 +135,7 @@ int main(int argc, char** argv)
         if (!frame)
             return 1;
         Bytes enciphered = {2};
-        enciphered.insert(enciphered.end(), frame->begin() + 4, frame->end());
+        enciphered.insert(enciphered.end(), std::next(frame->begin(), 4), frame->end());
         Write(root / "Decode", sample.strName + "_frame", enciphered);
         stream.insert(stream.end(), frame->begin(), frame->end());
         stream.insert(stream.end(), {0, 0, 0, 0}); // an empty frame between messages
@@ -146,7 +146,9 @@ int main(int argc, char** argv)
         {"whole", {0}}, {"bytes", {1, 0x00}}, {"in_place", {2, 0x83, 0x05}}, {"mixed", {3, 0x10, 0x81, 0x7F}}};
     for (uint8_t nOptions : {uint8_t{0}, uint8_t{5}, uint8_t{10}}) {
         for (const auto& [strPlan, plan] : plans) {
-            Bytes input = {nOptions};
+            Bytes input;
+            input.reserve(1 + plan.size() + stream.size());
+            input.push_back(nOptions);
             input.insert(input.end(), plan.begin(), plan.end());
             input.insert(input.end(), stream.begin(), stream.end());
             Write(root / "FrameReader", "limit" + std::to_string(nOptions) + "_" + strPlan, input);

@@ -3,7 +3,8 @@
 // - Decode, encode, decode is a fixed point: the record encoded again decodes, completely and
 //   canonically, to a record with the very same encoding.
 // - A canonical body encodes again byte for byte, and its frame is forwarded as it came.
-// - The frame path and the plain path decode the same body to the same record.
+// - The frame path and the plain path decode the same body to the same record, and a frame in
+//   pieces (as one received in chunks is) decodes as the same frame in one piece does.
 // - The names of kinds 4 and 6, and the names of a server list, are never empty.
 // The first input byte picks the path and the frame limit; the rest is the body or cipher text.
 
@@ -98,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     // The input as the cipher text of a frame.
     auto pFrame = std::make_shared<Frame>(4 + input.size());
     for (size_t i = 0; i < 4; ++i)
-        (*pFrame)[i] = static_cast<uint8_t>(input.size() >> (8 * i));
-    std::copy(input.begin(), input.end(), pFrame->begin() + 4);
+        pFrame->First()[i] = static_cast<uint8_t>(input.size() >> (8 * i));
+    std::copy(input.begin(), input.end(), pFrame->First().begin() + 4);
     const SharedFrame frame = pFrame;
     CPacket packet;
     const bool bRecord = DecodeFrame(frame, packet, WireCipher(), nLimit);
@@ -128,6 +129,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         fresh.m_sourceFrame.reset();
         const SharedFrame encoded = EncodeFrame(fresh);
         FUZZ_CHECK(encoded && *encoded == *frame);
+    }
+
+    // The same frame in pieces, cut every few bytes (a stride the input picks), both decodes.
+    const size_t nStride = 1 + input.size() % 61;
+    auto pChain = std::make_shared<Frame>(std::vector<uint8_t>(frame->First().begin(), frame->First().begin() + 1));
+    for (size_t nAt = 1; nAt < frame->size(); nAt += nStride) {
+        const size_t nBytes = std::min(nStride, frame->size() - nAt);
+        auto pChunk = std::make_shared<uint8_t[]>(nBytes);
+        std::copy_n(frame->First().begin() + static_cast<ptrdiff_t>(nAt), nBytes, pChunk.get());
+        pChain->AppendPiece(std::move(pChunk), nBytes);
+    }
+    const SharedFrame chain = pChain;
+    for (const bool bRouting : {false, true}) {
+        CPacket whole;
+        CPacket pieces;
+        FUZZ_CHECK((bRouting ? DecodeFrameForRouting(frame, whole, WireCipher(), nLimit)
+                             : DecodeFrame(frame, whole, WireCipher(), nLimit)) ==
+                   (bRouting ? DecodeFrameForRouting(chain, pieces, WireCipher(), nLimit)
+                             : DecodeFrame(chain, pieces, WireCipher(), nLimit)));
+        FUZZ_CHECK((whole.m_sourceFrame != nullptr) == (pieces.m_sourceFrame != nullptr));
+        FUZZ_CHECK(pieces.m_sourceFrame == nullptr || pieces.m_sourceFrame == chain);
+        FUZZ_CHECK(whole.m_nKind == pieces.m_nKind && whole.m_bTruncated == pieces.m_bTruncated &&
+                   whole.m_bRunsSkipped == pieces.m_bRunsSkipped);
+        std::vector<uint8_t> fromWhole;
+        std::vector<uint8_t> fromPieces;
+        FUZZ_CHECK(EncodeBody(whole, fromWhole) == EncodeBody(pieces, fromPieces));
+        FUZZ_CHECK(fromWhole == fromPieces);
+        FUZZ_CHECK(whole.m_strName == pieces.m_strName && whole.m_strServer == pieces.m_strServer &&
+                   whole.m_data == pieces.m_data && whole.m_events.size() == pieces.m_events.size());
     }
     return 0;
 }

@@ -30,9 +30,12 @@ constexpr size_t kReadBudgetBytes = 64u * 1024;
 constexpr size_t kWriteBudgetBytes = 64u * 1024;
 // The thread's one read buffer: prefixes, small frames and the start of large ones land here and
 // are copied into their frame; the rest of a large body is received straight into place. Shared
-// by every connection, so an idle connection holds no buffer of its own.
-constexpr size_t kReadBufferBytes = 64u * 1024;
-// Queued frames handed to the kernel in one sendmsg.
+// by every connection, so an idle connection holds no buffer of its own. A 64 KiB frame of screen
+// data with its header and what follows it fits: with 64 KiB, each such frame took two reads and
+// two loop passes.
+constexpr size_t kReadBufferBytes = 80u * 1024;
+// Queued frames handed to the kernel in one sendmsg, as iovecs: one for each piece of a frame (a
+// frame received in chunks has a few, one built by the encoder has one).
 constexpr size_t kMaxWriteFrames = 64;
 constexpr int kMaxEventsPerWait = 256;
 // Output this thread could write but has no time for: past it, the thread is behind and reading
@@ -509,7 +512,12 @@ void CIoThread::ReadSome(Connection& conn, bool bClosing)
         // next prefix, small frames) spills into the thread's buffer.
         std::span<uint8_t> body = conn.m_reader.BodySpace();
         const size_t nBody = std::min(body.size(), nBudget);
-        const size_t nSpill = bLimited ? std::min(m_readBuffer.size(), nBudget - nBody) : m_readBuffer.size();
+        // Between frames, without a rate limit, the spill takes the whole buffer, a little past the
+        // budget, so that a 64 KiB frame with its header comes in one read; after a body it takes
+        // only what the budget leaves, or a flat-out server's reading runs further ahead of its
+        // viewers' writing (a probe beside a 16-viewer fan-out waited longer still).
+        const size_t nSpill =
+            std::min(m_readBuffer.size(), nBody == 0 && !bLimited ? m_readBuffer.size() : nBudget - nBody);
         iovec parts[2];
         int nParts = 0;
         if (nBody > 0)
@@ -704,20 +712,35 @@ void CIoThread::Resume(Connection& conn)
 // is spent. Returns 0, or the error that ends the connection.
 int CIoThread::WriteSome(Connection& conn)
 {
+    // A frame is not cut for a few bytes past the budget: a 64 KiB frame of screen data with its
+    // header is a little over it, and the cut cost a second sendmsg, a second pass and an EPOLLOUT
+    // registration and removal for each such frame.
+    constexpr size_t kSlackBytes = kWriteBudgetBytes / 4;
     size_t nBudget = kWriteBudgetBytes;
     while (!conn.m_out.empty() && nBudget > 0) {
         iovec parts[kMaxWriteFrames];
         size_t nParts = 0;
         size_t nAsked = 0;
+        size_t nSkip = conn.m_nFrontOffset; // of the front frame, already written
         for (const SharedFrame& frame : conn.m_out) {
+            const bool bWhole = nAsked + (frame->size() - nSkip) <= nBudget + kSlackBytes;
+            const size_t nLimit = bWhole ? nAsked + (frame->size() - nSkip) : nBudget;
+            // Each piece of a frame as it came, one iovec each: nothing is joined to be sent.
+            for (size_t i = 0; i < frame->PieceCount() && nParts < kMaxWriteFrames && nAsked < nLimit; ++i) {
+                const std::span<const uint8_t> piece = frame->Piece(i);
+                if (nSkip >= piece.size()) {
+                    nSkip -= piece.size();
+                    continue;
+                }
+                // The kernel only reads through iov_base; the frame itself stays const.
+                parts[nParts].iov_base = const_cast<uint8_t*>(piece.data() + nSkip);
+                parts[nParts].iov_len = std::min(piece.size() - nSkip, nLimit - nAsked);
+                nAsked += parts[nParts].iov_len;
+                ++nParts;
+                nSkip = 0;
+            }
             if (nParts == kMaxWriteFrames || nAsked >= nBudget)
                 break;
-            const size_t nSkip = nParts == 0 ? conn.m_nFrontOffset : 0;
-            // The kernel only reads through iov_base; the frame itself stays const.
-            parts[nParts].iov_base = const_cast<uint8_t*>(frame->data() + nSkip);
-            parts[nParts].iov_len = std::min(frame->size() - nSkip, nBudget - nAsked);
-            nAsked += parts[nParts].iov_len;
-            ++nParts;
         }
         msghdr message{};
         message.msg_iov = parts;

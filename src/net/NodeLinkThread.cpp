@@ -558,17 +558,22 @@ void CNodeLinkThread::WriteSome(Link& link)
     while (!link.m_out.empty() && nBudget > 0) {
         iovec parts[kMaxWriteParts];
         int nParts = 0;
-        size_t nOffset = link.m_nOutOffset;
-        for (auto it = link.m_out.begin(); it != link.m_out.end() && nParts + 2 <= kMaxWriteParts; ++it) {
-            if (nOffset < it->m_bytes.size()) {
-                parts[nParts++] = {const_cast<uint8_t*>(it->m_bytes.data()) + nOffset, it->m_bytes.size() - nOffset};
-                nOffset = 0;
-            } else {
-                nOffset -= it->m_bytes.size();
+        size_t nOffset = link.m_nOutOffset; // of the front record, already written
+        // The record's own bytes, then each piece of its frame; the front record's written part is
+        // passed over. A record may end up cut at the last part: the rest goes in the next call.
+        const auto add = [&](std::span<const uint8_t> bytes) {
+            if (nOffset >= bytes.size()) {
+                nOffset -= bytes.size();
+                return;
             }
-            if (it->m_frame && !it->m_frame->empty())
-                parts[nParts++] = {const_cast<uint8_t*>(it->m_frame->data()) + nOffset, it->m_frame->size() - nOffset};
+            if (nParts < kMaxWriteParts)
+                parts[nParts++] = {const_cast<uint8_t*>(bytes.data()) + nOffset, bytes.size() - nOffset};
             nOffset = 0;
+        };
+        for (auto it = link.m_out.begin(); it != link.m_out.end() && nParts < kMaxWriteParts; ++it) {
+            add(it->m_bytes);
+            for (size_t i = 0; it->m_frame && i < it->m_frame->PieceCount(); ++i)
+                add(it->m_frame->Piece(i));
         }
         msghdr message{};
         message.msg_iov = parts;

@@ -105,7 +105,7 @@ std::array<uint8_t, kNodeRecordPrefixBytes> EncodeNodeRecordPrefix(NodeRecordKin
 
 size_t CNodeLinkReader::HeldBytes() const
 {
-    return m_header.capacity() + (m_pFrame ? m_pFrame->capacity() : 0) + m_strName.capacity();
+    return m_header.capacity() + (m_pFrame ? m_pFrame->First().capacity() : 0) + m_strName.capacity();
 }
 
 bool CNodeLinkReader::Fail(const char* pszError)
@@ -163,7 +163,7 @@ bool CNodeLinkReader::Feed(const uint8_t* pData, size_t nBytes, Sink& sink)
             // The peer frame's own prefix must say what the record says, or the core would be
             // handed a frame that is not one.
             if (nHadBytes < kFramePrefixBytes && m_pFrame->size() >= kFramePrefixBytes &&
-                static_cast<uint64_t>(ReadU32(m_pFrame->data())) + kFramePrefixBytes != m_nFrameBytes)
+                static_cast<uint64_t>(ReadU32(m_pFrame->First().data())) + kFramePrefixBytes != m_nFrameBytes)
                 return Fail("frame length disagrees with its record");
             if (m_pFrame->size() < m_nFrameBytes)
                 return true;
@@ -254,7 +254,7 @@ bool CNodeLinkReader::OnHeaderDone(Sink& sink)
         return true;
     }
     m_pFrame = std::make_shared<Frame>();
-    m_pFrame->reserve(std::min<size_t>(m_nFrameBytes, kFirstFrameReserve));
+    m_pFrame->First().reserve(std::min<size_t>(m_nFrameBytes, kFirstFrameReserve));
     m_phase = Phase::Frame;
     return true;
 }
@@ -272,7 +272,7 @@ bool CNodeLinkReader::OnFrameDone(Sink& sink)
 
 void CNodeLinkReader::AppendToFrame(const uint8_t* pData, size_t nBytes)
 {
-    Frame& frame = *m_pFrame;
+    std::vector<uint8_t>& frame = m_pFrame->First();
     const size_t nNeeded = frame.size() + nBytes;
     if (nNeeded > frame.capacity())
         frame.reserve(std::min<size_t>(m_nFrameBytes, std::max(nNeeded, frame.capacity() * 2)));

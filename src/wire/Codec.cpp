@@ -295,8 +295,8 @@ SharedFrame EncodeFrame(const CPacket& packet, CCipher& cipher)
         }
         // Prefix and cipher text in one buffer, enciphered in place: one allocation per message.
         auto pFrame = std::make_shared<Frame>(kFramePrefixBytes + nBodyBytes);
-        uint8_t* pBody = pFrame->data() + kFramePrefixBytes;
-        StoreU32(pFrame->data(), static_cast<uint32_t>(nBodyBytes));
+        uint8_t* pBody = pFrame->First().data() + kFramePrefixBytes;
+        StoreU32(pFrame->First().data(), static_cast<uint32_t>(nBodyBytes));
         WriteBodyAt(packet, pBody, nBodyBytes);
         cipher.Apply(std::span<uint8_t>(pBody, nBodyBytes));
         return pFrame;
@@ -327,12 +327,23 @@ static uint32_t ProcessClockMs()
 // encoding the record again give other bytes than the body.
 class CBodyDecoder {
 public:
-    explicit CBodyDecoder(std::span<const uint8_t> body, CCipher* pCipher = nullptr) : m_body(body), m_pCipher(pCipher)
+    explicit CBodyDecoder(std::span<const uint8_t> body, CCipher* pCipher = nullptr)
+        : m_body(body),
+          m_nSize(body.size()),
+          m_pCipher(pCipher)
+    {
+    }
+    // The cipher text of a frame that may be in several pieces: nBytes from its prefix on.
+    CBodyDecoder(const Frame& frame, size_t nBytes, CCipher& cipher)
+        : m_pFrame(&frame),
+          m_nSize(nBytes),
+          m_pCipher(&cipher)
     {
     }
 
-    size_t Remaining() const { return m_body.size() - m_nPos; }
-    bool Exhausted() const { return m_nPos == m_body.size(); }
+    size_t Size() const { return m_nSize; }
+    size_t Remaining() const { return m_nSize - m_nPos; }
+    bool Exhausted() const { return m_nPos == m_nSize; }
 
     template <class TValue> TValue Number()
     {
@@ -352,11 +363,16 @@ public:
             m_bShort = true;
         if (nTake == 0)
             return 0;
-        const std::span<const uint8_t> bytes = m_body.subspan(m_nPos, nTake);
-        if (m_pCipher)
-            m_pCipher->ApplyAt(m_nPos, bytes, pOut);
-        else
-            std::memcpy(pOut, bytes.data(), nTake);
+        if (m_pFrame) {
+            // Each piece deciphers at its own offset in the key stream.
+            m_pFrame->VisitRange(kFramePrefixBytes + m_nPos, nTake, [&](std::span<const uint8_t> part, size_t nDone) {
+                m_pCipher->ApplyAt(m_nPos + nDone, part, pOut + nDone);
+            });
+        } else if (m_pCipher) {
+            m_pCipher->ApplyAt(m_nPos, m_body.subspan(m_nPos, nTake), pOut);
+        } else {
+            std::memcpy(pOut, m_body.data() + m_nPos, nTake);
+        }
         m_nPos += nTake;
         return nTake;
     }
@@ -461,8 +477,10 @@ public:
     bool Truncated() const { return m_bTruncated; }
 
 private:
-    std::span<const uint8_t> m_body;
-    CCipher* m_pCipher; // set when m_body is cipher text
+    std::span<const uint8_t> m_body; // unless m_pFrame is set
+    const Frame* m_pFrame = nullptr;
+    size_t m_nSize = 0;
+    CCipher* m_pCipher; // set when the body is cipher text
     size_t m_nPos = 0;
     bool m_bShort = false;     // a field ended past the body (zeros stood in for it)
     bool m_bAltered = false;   // a text was cut or substituted, a name skipped, old contents kept
@@ -594,11 +612,9 @@ static void ReadFields(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes
 // Decodes a body, or its cipher text when pCipher is given. With bSkipRuns the runs that are only
 // forwarded are passed over, and a failure is not traced: the caller decodes such a body again in
 // full unless it can forward the frame as it came.
-static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPacket& packet, uint32_t nMaxBodyBytes,
-                           bool bSkipRuns = false)
+static DecodeResult Decode(CBodyDecoder& in, CPacket& packet, uint32_t nMaxBodyBytes, bool bSkipRuns = false)
 {
     DecodeResult result;
-    CBodyDecoder in(body, pCipher);
     if (bSkipRuns)
         in.SkipForwardedRuns();
     try {
@@ -608,7 +624,7 @@ static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPac
             throw DecodeFailure{};
         ReadFields(in, packet, nMaxBodyBytes);
         result.bComplete = true;
-        result.bCanonical = !in.RanShort() && !in.Altered() && in.Exhausted() && nBodyLength == body.size();
+        result.bCanonical = !in.RanShort() && !in.Altered() && in.Exhausted() && nBodyLength == in.Size();
     } catch (...) {
         if (!bSkipRuns)
             TraceCodecFailure();
@@ -624,7 +640,8 @@ static DecodeResult Decode(std::span<const uint8_t> body, CCipher* pCipher, CPac
 
 DecodeResult DecodeBody(std::span<const uint8_t> body, CPacket& packet, uint32_t nMaxBodyBytes)
 {
-    return Decode(body, nullptr, packet, nMaxBodyBytes);
+    CBodyDecoder in(body);
+    return Decode(in, packet, nMaxBodyBytes);
 }
 
 static bool DecodeWholeFrame(const SharedFrame& frame, CPacket& packet, CCipher& cipher, uint32_t nMaxBodyBytes,
@@ -633,14 +650,20 @@ static bool DecodeWholeFrame(const SharedFrame& frame, CPacket& packet, CCipher&
     packet.m_sourceFrame.reset();
     if (!frame || frame->size() < kFramePrefixBytes)
         return false;
-    const uint32_t nCipherBytes = LoadU32(frame->data());
+    uint8_t prefix[kFramePrefixBytes] = {};
+    frame->CopyOut(0, prefix);
+    const uint32_t nCipherBytes = LoadU32(prefix);
     // A frame shorter than its prefix says never arrived whole: like a receive that fell short,
     // it yields no record.
     if (nCipherBytes == 0 || frame->size() - kFramePrefixBytes < nCipherBytes)
         return false;
     try {
-        const std::span<const uint8_t> cipherText(frame->data() + kFramePrefixBytes, nCipherBytes);
-        const DecodeResult result = Decode(cipherText, &cipher, packet, nMaxBodyBytes, bSkipRuns);
+        // A frame in one piece, as most are, is read as one span.
+        const std::span<const uint8_t> first = frame->Piece(0);
+        CBodyDecoder in = frame->PieceCount() == 1
+                              ? CBodyDecoder(first.subspan(kFramePrefixBytes, nCipherBytes), &cipher)
+                              : CBodyDecoder(*frame, nCipherBytes, cipher);
+        const DecodeResult result = Decode(in, packet, nMaxBodyBytes, bSkipRuns);
         // Only the exact frame may be forwarded as it came.
         if (result.bCanonical && frame->size() == kFramePrefixBytes + nCipherBytes)
             packet.m_sourceFrame = frame;

@@ -36,10 +36,11 @@ size_t CFrameReader::Feed(std::span<const uint8_t> data, SharedFrame& frame)
                 // The whole frame is at hand (the common case for small messages): copied once,
                 // straight into its frame.
                 auto pFrame = std::make_shared<Frame>();
-                pFrame->reserve(sizeof m_prefix + nCipherBytes);
-                pFrame->insert(pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
-                pFrame->insert(pFrame->end(), data.begin() + static_cast<ptrdiff_t>(nTaken),
-                               data.begin() + static_cast<ptrdiff_t>(nTaken + nCipherBytes));
+                std::vector<uint8_t>& first = pFrame->First();
+                first.reserve(sizeof m_prefix + nCipherBytes);
+                first.insert(first.end(), m_prefix, m_prefix + sizeof m_prefix);
+                first.insert(first.end(), data.begin() + static_cast<ptrdiff_t>(nTaken),
+                             data.begin() + static_cast<ptrdiff_t>(nTaken + nCipherBytes));
                 nTaken += nCipherBytes;
                 frame = std::move(pFrame);
                 break;
@@ -62,19 +63,20 @@ void CFrameReader::StartFrame(uint32_t nCipherBytes, size_t nInHand)
 {
     m_nCipherBytes = nCipherBytes;
     m_pFrame = std::make_shared<Frame>();
-    const size_t nRoom = nInHand == 0 ? 0 : std::min<size_t>(nCipherBytes, std::max(kFirstChunkBytes, 2 * nInHand));
-    m_pFrame->reserve(sizeof m_prefix + nRoom);
-    m_pFrame->insert(m_pFrame->end(), m_prefix, m_prefix + sizeof m_prefix);
+    std::vector<uint8_t>& first = m_pFrame->First();
+    first.reserve(sizeof m_prefix + std::min<size_t>(nCipherBytes, nInHand));
+    first.insert(first.end(), m_prefix, m_prefix + sizeof m_prefix);
 }
 
-// Copies what fits of data after the body received so far: appended to the frame while it has
-// room and nothing went into a chunk yet, otherwise into the current chunk. Returns the count.
+// Copies what fits of data after the body received so far: into the first piece while it has room
+// (the bytes that came with the prefix), otherwise into the current chunk. Returns the count.
 size_t CFrameReader::CopyIn(std::span<const uint8_t> data)
 {
     size_t nCopy = 0;
-    if (m_chunks.empty() && m_pFrame->size() < m_pFrame->capacity()) {
-        nCopy = std::min({data.size(), m_pFrame->capacity() - m_pFrame->size(), BodyRest()});
-        m_pFrame->insert(m_pFrame->end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(nCopy));
+    std::vector<uint8_t>& first = m_pFrame->First();
+    if (m_chunks.empty() && first.size() < first.capacity()) {
+        nCopy = std::min({data.size(), first.capacity() - first.size(), BodyRest()});
+        first.insert(first.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(nCopy));
     } else {
         Chunk& chunk = CurrentChunk();
         nCopy = std::min(data.size(), chunk.nSize - chunk.nFilled);
@@ -91,7 +93,7 @@ CFrameReader::Chunk& CFrameReader::CurrentChunk()
         // At most what has arrived so far: a sender pays for every byte held with a byte sent.
         Chunk chunk;
         chunk.nSize = std::min(BodyRest(), std::max(kFirstChunkBytes, m_nReceived));
-        chunk.pBytes = std::make_unique_for_overwrite<uint8_t[]>(chunk.nSize);
+        chunk.pBytes = std::make_shared_for_overwrite<uint8_t[]>(chunk.nSize);
         m_chunks.push_back(std::move(chunk));
     }
     return m_chunks.back();
@@ -127,14 +129,10 @@ SharedFrame CFrameReader::Received(size_t nBytes)
 
 SharedFrame CFrameReader::Complete()
 {
-    if (!m_chunks.empty()) {
-        m_pFrame->reserve(sizeof m_prefix + m_nCipherBytes);
-        for (Chunk& chunk : m_chunks) {
-            m_pFrame->insert(m_pFrame->end(), chunk.pBytes.get(), chunk.pBytes.get() + chunk.nFilled);
-            chunk.pBytes.reset(); // given back as it is copied, so the peak stays near one frame
-        }
-        m_chunks.clear();
-    }
+    // The chunks become the frame's later pieces as they are: nothing is copied.
+    for (Chunk& chunk : m_chunks)
+        m_pFrame->AppendPiece(std::move(chunk.pBytes), chunk.nFilled);
+    m_chunks.clear();
     m_nCipherBytes = 0;
     m_nReceived = 0;
     return std::move(m_pFrame);
@@ -147,7 +145,7 @@ bool CFrameReader::InFrame() const
 
 size_t CFrameReader::HeldBytes() const
 {
-    size_t nBytes = m_pFrame ? m_pFrame->capacity() : 0;
+    size_t nBytes = m_pFrame ? m_pFrame->First().capacity() : 0;
     for (const Chunk& chunk : m_chunks)
         nBytes += chunk.nSize;
     return nBytes;

@@ -5,12 +5,12 @@
 // allocated for it and the reader stays failed.
 //
 // The length is the sender's claim, not a size: a frame in progress holds the bytes received so
-// far, never room for the announced size, and nothing is zero-filled ahead of the bytes. Bytes fed
-// in with the prefix are appended straight to the frame, which reserves at most twice what it was
-// handed (at least kFirstChunkBytes); bytes received in place, and any beyond that, land in chunks
-// that grow with what has arrived (each at most as large as that, at least kFirstChunkBytes). The
-// chunks are appended to the frame when its last byte arrives, so a frame that came with its
-// prefix, as most small ones do, is never copied twice.
+// far, never room for the announced size, and nothing is zero-filled ahead of the bytes. The bytes
+// fed in with the prefix become the frame's first piece, which has room for them alone; the rest of
+// the body, received in place or fed, lands in chunks that grow with what has arrived (each at most
+// as large as that, at least kFirstChunkBytes, never past the body's end). The frame yielded is
+// those pieces as they are (see Frame.h): no byte of it is copied again, and a frame that came whole
+// with its prefix, as most small ones do, is one piece.
 
 #include "Packet.h"
 
@@ -22,8 +22,9 @@
 
 class CFrameReader {
 public:
-    // The first chunk of a body, and the least any later chunk grows by. A frame of this size or
-    // less takes one chunk; a larger one doubles what it holds with each chunk.
+    // The first chunk of a body, and the least any later chunk grows by. A body of this size or
+    // less takes one chunk; a larger one doubles what it holds with each chunk, so a frame has at
+    // most a few dozen pieces.
     static constexpr size_t kFirstChunkBytes = 64u * 1024;
 
     explicit CFrameReader(uint32_t nMaxFrameBytes);
@@ -57,7 +58,7 @@ public:
 
 private:
     struct Chunk {
-        std::unique_ptr<uint8_t[]> pBytes; // not zero-filled: only [0, nFilled) was ever written
+        std::shared_ptr<uint8_t[]> pBytes; // not zero-filled: only [0, nFilled) was ever written
         size_t nSize = 0;
         size_t nFilled = 0;
     };
@@ -75,7 +76,7 @@ private:
     size_t m_nPrefixBytes = 0;
     uint32_t m_nCipherBytes = 0;     // cipher length of the frame in progress; 0 while none
     size_t m_nReceived = 0;          // body bytes of that frame received so far
-    std::shared_ptr<Frame> m_pFrame; // the prefix and the first body bytes, filled by appending
+    std::shared_ptr<Frame> m_pFrame; // its first piece: the prefix and the body bytes that came with it
     std::vector<Chunk> m_chunks;     // the body bytes after those; the last one is being filled
     bool m_bFailed = false;
     uint32_t m_nRejected = 0;

@@ -2,6 +2,8 @@
 // The in-memory form of one wire message. One record class carries all ten kinds; the kind byte
 // says which members are meaningful.
 
+#include "Frame.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -40,11 +42,6 @@ struct PacketEvent {
 
     bool operator==(const PacketEvent&) const = default;
 };
-
-// A whole frame as it travels: the u32 cipher length, then the cipher text. Frames are shared,
-// never changed after they are made, so one frame can be queued to many connections.
-using Frame = std::vector<uint8_t>;
-using SharedFrame = std::shared_ptr<const Frame>;
 
 // Tags that pick the constructors that take one text.
 struct DigestOfText {};

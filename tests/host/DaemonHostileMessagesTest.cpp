@@ -17,9 +17,9 @@ SharedFrame FrameOfBody(const std::vector<uint8_t>& body)
 {
     auto pFrame = std::make_shared<Frame>(4 + body.size());
     for (size_t i = 0; i < 4; ++i)
-        (*pFrame)[i] = static_cast<uint8_t>(body.size() >> (8 * i));
+        pFrame->First()[i] = static_cast<uint8_t>(body.size() >> (8 * i));
     CCipher cipher;
-    cipher.Apply(body, pFrame->data() + 4);
+    cipher.Apply(body, pFrame->First().data() + 4);
     return pFrame;
 }
 

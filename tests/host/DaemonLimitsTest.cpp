@@ -66,7 +66,7 @@ TEST_F(CDaemonLimitsTest, PeerStoppingInTheMiddleOfAFrameIsEndedAtTheIoTimeout)
         }
         ASSERT_NE(pPeer, nullptr);
         const SharedFrame frame = pPeer->EncodeFrame(MakeServerText(strName, std::string(100, 't')));
-        ASSERT_TRUE(pPeer->SendRaw(std::span<const uint8_t>(frame->data(), row.nBytes)));
+        ASSERT_TRUE(pPeer->SendRaw(std::span<const uint8_t>(frame->First().data(), row.nBytes)));
         ExpectEnded(*pPeer, strName);
         if (row.bLogIn) {
             EXPECT_TRUE(m_daemon.WaitForStdout("server removed: " + strName + ";", kDaemonWaitMs));

@@ -122,7 +122,7 @@ TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIs
         servers.push_back(AdmitServer(row.pszName));
         ASSERT_NE(servers.back(), nullptr);
         frames.push_back(servers.back()->EncodeFrame(MakeServerText(row.pszName, std::string(row.nTextBytes, 'x'))));
-        ASSERT_TRUE(servers.back()->SendRaw(std::span<const uint8_t>(frames.back()->data(), row.nSentBytes)));
+        ASSERT_TRUE(servers.back()->SendRaw(std::span<const uint8_t>(frames.back()->First().data(), row.nSentBytes)));
     }
     ExpectEnded(*servers[0], "A");
     // A's frame holds more than what arrived of it, and is ended by what it holds.
@@ -133,8 +133,8 @@ TEST_F(CDaemonSlowFrameTest, PastTheBudgetThePeerWithTheLargestIncompleteFrameIs
 
     // The others finish their frames and stay.
     for (size_t i = 1; i < servers.size(); ++i) {
-        ASSERT_TRUE(servers[i]->SendRaw(
-            std::span<const uint8_t>(frames[i]->data() + rows[i].nSentBytes, frames[i]->size() - rows[i].nSentBytes)));
+        ASSERT_TRUE(servers[i]->SendRaw(std::span<const uint8_t>(frames[i]->First().data() + rows[i].nSentBytes,
+                                                                 frames[i]->size() - rows[i].nSentBytes)));
     }
     std::vector<std::string> names;
     EXPECT_NE(AdmitViewer("V", &names), nullptr);

@@ -32,13 +32,13 @@ public:
     void SendStart(ConnectionKey nKey, size_t nBodyBytes, size_t nBytes)
     {
         m_started[nKey] = MakeFrame(nBodyBytes, static_cast<uint8_t>(nKey));
-        ASSERT_TRUE(Client(nKey).WriteAll(m_started[nKey]->data(), nBytes));
+        ASSERT_TRUE(Client(nKey).WriteAll(m_started[nKey]->First().data(), nBytes));
         m_nSent[nKey] = nBytes;
     }
     void SendRest(ConnectionKey nKey)
     {
         const SharedFrame& frame = m_started.at(nKey);
-        ASSERT_TRUE(Client(nKey).WriteAll(frame->data() + m_nSent[nKey], frame->size() - m_nSent[nKey]));
+        ASSERT_TRUE(Client(nKey).WriteAll(frame->First().data() + m_nSent[nKey], frame->size() - m_nSent[nKey]));
     }
     bool WaitCounted(ConnectionKey nKey, size_t nBytes)
     {
@@ -50,7 +50,7 @@ public:
     {
         SendStart(nKey, nBodyBytes, 4);
         ASSERT_TRUE(WaitCounted(nKey, 4));
-        ASSERT_TRUE(Client(nKey).WriteAll(m_started[nKey]->data() + 4, nBytes));
+        ASSERT_TRUE(Client(nKey).WriteAll(m_started[nKey]->First().data() + 4, nBytes));
         m_nSent[nKey] += nBytes;
         ASSERT_TRUE(WaitCounted(nKey, 4 + nBytes));
         m_pHub->Settle(); // the count of what it holds is in step
@@ -131,7 +131,7 @@ TEST_F(FrameBudgetTest, PastTheBudgetTheLargestIncompleteFrameIsEndedAndNoOther)
     // The third one tips it over: the first holds the most and goes, however little it sent last.
     SendStart(3, 30000, 4);
     ASSERT_TRUE(WaitCounted(3, 4));
-    ASSERT_TRUE(Client(3).WriteAll(m_started[3]->data() + 4, 20000));
+    ASSERT_TRUE(Client(3).WriteAll(m_started[3]->First().data() + 4, 20000));
     m_nSent[3] += 20000;
     ASSERT_TRUE(WaitClosed(1));
     const auto* pClosed = m_events.FindClosed(1);
@@ -170,7 +170,7 @@ TEST_F(FrameBudgetTest, AFrameCountsWhatItsBuffersHoldNotOnlyWhatArrived)
     // The second holds as much, for a total of bytes received (132 008) under the budget.
     SendStart(2, 1u << 20, 4);
     ASSERT_TRUE(WaitCounted(2, 4));
-    ASSERT_TRUE(Client(2).WriteAll(m_started[2]->data() + 4, 66000));
+    ASSERT_TRUE(Client(2).WriteAll(m_started[2]->First().data() + 4, 66000));
     ASSERT_TRUE(SpinUntil([&] { return m_events.ClosedCount(1) + m_events.ClosedCount(2) == 1; }));
     m_pHub->Settle();
     EXPECT_EQ(m_events.ClosedCount(1) + m_events.ClosedCount(2), 1);
@@ -197,7 +197,7 @@ TEST_F(TwoFrameBudgetTest, TheLargestIncompleteFrameOnAnotherThreadIsEnded)
     SpinPending(); // its thread has told the others how much it holds
     SendStart(2, 1u << 20, 4);
     ASSERT_TRUE(WaitCounted(2, 4));
-    ASSERT_TRUE(Client(2).WriteAll(m_started[2]->data() + 4, 40000));
+    ASSERT_TRUE(Client(2).WriteAll(m_started[2]->First().data() + 4, 40000));
     ASSERT_TRUE(WaitClosed(1));
     ASSERT_TRUE(WaitCounted(2, 40004));
     m_pHub->Settle();
@@ -231,7 +231,7 @@ TEST_F(TwoFrameBudgetTest, TheHubStopsWhileItsThreadsPostToEachOther)
         const SharedFrame frame = MakeFrame(1u << 20);
         for (size_t nSent = 0; nSent < 60000; nSent += 6000) {
             for (ConnectionKey nKey : keys)
-                Client(nKey).WriteAll(frame->data() + nSent, 6000);
+                Client(nKey).WriteAll(frame->First().data() + nSent, 6000);
         }
         m_links.clear();
         m_pListener.reset();

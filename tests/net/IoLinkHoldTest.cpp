@@ -53,7 +53,7 @@ TEST_F(IoLinkHoldTest, APeerThatLeavesWhileHeldIsSeenOnceReleased)
     Link(1)->HoldReading(true);
     m_pHub->Settle();
     const SharedFrame last = MakeFrame(100, 7);
-    ASSERT_TRUE(Client(1).WriteAll(last->data(), last->size()));
+    ASSERT_TRUE(Client(1).WriteAll(*last));
     m_clients.erase(1);
     m_pHub->Settle();
     Link(1)->HoldReading(false);

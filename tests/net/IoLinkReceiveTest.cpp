@@ -145,10 +145,10 @@ struct CloseCase {
 
 TEST_F(IoLinkReceiveTest, PeerLeavingEndsTheConnectionAtOnce)
 {
-    std::vector<uint8_t> halfFrame(*MakeFrame(1000));
+    std::vector<uint8_t> halfFrame(MakeFrame(1000)->Bytes());
     halfFrame.resize(500);
     const CloseCase cases[] = {
-        {"orderly close between frames not reported as ordinary", *MakeFrame(3), false, false},
+        {"orderly close between frames not reported as ordinary", MakeFrame(3)->Bytes(), false, false},
         {"close inside a length prefix waits for more", {0x10, 0x00}, false, false},
         {"close inside a body waits for more", halfFrame, false, false},
         {"reset not reported as a failure", {}, true, true},

@@ -38,6 +38,48 @@ TEST_F(IoLinkSendTest, SharedFrameArrivesIntactAtEveryPeer)
     EXPECT_TRUE(m_events.m_closed.empty());
 }
 
+// A frame in pieces goes out piece by piece; a write the socket takes only part of may end inside
+// any piece, and the next write must go on from exactly there, with frames before and after it in
+// order. The peer reads a little at a time through a small receive buffer, so most writes are cut.
+TEST_F(IoLinkSendTest, AFrameInPiecesArrivesWholeThroughPartialWrites)
+{
+    struct Row {
+        const char* pszCase;
+        size_t nBody;
+        std::vector<size_t> pieces;
+    };
+    const Row rows[] = {
+        {"an empty first piece, then a prefix split from its body", 300000, {0, 2, 2, 65536, 131072}},
+        {"more pieces than one write takes", 200000, std::vector<size_t>(150, 997)},
+        {"one-byte pieces", 3000, std::vector<size_t>(2000, 1)},
+        {"pieces as the reader makes them", 1u << 20, {65540, 65536, 131072, 262144}},
+    };
+    ConnectionKey nKey = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszCase);
+        Connect(++nKey);
+        FixReceiveBuffer(nKey, 16 * 1024);
+        const SharedFrame before = MakeFrame(10, 1);
+        const SharedFrame chain = InPieces(MakeFrame(row.nBody, static_cast<uint8_t>(nKey)), row.pieces);
+        const SharedFrame after = MakeFrame(20, 2);
+        ASSERT_GT(chain->PieceCount(), 1u);
+        Link(nKey)->SendFrame(before);
+        Link(nKey)->SendFrame(chain);
+        Link(nKey)->SendFrame(chain);
+        Link(nKey)->SendFrame(after);
+        const std::vector<uint8_t> expected = Concatenate({before, chain, chain, after});
+        ASSERT_TRUE(SpinUntil(
+            [&] {
+                Client(nKey).ReadSome(8192);
+                return Client(nKey).m_received.size() >= expected.size();
+            },
+            30000));
+        EXPECT_TRUE(Client(nKey).m_received == expected);
+        EXPECT_EQ(Link(nKey)->QueuedBytes(), 0u);
+    }
+    EXPECT_TRUE(m_events.m_closed.empty());
+}
+
 // SIGPIPE keeps its default action here, which ends the process: a write that raised it would
 // kill the whole test binary. The writes run without the event loop, so no read reports the
 // peer's departure first.
@@ -172,7 +214,7 @@ TEST_F(IoTimeoutTest, PeerThatStopsMidFrameOrStopsReadingIsEnded)
     FixReceiveBuffer(3);
     (void)pIdle;
     (void)pMidFrame;
-    std::vector<uint8_t> half(*MakeFrame(1000));
+    std::vector<uint8_t> half(MakeFrame(1000)->Bytes());
     half.resize(300);
     ASSERT_TRUE(Client(2).WriteAll(half));
     pNotReading->SendFrame(MakeFrame(32u << 20)); // far more than the socket buffers hold
@@ -217,7 +259,7 @@ TEST_F(IoTimeoutReloadTest, ATimeoutFromAReloadEndsAPeerAlreadyStuck)
 {
     CIoLink* pMidFrame = Connect(1);
     (void)pMidFrame;
-    std::vector<uint8_t> half(*MakeFrame(1000));
+    std::vector<uint8_t> half(MakeFrame(1000)->Bytes());
     half.resize(300);
     ASSERT_TRUE(Client(1).WriteAll(half));
     m_pHub->Settle();

@@ -103,14 +103,31 @@ SharedFrame LoginFrame(const std::string& strName)
     return EncodeFrame(login);
 }
 
+SharedFrame InPieces(const SharedFrame& frame, const std::vector<size_t>& sizes)
+{
+    const std::vector<uint8_t> bytes = frame->Bytes();
+    size_t nAt = std::min(sizes.front(), bytes.size());
+    auto pChain =
+        std::make_shared<Frame>(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(nAt)));
+    for (size_t i = 1; nAt < bytes.size(); ++i) {
+        const size_t nBytes = i < sizes.size() ? std::min(sizes[i], bytes.size() - nAt) : bytes.size() - nAt;
+        auto pChunk = std::make_shared<uint8_t[]>(nBytes);
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(nAt), nBytes, pChunk.get());
+        pChain->AppendPiece(std::move(pChunk), nBytes);
+        nAt += nBytes;
+    }
+    return pChain;
+}
+
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed)
 {
     auto frame = std::make_shared<Frame>(4 + nBodyBytes);
+    std::vector<uint8_t>& bytes = frame->First();
     uint32_t nLength = static_cast<uint32_t>(nBodyBytes);
     for (int i = 0; i < 4; ++i)
-        (*frame)[i] = static_cast<uint8_t>(nLength >> (8 * i));
+        bytes[i] = static_cast<uint8_t>(nLength >> (8 * i));
     for (size_t i = 0; i < nBodyBytes; ++i)
-        (*frame)[4 + i] = static_cast<uint8_t>(nSeed + i * 7 + (i >> 12));
+        bytes[4 + i] = static_cast<uint8_t>(nSeed + i * 7 + (i >> 12));
     return frame;
 }
 
@@ -202,8 +219,9 @@ void CTestClient::SinkRepeated(const Frame& frame)
 {
     m_received.clear();
     ReadSome();
+    const std::vector<uint8_t>& bytes = frame.First(); // made here, in one piece
     for (uint8_t nByte : m_received) {
-        if (nByte != frame[m_nSunk % frame.size()])
+        if (nByte != bytes[m_nSunk % bytes.size()])
             m_bIntact = false;
         ++m_nSunk;
     }

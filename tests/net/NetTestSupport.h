@@ -48,6 +48,9 @@ void SetSettleStep(std::function<void()> step);
 
 // A frame as it travels: little-endian cipher length, then the bytes (content is opaque here).
 SharedFrame MakeFrame(size_t nBodyBytes, uint8_t nSeed = 1);
+// The same bytes as frame in pieces of the given sizes (the rest in a last one), as the reader
+// yields a frame received in chunks.
+SharedFrame InPieces(const SharedFrame& frame, const std::vector<size_t>& sizes);
 std::vector<uint8_t> Concatenate(const std::vector<SharedFrame>& frames);
 // A real login record's frame (any digest), the one kind of frame the I/O side looks into.
 SharedFrame LoginFrame(const std::string& strName);
@@ -65,6 +68,7 @@ public:
     // Writes everything, spinning the event loop while the socket is full. False on an error.
     bool WriteAll(const uint8_t* pData, size_t nBytes);
     bool WriteAll(const std::vector<uint8_t>& data) { return WriteAll(data.data(), data.size()); }
+    bool WriteAll(const Frame& frame) { return WriteAll(frame.Bytes()); }
     // Reads what has arrived (at most nMax bytes) and appends it to m_received. Returns false once
     // the relay has closed the connection (or it failed).
     bool ReadSome(size_t nMax = 1 << 20);

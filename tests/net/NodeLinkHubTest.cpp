@@ -147,6 +147,29 @@ TEST(NodeLinkHub, OneMessageSentToTwoNodesReachesBothWhole)
     EXPECT_TRUE(IsIntact(*MessagesOf(c.m_events)[0], 4 << 20));
 }
 
+// A frame received from a peer is in the pieces it arrived in; the link writes them as they are,
+// a record cut wherever a write ends, and the other node gets every frame whole and in order.
+TEST(NodeLinkHub, FramesInPiecesCrossALinkWhole)
+{
+    HubUnderTest a(SettingsFor("alpha"));
+    HubUnderTest b(SettingsFor("beta"));
+    Introduce(a, "alpha", b, "beta");
+    ASSERT_TRUE(SpinUntil([&] { return a.m_hub.IsUp("beta"); }));
+    const std::vector<std::vector<size_t>> plans = {
+        {0, 4, 65536, 131072}, std::vector<size_t>(300, 101), {65540, 65536, 131072, 262144, 524288, 1u << 20}};
+    for (uint32_t n = 0; n < 30; ++n) {
+        NodeMessage message = Numbered(n, 3u << 20);
+        message.m_frame = InPieces(message.m_frame, plans[n % plans.size()]);
+        ASSERT_TRUE(a.m_hub.Send("beta", message));
+    }
+    ASSERT_TRUE(SpinUntil([&] { return MessagesOf(b.m_events).size() == 30; }, 30000));
+    const auto messages = MessagesOf(b.m_events);
+    for (uint32_t n = 0; n < 30; ++n) {
+        ASSERT_EQ(NumberOf(*messages[n]), n);
+        EXPECT_TRUE(IsIntact(*messages[n], 3u << 20)) << n;
+    }
+}
+
 TEST(NodeLinkHub, AWrongSecretIsRefusedByBothEndsAndNothingIsDelivered)
 {
     HubUnderTest a(SettingsFor("alpha"));

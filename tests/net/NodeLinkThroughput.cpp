@@ -125,7 +125,7 @@ int main(int argc, char** argv)
 
     auto frame = std::make_shared<Frame>(options.m_nFrameBytes, 0x5A);
     const uint32_t nBody = static_cast<uint32_t>(options.m_nFrameBytes - 4);
-    std::memcpy(frame->data(), &nBody, 4);
+    std::memcpy(frame->First().data(), &nBody, 4);
     NodeMessage message;
     message.m_header = {1, 2, 3, 4, 5, 6, 7, 8}; // about what the core's routing header costs
     message.m_frame = frame;

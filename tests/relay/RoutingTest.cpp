@@ -158,12 +158,13 @@ static SharedFrame RawFrame(std::vector<uint8_t> body)
 {
     CCipher cipher;
     cipher.Apply(body);
-    auto frame = std::make_shared<Frame>();
-    frame->reserve(4 + body.size());
+    std::vector<uint8_t> bytes;
+    bytes.reserve(4 + body.size());
     const uint32_t nLength = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i)
-        frame->push_back(static_cast<uint8_t>(nLength >> (8 * i)));
-    frame->insert(frame->end(), body.begin(), body.end());
+        bytes.push_back(static_cast<uint8_t>(nLength >> (8 * i)));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    auto frame = std::make_shared<Frame>(std::move(bytes));
     return frame;
 }
 

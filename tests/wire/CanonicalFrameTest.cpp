@@ -22,7 +22,7 @@ static void ExpectForwardingMatchesFullReencode(const SharedFrame& frame, bool b
     const SharedFrame full = EncodeFrame(reencoded);
     ASSERT_EQ(forwarded == nullptr, full == nullptr);
     if (full) {
-        EXPECT_EQ(Hex(*forwarded), Hex(*full));
+        EXPECT_EQ(Hex(forwarded->Bytes()), Hex(full->Bytes()));
     }
 }
 

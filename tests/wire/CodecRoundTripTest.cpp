@@ -173,7 +173,7 @@ TEST(CodecLayout, WelcomeForConnectionOneDeciphersToTheKnownBody)
     const SharedFrame frame = EncodeFrame(CPacket(1, 0));
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), 4u + 13u);
-    EXPECT_EQ(Hex(Bytes(frame->begin(), frame->begin() + 4)), Hex({0x0d, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Hex(Bytes(frame->begin(), std::next(frame->begin(), 4))), Hex({0x0d, 0x00, 0x00, 0x00}));
 
     // Deciphered with plain RC4 under MD5 of the factory key input, independently of CCipher.
     const std::string_view strKeyInput = "VexaRelayKey";
@@ -185,7 +185,7 @@ TEST(CodecLayout, WelcomeForConnectionOneDeciphersToTheKnownBody)
     arcfour_ctx rc4;
     arcfour_set_key(&rc4, sizeof key, key);
     Bytes body(13);
-    arcfour_crypt(&rc4, body.size(), body.data(), frame->data() + 4);
+    arcfour_crypt(&rc4, body.size(), body.data(), frame->First().data() + 4);
     EXPECT_EQ(Hex(body), Hex({0x0d, 0x00, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 

@@ -7,33 +7,33 @@
 
 size_t LargestAllocationDuring(const std::function<void()>& work);
 
-static Frame MakeFrame(size_t nBody, uint8_t nFill)
+static Bytes MakeFrame(size_t nBody, uint8_t nFill)
 {
-    Frame frame(4 + nBody, nFill);
+    Bytes frame(4 + nBody, nFill);
     for (size_t i = 0; i < 4; ++i)
         frame[i] = static_cast<uint8_t>(nBody >> (8 * i));
     return frame;
 }
 
-static Bytes Concatenate(const std::vector<Frame>& frames)
+static Bytes Concatenate(const std::vector<Bytes>& frames)
 {
     Bytes stream;
-    for (const Frame& f : frames)
+    for (const Bytes& f : frames)
         stream.insert(stream.end(), f.begin(), f.end());
     return stream;
 }
 
 // Feeds the pieces in order, calling Feed again with the rest until each piece is used up.
-static std::vector<Frame> FeedPieces(CFrameReader& reader, const std::vector<Bytes>& pieces)
+static std::vector<Bytes> FeedPieces(CFrameReader& reader, const std::vector<Bytes>& pieces)
 {
-    std::vector<Frame> frames;
+    std::vector<Bytes> frames;
     for (const Bytes& piece : pieces) {
         std::span<const uint8_t> rest(piece);
         while (!rest.empty()) {
             SharedFrame frame;
             const size_t nTaken = reader.Feed(rest, frame);
             if (frame)
-                frames.push_back(*frame);
+                frames.push_back(frame->Bytes());
             if (nTaken == 0)
                 break;
             rest = rest.subspan(nTaken);
@@ -44,15 +44,15 @@ static std::vector<Frame> FeedPieces(CFrameReader& reader, const std::vector<Byt
 
 TEST(FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
 {
-    const Frame empty = MakeFrame(0, 0);
-    const std::vector<Frame> frames = {MakeFrame(1, 0x11),  empty, MakeFrame(7, 0x22), empty, empty,
+    const Bytes empty = MakeFrame(0, 0);
+    const std::vector<Bytes> frames = {MakeFrame(1, 0x11),  empty, MakeFrame(7, 0x22), empty, empty,
                                        MakeFrame(300, 0x33)};
-    const std::vector<Frame> expected = {frames[0], frames[2], frames[5]};
+    const std::vector<Bytes> expected = {frames[0], frames[2], frames[5]};
     const Bytes stream = Concatenate(frames);
     for (size_t nSplit = 0; nSplit <= stream.size(); ++nSplit) {
         SCOPED_TRACE("split at " + std::to_string(nSplit));
         CFrameReader reader(kDefaultMaxFrameBytes);
-        const std::vector<Frame> got =
+        const std::vector<Bytes> got =
             FeedPieces(reader, {Bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(nSplit)),
                                 Bytes(stream.begin() + static_cast<ptrdiff_t>(nSplit), stream.end())});
         EXPECT_EQ(got, expected);
@@ -71,7 +71,7 @@ TEST(FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
 
 TEST(FrameReader, FeedStopsAfterTheFirstFrameItCompletes)
 {
-    const std::vector<Frame> frames = {MakeFrame(2, 1), MakeFrame(3, 2)};
+    const std::vector<Bytes> frames = {MakeFrame(2, 1), MakeFrame(3, 2)};
     const Bytes stream = Concatenate(frames);
     CFrameReader reader(kDefaultMaxFrameBytes);
     SharedFrame frame;
@@ -135,15 +135,15 @@ TEST(FrameReader, LengthsOverTheLimitFailWithoutAllocating)
 TEST(FrameReader, LengthAtTheLimitIsAccepted)
 {
     CFrameReader reader(16);
-    const Frame frame16 = MakeFrame(16, 9);
-    EXPECT_EQ(FeedPieces(reader, {frame16}), std::vector<Frame>{frame16});
+    const Bytes frame16 = MakeFrame(16, 9);
+    EXPECT_EQ(FeedPieces(reader, {frame16}), std::vector<Bytes>{frame16});
     EXPECT_FALSE(reader.Failed());
 
     // Raising the limit (after login) admits larger frames from then on.
-    const Frame frame17 = MakeFrame(17, 8);
+    const Bytes frame17 = MakeFrame(17, 8);
     reader.SetMaxFrameBytes(kDefaultMaxFrameBytes);
     EXPECT_EQ(reader.MaxFrameBytes(), kDefaultMaxFrameBytes);
-    EXPECT_EQ(FeedPieces(reader, {frame17}), std::vector<Frame>{frame17});
+    EXPECT_EQ(FeedPieces(reader, {frame17}), std::vector<Bytes>{frame17});
 }
 
 TEST(FrameReader, BodiesCanBeReceivedIntoPlace)
@@ -153,7 +153,7 @@ TEST(FrameReader, BodiesCanBeReceivedIntoPlace)
     EXPECT_FALSE(reader.CommitBody(3));
     EXPECT_FALSE(reader.InFrame());
 
-    const Frame expected = MakeFrame(10, 0x44);
+    const Bytes expected = MakeFrame(10, 0x44);
     SharedFrame frame;
     EXPECT_EQ(reader.Feed(std::span(expected).first(2), frame), 2u);
     EXPECT_TRUE(reader.InFrame());
@@ -180,7 +180,7 @@ TEST(FrameReader, BodiesCanBeReceivedIntoPlace)
 TEST(FrameReader, PendingBytesCountWhatArrivedOfTheFrameInProgress)
 {
     CFrameReader reader(kDefaultMaxFrameBytes);
-    const Frame frame = MakeFrame(100000, 0x5C); // more than one chunk
+    const Bytes frame = MakeFrame(100000, 0x5C); // more than one chunk
     SharedFrame done;
     EXPECT_EQ(reader.PendingBytes(), 0u);
     reader.Feed(std::span(frame).first(3), done);
@@ -218,7 +218,7 @@ TEST(FrameReader, BodySpaceEndsWithTheFrame)
     for (size_t nBody : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
         SCOPED_TRACE(nBody);
         CFrameReader reader(kDefaultMaxFrameBytes);
-        const Frame frame = MakeFrame(nBody, 0x3A);
+        const Bytes frame = MakeFrame(nBody, 0x3A);
         SharedFrame done;
         reader.Feed(std::span(frame).first(5), done);
         size_t nPos = 5;
@@ -235,5 +235,61 @@ TEST(FrameReader, BodySpaceEndsWithTheFrame)
         EXPECT_EQ(nPos, frame.size());
         EXPECT_EQ(*done, frame);
         EXPECT_TRUE(reader.BodySpace().empty());
+    }
+}
+
+// A frame is yielded in the pieces it was received into, never joined: each piece after the first
+// is at most as large as what had arrived before it (or kFirstChunkBytes), so what the reader holds
+// grows with the bytes, and the pieces together are the frame.
+TEST(FrameReader, FramesComeInPiecesThatGrowWithWhatArrived)
+{
+    struct Plan {
+        const char* pszName;
+        size_t nFedFirst; // bytes fed with the prefix
+        size_t nStep;     // then pieces of this size
+        bool bInPlace;    // received into the body space rather than fed
+    };
+    const Plan plans[] = {
+        {"whole at once", SIZE_MAX, 0, false},
+        {"prefix alone, then fed in 4096-byte pieces", 4, 4096, false},
+        {"a little with the prefix, then received in place 1000 at a time", 100, 1000, true},
+        {"most of the first chunk fed, then received in place", 65000, 70000, true},
+        {"fed 1 MiB at a time", 3, 1u << 20, false},
+    };
+    for (size_t nBody : {size_t{70000}, size_t{1u << 20}, size_t{(3u << 20) + 17}}) {
+        const Bytes bytes = MakeFrame(nBody, 0x2B);
+        for (const Plan& plan : plans) {
+            SCOPED_TRACE(std::string(plan.pszName) + ", body " + std::to_string(nBody));
+            CFrameReader reader(kDefaultMaxFrameBytes);
+            SharedFrame done;
+            size_t nPos = reader.Feed(std::span(bytes).first(std::min(plan.nFedFirst, bytes.size())), done);
+            while (!done && nPos < bytes.size()) {
+                const size_t nStep = std::min(plan.nStep, bytes.size() - nPos);
+                if (plan.bInPlace) {
+                    const std::span<uint8_t> space = reader.BodySpace();
+                    ASSERT_FALSE(space.empty());
+                    const size_t n = std::min(space.size(), nStep);
+                    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(nPos), n, space.begin());
+                    done = reader.CommitBody(n);
+                    nPos += n;
+                } else {
+                    nPos += reader.Feed(std::span(bytes).subspan(nPos, nStep), done);
+                }
+                EXPECT_LE(reader.HeldBytes(), std::max(2 * nPos, nPos + CFrameReader::kFirstChunkBytes));
+            }
+            ASSERT_TRUE(done);
+            EXPECT_EQ(nPos, bytes.size());
+            EXPECT_TRUE(*done == bytes);
+            size_t nBefore = 0;
+            for (size_t i = 0; i < done->PieceCount(); ++i) {
+                const size_t nPiece = done->Piece(i).size();
+                if (i > 0) {
+                    EXPECT_GT(nPiece, 0u) << "piece " << i;
+                    EXPECT_LE(nPiece, std::max(nBefore, CFrameReader::kFirstChunkBytes)) << "piece " << i;
+                }
+                nBefore += nPiece;
+            }
+            EXPECT_EQ(nBefore, bytes.size());
+        }
     }
 }

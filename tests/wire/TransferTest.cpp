@@ -105,8 +105,8 @@ TEST(Transfer, AShortDataRecordHoldsOnlyWhatArrivedUnderEitherLimit)
     for (int i = 0; i < 4; ++i)
         body[body.size() - 4 + i] = static_cast<uint8_t>(nDataLen >> (8 * i));
     auto frame = std::make_shared<Frame>(4 + body.size());
-    (*frame)[0] = static_cast<uint8_t>(body.size());
-    WireCipher().Apply(body, frame->data() + 4);
+    frame->First()[0] = static_cast<uint8_t>(body.size());
+    WireCipher().Apply(body, frame->First().data() + 4);
 
     struct Case {
         const char* pszFault;

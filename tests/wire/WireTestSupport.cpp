@@ -113,9 +113,24 @@ SharedFrame FrameOfBody(const Bytes& body, CCipher& cipher)
     auto pFrame = std::make_shared<Frame>(4 + body.size());
     const auto nLength = static_cast<uint32_t>(body.size());
     for (size_t i = 0; i < 4; ++i)
-        (*pFrame)[i] = static_cast<uint8_t>(nLength >> (8 * i));
-    cipher.Apply(body, pFrame->data() + 4);
+        pFrame->First()[i] = static_cast<uint8_t>(nLength >> (8 * i));
+    cipher.Apply(body, pFrame->First().data() + 4);
     return pFrame;
+}
+
+SharedFrame ChainOf(const Frame& frame, const std::vector<size_t>& cuts)
+{
+    const Bytes bytes = frame.Bytes();
+    std::vector<size_t> ends = cuts;
+    ends.push_back(bytes.size());
+    auto pChain = std::make_shared<Frame>(Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(ends[0])));
+    for (size_t i = 1; i < ends.size(); ++i) {
+        const size_t nBytes = ends[i] - ends[i - 1];
+        auto pChunk = std::make_shared<uint8_t[]>(nBytes);
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(ends[i - 1]), nBytes, pChunk.get());
+        pChain->AppendPiece(std::move(pChunk), nBytes);
+    }
+    return pChain;
 }
 
 CPacket DecodeBodyAsFrame(const Bytes& body, uint32_t nMaxBodyBytes)

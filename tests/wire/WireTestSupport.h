@@ -109,6 +109,10 @@ std::string DescribeRecord(const CPacket& packet);
 // The frame of a plain body: cipher length prefix, then the body enciphered with cipher.
 SharedFrame FrameOfBody(const Bytes& body, CCipher& cipher = WireCipher());
 
+// The same bytes as frame, in pieces cut at the given offsets (ascending, inside the frame), as a
+// frame received in chunks holds them.
+SharedFrame ChainOf(const Frame& frame, const std::vector<size_t>& cuts);
+
 // A record decoded from a plain body through the frame path.
 CPacket DecodeBodyAsFrame(const Bytes& body, uint32_t nMaxBodyBytes = kDefaultMaxFrameBytes);
 

@@ -218,7 +218,12 @@ bool CTestPeer::SendFrame(const SharedFrame& frame)
         m_nLastError = EINVAL;
         return false;
     }
-    return SendBytes(frame->data(), frame->size());
+    for (size_t i = 0; i < frame->PieceCount(); ++i) {
+        const std::span<const uint8_t> piece = frame->Piece(i);
+        if (!piece.empty() && !SendBytes(piece.data(), piece.size()))
+            return false;
+    }
+    return true;
 }
 
 bool CTestPeer::SendRaw(std::span<const uint8_t> bytes)

@@ -83,7 +83,7 @@ void CFakeRelay::Serve()
     const CPacket welcome(static_cast<uint32_t>(m_script.m_nConnection),
                           static_cast<uint32_t>(m_script.m_nConnection >> 32));
     const SharedFrame greeting = EncodeFrame(welcome, cipher);
-    bool bOpen = greeting && SendAll(nFd, greeting->data(), greeting->size()) &&
+    bool bOpen = greeting && SendAll(nFd, greeting->First().data(), greeting->size()) &&
                  SendAll(nFd, m_script.m_afterWelcome.data(), m_script.m_afterWelcome.size());
 
     CFrameReader reader(0xFFFFFFFFu);
@@ -101,7 +101,8 @@ void CFakeRelay::Serve()
                 break;
             if (!frame)
                 continue;
-            bOpen = SendAll(nFd, frame->data(), frame->size());
+            const std::vector<uint8_t> bytes = frame->Bytes();
+            bOpen = SendAll(nFd, bytes.data(), bytes.size());
             if (++m_nFramesEchoed == m_script.m_nCloseAfterFrames)
                 break;
         }

@@ -131,7 +131,7 @@ TEST_F(TestPeerLoopback, FramesAreCutRightWhateverWayTheyArrive)
     const SharedFrame first = EncodeFrame(MakeServerText("srv", "one"), cipher);
     const SharedFrame second = EncodeFrame(MakeServerText("srv", "two"), cipher);
     FakeRelayScript script;
-    script.m_afterWelcome = *first;
+    script.m_afterWelcome = first->Bytes();
     script.m_afterWelcome.insert(script.m_afterWelcome.end(), {0, 0, 0, 0});
     script.m_afterWelcome.insert(script.m_afterWelcome.end(), second->begin(), second->end());
     Start(script);
@@ -150,7 +150,7 @@ TEST_F(TestPeerLoopback, FramesAreCutRightWhateverWayTheyArrive)
     ASSERT_TRUE(big);
     EXPECT_EQ(big->m_data, data);
 
-    ASSERT_TRUE(m_peer.SendRaw(*first));
+    ASSERT_TRUE(m_peer.SendRaw(first->First()));
     const SharedFrame raw = m_peer.ReceiveFrame(kWaitMs);
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, *first);

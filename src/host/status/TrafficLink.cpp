@@ -11,8 +11,10 @@ int KindSlotOf(const SharedFrame& frame)
     if (!frame || frame->size() <= kFramePrefixBytes + kKindOffset)
         return 0;
     // Every body is enciphered from the start of the same key stream, so one byte of it tells.
+    uint8_t nCipherKind = 0;
+    frame->CopyOut(kFramePrefixBytes + kKindOffset, {&nCipherKind, 1});
     uint8_t nKind = 0;
-    WireCipher().ApplyAt(kKindOffset, {frame->data() + kFramePrefixBytes + kKindOffset, 1}, &nKind);
+    WireCipher().ApplyAt(kKindOffset, {&nCipherKind, 1}, &nKind);
     return nKind >= 1 && nKind < kKindSlots ? nKind : 0;
 }
 
