@@ -15,9 +15,9 @@ CMAKE_GEN     := -G Ninja
 # The folder `make` was started from, before any -C.
 RUN_FROM := $(if $(PWD),$(PWD),$(CURDIR))
 
-.PHONY: format format-check run peer test bootstrap configure build build-asan build-tsan test-main test-asan test-tsan \
-        test-release release-gcc release-clang package test-package bench bench-quick bench-micro window-shot clean \
-        fuzz fuzz-seeds
+.PHONY: format format-check run peer test test-steps bootstrap configure build build-asan build-tsan test-main test-asan \
+        test-tsan test-release release-gcc release-clang package test-package bench bench-quick bench-micro window-shot \
+        clean fuzz fuzz-seeds
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -47,7 +47,28 @@ run: bootstrap $(BUILD)/build.ninja
 peer: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target vexa-peer
 
-test: format-check test-main test-asan test-tsan test-release
+# The format first; then every build one after the other, each build's tests beside the next build
+# (make -j: a build and the tests of the one before it at a time). The tests mostly wait on sockets,
+# timers and child processes, which leaves a core idle; the build beside them takes what they leave
+# and yields to them (nice), so that they run as they would alone. Each step's output is printed
+# whole when the step ends (--output-sync). The steps one by one, as before: the targets below.
+test: format-check
+	+$(MAKE) --no-print-directory -j4 --output-sync=target VEXA_TEST_STEPS=1 test-steps
+
+test-steps: test-main test-asan test-tsan test-release
+
+# Inside `make test` only: the builds in turn, whatever runs beside them.
+ifdef VEXA_TEST_STEPS
+BUILD_NICE := nice -n 10
+build-asan: | build
+build-tsan: | build-asan
+release-clang: | build-tsan
+test-package: | release-clang
+endif
+
+# The builds that compile the code once more (ASan, TSan, the release builds, the package) compile
+# each target's files in batches (cmake/Unity.cmake): a third less compiling.
+UNITY := -DVEXA_UNITY=ON
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -55,8 +76,8 @@ test-main: build
 # The non-window code again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: bootstrap
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_GUI=OFF \
-	  -DVEXA_BENCH=OFF -DVEXA_WERROR=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	  -DVEXA_BENCH=OFF -DVEXA_WERROR=ON $(UNITY)
+	$(BUILD_NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -71,8 +92,8 @@ TSAN_TEST_DIRS := tests/net tests/cluster tests/host
 
 build-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON -DVEXA_GUI=OFF -DVEXA_BENCH=OFF \
-	  -DVEXA_WERROR=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	  -DVEXA_WERROR=ON $(UNITY)
+	$(BUILD_NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
 	set -e; for dir in $(TSAN_TEST_DIRS); do \
@@ -88,13 +109,13 @@ test-release: release-clang test-package
 
 release-gcc: bootstrap
 	cmake -S . -B $(RELEASE_GCC) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-	  -DBUILD_TESTING=OFF -DVEXA_WERROR=ON
+	  -DBUILD_TESTING=OFF -DVEXA_WERROR=ON $(UNITY)
 	cmake --build $(RELEASE_GCC) -j $(JOBS)
 
 release-clang: bootstrap
 	cmake -S . -B $(RELEASE_CLANG) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-	  -DBUILD_TESTING=OFF -DVEXA_GUI=OFF -DVEXA_WERROR=ON
-	cmake --build $(RELEASE_CLANG) -j $(JOBS)
+	  -DBUILD_TESTING=OFF -DVEXA_GUI=OFF -DVEXA_WERROR=ON $(UNITY)
+	$(BUILD_NICE) cmake --build $(RELEASE_CLANG) -j $(JOBS)
 
 # The Debian packages vexa-relayd (headless) and vexa-relay (desktop) with their -dbgsym packages,
 # in $(PACKAGE_BUILD)/packages, built by debhelper (packaging/debian) with Debian's hardening
@@ -115,7 +136,7 @@ package: bootstrap
 	  else cp -p "$$entry" $(PACKAGE_TREE)/; fi; \
 	done
 	cp -r packaging/debian $(PACKAGE_TREE)/debian
-	cd $(PACKAGE_TREE) && VEXA_WERROR=$(PACKAGE_WERROR) dpkg-buildpackage -b -nc --no-sign -j$(JOBS)
+	cd $(PACKAGE_TREE) && VEXA_WERROR=$(PACKAGE_WERROR) $(BUILD_NICE) dpkg-buildpackage -b -nc --no-sign -j$(JOBS)
 	mv $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/packages/
 	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
 
