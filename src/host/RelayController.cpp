@@ -182,7 +182,6 @@ RelayStatus CRelayController::Status() const
     const PresenceHealth presence = m_presence.Health();
     status.m_presence = {presence.m_bFailing, presence.m_nFailures, presence.m_nWaiting, presence.m_strLastError};
     status.m_nDroppedFrames = m_hub.DroppedFrames();
-    status.m_nPassedOnFrames = m_hub.ForwardedFrames();
     status.m_passedOn = m_hub.PassedOn();
     status.m_nDroppedBytes = m_hub.DroppedBytes();
     const ReadRates& rates = m_hub.Rates();

@@ -126,14 +126,6 @@ CIoHub::~CIoHub()
         pLink->m_bOpen = false;
 }
 
-uint64_t CIoHub::ForwardedFrames() const
-{
-    uint64_t nFrames = 0;
-    for (const auto& pThread : m_threads)
-        nFrames += pThread->ForwardedFrames();
-    return nFrames;
-}
-
 PassedOnTraffic CIoHub::PassedOn() const
 {
     PassedOnTraffic traffic;

@@ -63,8 +63,6 @@ public:
     // and their bytes not written.
     uint64_t DroppedFrames() const;
     uint64_t DroppedBytes() const;
-    // Over every thread: frames passed on from the connection that sent them without the core.
-    uint64_t ForwardedFrames() const;
     // Over every thread, by kind: frames passed on so, and queued so.
     PassedOnTraffic PassedOn() const;
 

@@ -327,22 +327,9 @@ void CIoThread::RunCommands()
         Connection& conn = *found->second;
         switch (command.m_kind) {
         case IoCommand::Kind::Forward:
-            // Its sender was ended or dropped by the core since: the core would not send it now.
-            if (command.m_pShared->m_bCut.load(std::memory_order_acquire) && conn.IsOpen() && !conn.IsFinishing()) {
-                const size_t nBytes = command.m_frame->size();
-                conn.m_pShared->m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_relaxed);
-                m_queueBudget.Take(nBytes);
-                CountDropped(1, nBytes);
+            // To a connection that is no longer written, dropped as a Send is (below).
+            if (conn.IsOpen() && !conn.IsFinishing() && !TakeForward(conn, command))
                 break;
-            }
-            if (conn.IsOpen() && !conn.IsFinishing()) {
-                const size_t nBytes = command.m_frame->size();
-                const size_t nSlot = command.m_nValue < kPassedOnKindSlots ? command.m_nValue : 0;
-                Bump(m_passedOn.m_framesOut[nSlot]);
-                Bump(m_passedOn.m_bytesOut[nSlot], nBytes);
-                Bump(conn.m_pShared->m_nPassedOutFrames);
-                Bump(conn.m_pShared->m_nPassedOutBytes, nBytes);
-            }
             [[fallthrough]];
         case IoCommand::Kind::Send:
             if (!conn.IsOpen() || conn.IsFinishing()) {
@@ -663,9 +650,9 @@ bool CIoThread::Forward(Connection& conn, const SharedFrame& frame, const CPacke
         if (target.m_pShared->m_nQueuedBytes.load(std::memory_order_relaxed) + nBytes > nMaxQueued)
             return false;
     }
+    m_queueBudget.Add(nBytes * targets.size());
     for (const IoRoute::Target& target : targets) {
         target.m_pShared->m_nQueuedBytes.fetch_add(nBytes, std::memory_order_relaxed);
-        m_queueBudget.Add(nBytes);
         IoCommand& command = m_forwards[target.m_nThread].emplace_back();
         command.m_kind = IoCommand::Kind::Forward;
         command.m_nKey = target.m_nKey;
@@ -674,11 +661,30 @@ bool CIoThread::Forward(Connection& conn, const SharedFrame& frame, const CPacke
         command.m_pShared = conn.m_pShared;
         m_bForwards = true;
     }
-    Bump(m_nForwardedFrames);
     Bump(m_passedOn.m_framesIn[packet.m_nKind]);
     Bump(m_passedOn.m_bytesIn[packet.m_nKind], nBytes);
     Bump(conn.m_pShared->m_nPassedInFrames);
     Bump(conn.m_pShared->m_nPassedInBytes, nBytes);
+    return true;
+}
+
+// A frame another thread passed on for the connection: false when it is dropped, its sender having
+// been ended or dropped by the core since (the core would not send it now); otherwise it is
+// counted, and queued as a Send.
+bool CIoThread::TakeForward(Connection& conn, const IoCommand& command)
+{
+    const size_t nBytes = command.m_frame->size();
+    if (command.m_pShared->m_bCut.load(std::memory_order_acquire)) {
+        conn.m_pShared->m_nQueuedBytes.fetch_sub(nBytes, std::memory_order_relaxed);
+        m_queueBudget.Take(nBytes);
+        CountDropped(1, nBytes);
+        return false;
+    }
+    const size_t nSlot = command.m_nValue < kPassedOnKindSlots ? command.m_nValue : 0;
+    Bump(m_passedOn.m_framesOut[nSlot]);
+    Bump(m_passedOn.m_bytesOut[nSlot], nBytes);
+    Bump(conn.m_pShared->m_nPassedOutFrames);
+    Bump(conn.m_pShared->m_nPassedOutBytes, nBytes);
     return true;
 }
 

@@ -75,8 +75,6 @@ public:
     // peer left, failed or was ended), and their bytes not written; any thread may read them.
     uint64_t DroppedFrames() const { return m_nDroppedFrames.load(std::memory_order_relaxed); }
     uint64_t DroppedBytes() const { return m_nDroppedBytes.load(std::memory_order_relaxed); }
-    // Frames passed on from a connection of this thread to their recipients without the core.
-    uint64_t ForwardedFrames() const { return m_nForwardedFrames.load(std::memory_order_relaxed); }
     // Adds what this thread passed on and queued so, by kind.
     void AddPassedOn(PassedOnTraffic& traffic) const;
 
@@ -100,6 +98,7 @@ private:
     bool FeedBytes(Connection& conn, const uint8_t* pData, size_t nBytes);
     void Deliver(Connection& conn, SharedFrame frame);
     bool Forward(Connection& conn, const SharedFrame& frame, const CPacket& packet);
+    bool TakeForward(Connection& conn, const IoCommand& command);
     void Resume(Connection& conn);
     int WriteSome(Connection& conn);
     void UpdateInterest(Connection& conn);
@@ -135,7 +134,6 @@ private:
     CMemoryReturn& m_memory;
     Counter m_nDroppedFrames{0}; // written by this thread alone
     Counter m_nDroppedBytes{0};
-    Counter m_nForwardedFrames{0};
     struct PassedOnCounters {
         Counter m_framesIn[kPassedOnKindSlots] = {};
         Counter m_bytesIn[kPassedOnKindSlots] = {};

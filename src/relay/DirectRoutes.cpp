@@ -9,13 +9,21 @@
 
 #include <utility>
 
+void CRelayCore::DropEventsSender(ConnectionKey nServer, ConnectionKey nSender)
+{
+    if (auto senders = m_eventsSenders.find(nServer); senders != m_eventsSenders.end()) {
+        senders->second.erase(nSender);
+        if (senders->second.empty())
+            m_eventsSenders.erase(senders);
+    }
+}
+
 void CRelayCore::NoteEventsServer(ConnectionKey nSender, PeerInfo& sender, ConnectionKey nServer,
                                   const std::string& strName)
 {
     if (sender.m_nEventsServer == nServer && sender.m_strEventsServer == strName)
         return;
-    if (sender.m_nEventsServer != 0)
-        m_eventsSenders[sender.m_nEventsServer].erase(nSender);
+    DropEventsSender(sender.m_nEventsServer, nSender);
     sender.m_nEventsServer = nServer;
     sender.m_strEventsServer = strName;
     m_eventsSenders[nServer].insert(nSender);
@@ -25,13 +33,7 @@ void CRelayCore::NoteEventsServer(ConnectionKey nSender, PeerInfo& sender, Conne
 // The peer has left the table: it is no longer anyone's recipient of events, nor a sender.
 void CRelayCore::ForgetEventsRoutes(ConnectionKey nKey, const PeerInfo& peer)
 {
-    if (peer.m_nEventsServer != 0) {
-        if (auto senders = m_eventsSenders.find(peer.m_nEventsServer); senders != m_eventsSenders.end()) {
-            senders->second.erase(nKey);
-            if (senders->second.empty())
-                m_eventsSenders.erase(senders);
-        }
-    }
+    DropEventsSender(peer.m_nEventsServer, nKey);
     if (auto senders = m_eventsSenders.find(nKey); senders != m_eventsSenders.end()) {
         for (ConnectionKey nSender : senders->second)
             RoutesChanged(nSender);
@@ -78,8 +80,7 @@ DirectRoute CRelayCore::RouteOf(ConnectionKey nKey, PeerInfo& peer)
             route.m_strEventsServer = peer.m_strEventsServer;
             route.m_pEventsServer = server->second.m_pLink.get();
         } else {
-            if (auto senders = m_eventsSenders.find(peer.m_nEventsServer); senders != m_eventsSenders.end())
-                senders->second.erase(nKey);
+            DropEventsSender(peer.m_nEventsServer, nKey);
             peer.m_nEventsServer = 0;
             peer.m_strEventsServer.clear();
         }

@@ -174,6 +174,7 @@ private:
     void ListedNameAdmitted(ConnectionKey nKey, const std::string& strName);
     void NoteEventsServer(ConnectionKey nSender, PeerInfo& sender, ConnectionKey nServer, const std::string& strName);
     void ForgetEventsRoutes(ConnectionKey nKey, const PeerInfo& peer);
+    void DropEventsSender(ConnectionKey nServer, ConnectionKey nSender);
     void PublishRoutes();
     DirectRoute RouteOf(ConnectionKey nKey, PeerInfo& peer);
 

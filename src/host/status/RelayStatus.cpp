@@ -261,7 +261,10 @@ std::string MetricsText(const MetricsSources& sources)
     out.Sample("vexa_relay_bytes_dropped_total", status.m_nDroppedBytes);
     out.Family("vexa_relay_frames_passed_on_total", "counter",
                "Frames of screen data and events the I/O threads passed on by themselves, on the core's routes.");
-    out.Sample("vexa_relay_frames_passed_on_total", status.m_nPassedOnFrames);
+    uint64_t nPassedOn = 0;
+    for (uint64_t nFrames : status.m_passedOn.m_framesIn)
+        nPassedOn += nFrames;
+    out.Sample("vexa_relay_frames_passed_on_total", nPassedOn);
 
     const RateStatus& rates = status.m_rates;
     out.Family("vexa_relay_peer_rate_limit_bytes_per_second", "gauge", "What one peer may send a second; 0: no limit.");

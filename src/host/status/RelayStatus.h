@@ -102,8 +102,7 @@ struct RelayStatus {
     uint64_t m_nQueuedBytes = 0;     // over every admitted peer
     uint64_t m_nDroppedFrames = 0;   // queued for a peer whose connection closed before they went out
     uint64_t m_nDroppedBytes = 0;    // their bytes not written
-    uint64_t m_nPassedOnFrames = 0;  // forwarded by the I/O threads without the core
-    PassedOnTraffic m_passedOn;      // the same by kind, received and queued
+    PassedOnTraffic m_passedOn;      // forwarded by the I/O threads without the core, by kind
     RateStatus m_rates;
     PresenceStatus m_presence;
     std::optional<ClusterStatus> m_cluster; // a cluster's node only
