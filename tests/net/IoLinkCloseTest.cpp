@@ -172,8 +172,10 @@ TEST_F(TotalQueueTest, PastTheBoundThePeerWithTheLargestQueueIsEnded)
         Connect(nKey);
         FixReceiveBuffer(nKey);
     }
+    // Under the bound together even before a byte is written (a frame is its body and a 4-byte
+    // prefix): 40 + 8 MiB was over it by 8 bytes whenever the thread had not yet begun writing.
     Link(1)->SendFrame(MakeFrame(40u << 20));
-    Link(2)->SendFrame(MakeFrame(8u << 20));
+    Link(2)->SendFrame(MakeFrame(7u << 20));
     ASSERT_TRUE(WaitStalled());
     const size_t nTotal = m_pHub->QueueBudget().TotalBytes();
     ASSERT_LT(nTotal, kMaxTotal);
